@@ -60,7 +60,7 @@ std::string Money::to_string() const {
   const std::int64_t a = cents_ < 0 ? -cents_ : cents_;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%s%lld.%02lld", cents_ < 0 ? "-" : "",
-                static_cast<long long>(a / 100), static_cast<long long>(a % 100));
+                static_cast<std::int64_t>(a / 100), static_cast<std::int64_t>(a % 100));
   return buf;
 }
 

@@ -1,0 +1,83 @@
+#pragma once
+// The shared database handle and the per-request session.
+//
+// Every request works in one Session: its own SQLite connection and transaction. Readers run
+// in deferred transactions (WAL gives each a stable snapshot); a writer holds the write lock
+// from its first write to its commit, taken with BEGIN IMMEDIATE so that concurrent writers wait
+// on the busy timeout instead of failing with "database is locked". Whatever a session has not
+// committed is rolled back when it ends.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace fenra {
+
+class Session;
+
+enum class SessionIntent { kRead, kWrite };
+
+class Database {
+ public:
+  // Opens (and creates when missing) the file; folders must exist. Throws on failure.
+  explicit Database(std::filesystem::path file);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Creates every table and index that does not exist yet; existing ones are never altered.
+  void create_all();
+
+  // A new session; kWrite takes the write lock at the start of each transaction.
+  // Thread-safe: sessions come from a pool of connections.
+  Session session(SessionIntent intent = SessionIntent::kRead);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  friend class Session;
+  std::unique_ptr<SQLite::Database> open_connection() const;
+  std::unique_ptr<SQLite::Database> acquire();
+  void release(std::unique_ptr<SQLite::Database> conn);
+
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<SQLite::Database>> idle_;
+};
+
+class Session {
+ public:
+  Session(Database& db, SessionIntent intent);
+  ~Session();
+  Session(Session&&) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Session& operator=(Session&&) = delete;
+
+  // The connection inside a transaction fit for reading (begun on first use).
+  SQLite::Database& read();
+  // The connection inside a transaction that holds the write lock. A read-only transaction
+  // in progress is ended first, so the writer sees the newest committed data from here on.
+  SQLite::Database& write();
+
+  // Commits the open transaction, if any. Throws SQLite::Exception on failure; the caller
+  // then calls rollback() and reports it.
+  void commit();
+  // Discards what is not committed. Never throws.
+  void rollback() noexcept;
+  bool in_transaction() const { return state_ != State::kNone; }
+
+ private:
+  enum class State { kNone, kRead, kWrite };
+  void begin(State state);
+
+  Database* db_;
+  std::unique_ptr<SQLite::Database> conn_;
+  SessionIntent intent_;
+  State state_ = State::kNone;
+};
+
+}  // namespace fenra

@@ -1,0 +1,107 @@
+#include "app/db/schema.hpp"
+
+namespace fenra {
+
+namespace {
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS invoices (
+  id INTEGER PRIMARY KEY,
+  pdf_number INTEGER NOT NULL,
+  invoice_number VARCHAR(100),
+  company_name VARCHAR(200),
+  vat_number VARCHAR(50),
+  project_name VARCHAR(200),
+  invoice_date DATE,
+  payment_date DATE,
+  amount_excl_vat INTEGER,  -- money: whole cents
+  vat_amount INTEGER,       -- money: whole cents
+  irpf_retention INTEGER,   -- money: whole cents
+  total_suplidos INTEGER,   -- money: whole cents
+  supplement INTEGER,       -- money: whole cents
+  total_amount INTEGER,     -- money: whole cents
+  payment_detail TEXT,
+  expense_type VARCHAR(200),
+  payment_frequency VARCHAR(50),
+  fixed_or_variable VARCHAR(50),
+  pdf_filename VARCHAR(300),
+  pdf_company_hint VARCHAR(200),
+  is_searchable_checked BOOLEAN DEFAULT 0,
+  extraction_source VARCHAR(20) DEFAULT 'excel',
+  extraction_confidence FLOAT DEFAULT 1.0,
+  validated BOOLEAN DEFAULT 0,
+  excel_row INTEGER,
+  extraction_notes TEXT,
+  reconciliation_status VARCHAR(20) DEFAULT 'unmatched',
+  created_at DATETIME,
+  updated_at DATETIME
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ix_invoices_pdf_number ON invoices (pdf_number);
+CREATE INDEX IF NOT EXISTS ix_invoices_company_name ON invoices (company_name);
+CREATE INDEX IF NOT EXISTS ix_invoices_invoice_date ON invoices (invoice_date);
+CREATE INDEX IF NOT EXISTS ix_invoices_payment_date ON invoices (payment_date);
+CREATE INDEX IF NOT EXISTS ix_invoices_total_amount ON invoices (total_amount);
+CREATE INDEX IF NOT EXISTS ix_invoices_extraction_source ON invoices (extraction_source);
+CREATE INDEX IF NOT EXISTS ix_invoices_validated ON invoices (validated);
+CREATE INDEX IF NOT EXISTS ix_invoices_reconciliation_status ON invoices (reconciliation_status);
+
+CREATE TABLE IF NOT EXISTS bank_transactions (
+  id INTEGER PRIMARY KEY,
+  value_date DATE,
+  transaction_date DATE,
+  reason VARCHAR(300),
+  movement_type VARCHAR(100),
+  amount INTEGER NOT NULL,  -- money: whole cents
+  original_amount INTEGER,  -- money: whole cents, signed
+  currency VARCHAR(10) DEFAULT 'EUR',
+  comments TEXT,
+  import_batch VARCHAR(100),
+  source_row INTEGER,
+  matched_invoice_id INTEGER REFERENCES invoices (id),
+  match_confidence FLOAT,
+  match_status VARCHAR(20) DEFAULT 'unmatched',
+  created_at DATETIME,
+  CONSTRAINT uq_bank_txn_dedup UNIQUE (value_date, original_amount, reason)
+);
+CREATE INDEX IF NOT EXISTS ix_bank_transactions_import_batch ON bank_transactions (import_batch);
+CREATE INDEX IF NOT EXISTS ix_bank_transactions_match_status ON bank_transactions (match_status);
+CREATE INDEX IF NOT EXISTS ix_bank_transactions_matched_invoice_id ON bank_transactions (matched_invoice_id);
+
+CREATE TABLE IF NOT EXISTS bank_templates (
+  id INTEGER PRIMARY KEY,
+  name VARCHAR(100) NOT NULL UNIQUE,
+  description VARCHAR(300),
+  column_mapping TEXT NOT NULL,
+  original_headers TEXT,
+  header_row INTEGER DEFAULT 0,
+  is_default BOOLEAN DEFAULT 0,
+  created_at DATETIME
+);
+
+CREATE TABLE IF NOT EXISTS app_settings (
+  key VARCHAR(100) NOT NULL PRIMARY KEY,
+  value TEXT
+);
+
+CREATE TABLE IF NOT EXISTS company_rules (
+  id INTEGER PRIMARY KEY,
+  company_name VARCHAR(200) NOT NULL,
+  amount_pattern TEXT,
+  date_pattern TEXT,
+  vat_pattern TEXT,
+  total_attempts INTEGER DEFAULT 0,
+  successful_hits INTEGER DEFAULT 0,
+  last_updated DATETIME
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ix_company_rules_company_name ON company_rules (company_name);
+)SQL";
+}  // namespace
+
+void create_missing_tables(SQLite::Database& conn) { conn.exec(kSchema); }
+
+void drop_all_tables(SQLite::Database& conn) {
+  conn.exec(
+      "DROP TABLE IF EXISTS bank_transactions; DROP TABLE IF EXISTS invoices; DROP TABLE IF EXISTS bank_templates;"
+      "DROP TABLE IF EXISTS app_settings; DROP TABLE IF EXISTS company_rules;");
+}
+
+}  // namespace fenra

@@ -1,0 +1,92 @@
+#include "app/models/bank_transaction.hpp"
+
+#include "app/db/database.hpp"
+#include "app/models/column_io.hpp"
+
+namespace fenra {
+
+const std::string& bank_transaction_select_list() {
+  static const std::string kList =
+      "id, value_date, transaction_date, reason, movement_type, amount, original_amount, currency, comments, "
+      "import_batch, source_row, matched_invoice_id, match_confidence, match_status, created_at";
+  return kList;
+}
+
+std::string BankTransaction::debug_text() const {
+  return "<BankTxn " + (value_date ? value_date->iso() : std::string("None")) + " " + amount.to_string() + " " +
+         reason.value_or("None") + ">";
+}
+
+namespace bank_transactions {
+
+using namespace column_io;
+
+BankTransaction from_row(SQLite::Statement& r) {
+  BankTransaction t;
+  t.id = r.getColumn(0).getInt64();
+  t.value_date = date(r.getColumn(1));
+  t.transaction_date = date(r.getColumn(2));
+  t.reason = text(r.getColumn(3));
+  t.movement_type = text(r.getColumn(4));
+  t.amount = money(r.getColumn(5)).value_or(Money());
+  t.original_amount = money(r.getColumn(6));
+  t.currency = text(r.getColumn(7));
+  t.comments = text(r.getColumn(8));
+  t.import_batch = text(r.getColumn(9));
+  t.source_row = integer(r.getColumn(10));
+  t.matched_invoice_id = integer(r.getColumn(11));
+  t.match_confidence = fraction(r.getColumn(12));
+  t.match_status = text(r.getColumn(13));
+  t.created_at = r.getColumn(14).getString();
+  return t;
+}
+
+std::optional<BankTransaction> get(Session& s, std::int64_t id) {
+  SQLite::Statement st(s.read(), "SELECT " + bank_transaction_select_list() + " FROM bank_transactions WHERE id = ?");
+  st.bind(1, static_cast<std::int64_t>(id));
+  if (!st.executeStep()) return std::nullopt;
+  return from_row(st);
+}
+
+namespace {
+void bind_fields(SQLite::Statement& st, const BankTransaction& t) {
+  column_io::bind(st, 1, t.value_date);
+  column_io::bind(st, 2, t.transaction_date);
+  column_io::bind(st, 3, t.reason);
+  column_io::bind(st, 4, t.movement_type);
+  column_io::bind(st, 5, std::optional<Money>(t.amount));
+  column_io::bind(st, 6, t.original_amount);
+  column_io::bind(st, 7, t.currency);
+  column_io::bind(st, 8, t.comments);
+  column_io::bind(st, 9, t.import_batch);
+  column_io::bind(st, 10, t.source_row);
+  column_io::bind(st, 11, t.matched_invoice_id);
+  column_io::bind(st, 12, t.match_confidence);
+  column_io::bind(st, 13, t.match_status);
+}
+}  // namespace
+
+void insert(Session& s, BankTransaction& t) {
+  SQLite::Statement st(s.write(),
+                       "INSERT INTO bank_transactions (value_date, transaction_date, reason, movement_type, amount, "
+                       "original_amount, currency, comments, import_batch, source_row, matched_invoice_id, "
+                       "match_confidence, match_status, created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  bind_fields(st, t);
+  t.created_at = utc_timestamp_now();
+  st.bind(14, t.created_at);
+  st.exec();
+  t.id = s.write().getLastInsertRowid();
+}
+
+void update(Session& s, const BankTransaction& t) {
+  SQLite::Statement st(s.write(),
+                       "UPDATE bank_transactions SET value_date=?, transaction_date=?, reason=?, movement_type=?, "
+                       "amount=?, original_amount=?, currency=?, comments=?, import_batch=?, source_row=?, "
+                       "matched_invoice_id=?, match_confidence=?, match_status=? WHERE id=?");
+  bind_fields(st, t);
+  st.bind(14, static_cast<std::int64_t>(t.id));
+  st.exec();
+}
+
+}  // namespace bank_transactions
+}  // namespace fenra

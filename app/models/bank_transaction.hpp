@@ -1,0 +1,47 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "app/models/date.hpp"
+#include "app/models/money.hpp"
+
+namespace fenra {
+
+class Session;
+
+struct BankTransaction {
+  std::int64_t id = 0;
+  std::optional<Date> value_date;
+  std::optional<Date> transaction_date;
+  std::optional<std::string> reason;
+  std::optional<std::string> movement_type;
+  Money amount;
+  std::optional<Money> original_amount;
+  std::optional<std::string> currency = std::string("EUR");
+  std::optional<std::string> comments;
+  std::optional<std::string> import_batch;
+  std::optional<std::int64_t> source_row;
+  std::optional<std::int64_t> matched_invoice_id;
+  std::optional<double> match_confidence;
+  std::optional<std::string> match_status = std::string("unmatched");
+  std::string created_at;
+
+  // The value date, or the transaction date when there is none.
+  std::optional<Date> bank_date() const { return value_date ? value_date : transaction_date; }
+  // "<BankTxn {value_date} {amount} {reason}>"
+  std::string debug_text() const;
+};
+
+const std::string& bank_transaction_select_list();
+
+namespace bank_transactions {
+BankTransaction from_row(SQLite::Statement& row);
+std::optional<BankTransaction> get(Session& s, std::int64_t id);
+void insert(Session& s, BankTransaction& txn);  // sets id and created_at
+void update(Session& s, const BankTransaction& txn);
+}  // namespace bank_transactions
+
+}  // namespace fenra
