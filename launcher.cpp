@@ -1,1 +1,131 @@
-// Filled in by the application shell.
+#include "launcher.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/util/platform.hpp"
+#include "config.hpp"
+#include "port_utils.hpp"
+
+namespace fenra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<App*> g_serving_app{nullptr};
+std::atomic<bool> g_interrupted{false};
+
+void print_interrupted() { std::cout << "\n  FENRA stopped by user." << std::endl; }
+
+// Signals are taken by one thread with sigwait, so that no handler runs inside the server's
+// locks. Ctrl+C before serving has begun ends the program at once.
+void start_signal_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    g_interrupted = true;
+    if (App* app = g_serving_app.load()) {
+      app->server.stop();
+    } else {
+      if (sig == SIGINT) print_interrupted();
+      std::_Exit(0);
+    }
+  }).detach();
+}
+
+std::string exception_type(const std::exception& e) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && demangled ? demangled : typeid(e).name();
+  std::free(demangled);
+  return out;
+}
+
+int run(const fs::path& bundle_dir, const fs::path& data_dir, bool packaged) {
+  platform::set_env("FENRA_BUNDLE_DIR", bundle_dir.string());
+  platform::set_env("FENRA_DATA_DIR", data_dir.string());
+  platform::set_env("FENRA_FROZEN", packaged ? "1" : "0");
+  for (const char* sub : {"instance", "uploads", "uploads/invoices"}) fs::create_directories(data_dir / sub);
+
+  const Config& config = Config::instance();
+  auto app = create_app();
+  const int port = find_available_port("127.0.0.1", 5000, 10);
+  app->db->create_all();
+  const std::string version = config.APP_VERSION.empty() ? "?" : config.APP_VERSION;
+  std::cout << banner(version, "127.0.0.1", port, data_dir, bundle_dir, packaged) << std::flush;
+
+  bind_server(*app, port);
+  std::thread(open_browser, std::string("127.0.0.1"), port).detach();
+  g_serving_app = app.get();
+  if (!g_interrupted) listen_server(*app);
+  g_serving_app = nullptr;
+  if (g_interrupted) {
+    print_interrupted();
+    return 0;
+  }
+  throw std::runtime_error("the server stopped unexpectedly");
+}
+
+}  // namespace
+
+std::string banner(const std::string& version, const std::string& host, int port, const fs::path& data_dir,
+                   const fs::path& bundle_dir, bool packaged) {
+  const std::string rule(50, '=');
+  std::string out = "\n" + rule + "\n";
+  out += "  FENRA v" + version + "\n";
+  out += "  http://" + host + ":" + std::to_string(port) + "\n";
+  out += "  Data: " + data_dir.string() + "\n";
+  if (packaged) out += "  Bundle: " + bundle_dir.string() + "\n";
+  out += "  Press Ctrl+C to stop\n";
+  out += rule + "\n\n";
+  return out;
+}
+
+void open_browser(const std::string& host, int port) {
+  if (wait_for_server(host, port)) {
+    const std::string url = "http://" + host + ":" + std::to_string(port);
+    std::cout << "  Opening browser: " << url << std::endl;
+    platform::open_in_browser(url);
+  } else {
+    std::cout << "  \u26a0\ufe0f  Server did not respond within timeout \u2014 skipping browser" << std::endl;
+  }
+}
+
+int launcher_main(bool packaged_build) {
+  // Step 1, outside the guard: a data folder that cannot be made ends with the system's report.
+  set_build_packaged_flag(packaged_build);
+  const fs::path bundle_dir = packaged_build ? packaged_bundle_dir() : source_root();
+  const fs::path data_dir = user_data_dir();
+  fs::create_directories(data_dir);
+  start_signal_thread();
+
+  try {
+    return run(bundle_dir, data_dir, packaged_build);
+  } catch (const std::exception& e) {
+    std::cout << "\n  ERROR: " << e.what() << std::endl;
+    std::cerr << "Trace: fenra main\n  "
+              << exception_type(e) << ": " << e.what() << std::endl;
+    if (packaged_build) {
+      std::cout << "\nPress Enter to close..." << std::flush;
+      std::string line;
+      std::getline(std::cin, line);
+    }
+    return 1;
+  }
+}
+
+}  // namespace fenra

@@ -1,0 +1,95 @@
+#include "app/app.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "app/routes/routes.hpp"
+#include "app/util/log.hpp"
+#include "app/web/security.hpp"
+
+namespace fenra {
+
+namespace fs = std::filesystem;
+
+App::App(Config c) : config(std::move(c)), signer(config.SECRET_KEY) {}
+
+namespace {
+
+constexpr const char* kForbiddenPage =
+    "<!doctype html><title>403 Forbidden</title><h1>Forbidden</h1>"
+    "<p>FENRA only answers requests from its own pages on this computer.</p>";
+
+void install_server_hooks(App& app) {
+  httplib::Server& server = app.server;
+  // One request per thread from a pool, so a long upload never holds up the pages.
+  server.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  server.set_tcp_nodelay(true);
+  server.set_payload_max_length(app.config.MAX_CONTENT_LENGTH);
+  server.set_keep_alive_max_count(100);
+  server.set_read_timeout(30);
+  server.set_write_timeout(30);
+
+  // Runs before the body is read and before static files are looked up.
+  server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    const int port = app.port.load();
+    if (!host_allowed(req, port) || !origin_allowed(req, port)) {
+      res.status = 403;
+      res.set_content(kForbiddenPage, "text/html; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.set_error_handler([&app](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    if (res.status == 404 && app.templates.has("404.html")) {
+      nlohmann::json ctx = app.config.template_values();
+      res.set_content(app.templates.render("404.html", ctx), "text/html; charset=utf-8");
+    } else if (res.status == 413) {
+      res.set_content(
+          "<!doctype html><title>413 Payload Too Large</title><h1>Payload Too Large</h1>"
+          "<p>The upload is larger than the 32 MiB that FENRA accepts in one request.</p>",
+          "text/html; charset=utf-8");
+    }
+  });
+
+  const fs::path static_dir = app.config.BUNDLE_DIR / "app" / "static";
+  if (!server.set_mount_point("/static", static_dir.string())) {
+    logger("app")->warn("static folder not found: {}", static_dir.string());
+  }
+  server.set_file_extension_and_mimetype_mapping("mjs", "text/javascript");
+}
+
+}  // namespace
+
+std::unique_ptr<App> create_app() { return create_app(Config::instance()); }
+
+std::unique_ptr<App> create_app(Config config) {
+  auto app = std::make_unique<App>(std::move(config));
+  fs::create_directories(app->config.UPLOAD_FOLDER);
+  fs::create_directories(app->config.BASE_DIR / "instance");
+  app->db = std::make_unique<Database>(app->config.DATABASE_PATH);
+  app->templates.load(app->config.BUNDLE_DIR / "app" / "templates");
+  install_server_hooks(*app);
+  register_invoices(*app);
+  register_settings(*app);
+  register_data_import(*app);
+  register_dashboard(*app);
+  register_bank_templates(*app);
+  return app;
+}
+
+int bind_server(App& app, int port) {
+  if (port == 0) {
+    port = app.server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("Could not listen on any port of 127.0.0.1.");
+  } else if (!app.server.bind_to_port("127.0.0.1", port)) {
+    throw std::runtime_error("Could not listen on 127.0.0.1:" + std::to_string(port) + ".");
+  }
+  app.port = port;
+  return port;
+}
+
+void listen_server(App& app) { app.server.listen_after_bind(); }
+
+}  // namespace fenra

@@ -1,0 +1,53 @@
+#pragma once
+// The assembled web application: configuration, the shared database handle `db`, the page
+// templates and the HTTP server with the five route groups.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "app/db/database.hpp"
+#include "app/web/notices.hpp"
+#include "app/web/templates.hpp"
+#include "config.hpp"
+
+namespace fenra {
+
+struct EndpointInfo {
+  std::string method;
+  std::string pattern;
+  std::string name;  // "<group>.<handler>"
+};
+
+struct App {
+  Config config;
+  std::unique_ptr<Database> db;
+  Templates templates;
+  NoticeSigner signer;
+  httplib::Server server;
+  std::vector<EndpointInfo> endpoints;
+  // The port the server listens on; the Host and Origin checks compare against it.
+  std::atomic<int> port{0};
+  // Held from reading the PDF counter to the commit of its invoice, so that concurrent
+  // uploads never share a number.
+  std::mutex intake_mutex;
+
+  explicit App(Config c);
+};
+
+// Assembles the application from the process configuration (Config::instance()). Creates the
+// upload and instance folders; does not create tables and does not serve.
+std::unique_ptr<App> create_app();
+// The same from an explicit configuration (tests, tools).
+std::unique_ptr<App> create_app(Config config);
+
+// Binds 127.0.0.1:port (0: any free port) and records the port; gives it. Throws
+// std::runtime_error when the port cannot be bound.
+int bind_server(App& app, int port);
+// Serves on the bound port until app.server.stop() is called.
+void listen_server(App& app);
+
+}  // namespace fenra

@@ -1,0 +1,121 @@
+#include "app/models/invoice_query.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+#include "app/db/database.hpp"
+
+namespace fenra {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  // Python-style white space: the ASCII set plus the no-break and other Unicode blanks are
+  // rare in a search box; the ASCII set is what matters here.
+  const char* ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+struct Where {
+  std::string sql;
+  std::vector<std::string> binds;
+};
+
+Where build_where(const InvoiceFilter& f) {
+  Where w;
+  auto add = [&w](const std::string& cond) { w.sql += (w.sql.empty() ? " WHERE " : " AND ") + cond; };
+  if (!f.q.empty()) {
+    // LIKE folds A–Z only, as the search promises; "%" and "_" typed by the user stay wildcards.
+    add("(company_name LIKE ?1 OR invoice_number LIKE ?1 OR project_name LIKE ?1 OR vat_number LIKE ?1 "
+        "OR pdf_filename LIKE ?1)");
+    w.binds.push_back("%" + f.q + "%");
+  }
+  auto placeholder = [&w]() { return "?" + std::to_string(w.binds.size() + 1); };
+  if (!f.source.empty()) {
+    add("extraction_source = " + placeholder());
+    w.binds.push_back(f.source);
+  }
+  if (f.validated == "1") add("validated = 1");
+  else if (f.validated == "0") add("validated = 0");
+  if (!f.date_from.empty()) {
+    if (auto d = Date::from_iso8601(f.date_from)) {
+      add("invoice_date >= " + placeholder());
+      w.binds.push_back(d->iso());
+    }
+  }
+  if (!f.date_to.empty()) {
+    if (auto d = Date::from_iso8601(f.date_to)) {
+      add("invoice_date <= " + placeholder());
+      w.binds.push_back(d->iso());
+    }
+  }
+  return w;
+}
+
+void bind_all(SQLite::Statement& st, const Where& w) {
+  for (std::size_t i = 0; i < w.binds.size(); ++i) st.bind(static_cast<int>(i + 1), w.binds[i]);
+}
+
+}  // namespace
+
+InvoiceFilter InvoiceFilter::from_params(const std::function<std::string(const std::string&)>& get) {
+  InvoiceFilter f;
+  f.q = trim(get("q"));
+  f.source = get("source");
+  f.validated = get("validated");
+  f.date_from = get("date_from");
+  f.date_to = get("date_to");
+  return f;
+}
+
+std::optional<std::string> sort_column_for(const std::string& key) {
+  if (key == "pdf_number" || key == "company_name" || key == "invoice_date" || key == "payment_date" ||
+      key == "total_amount" || key == "validated") {
+    return key;
+  }
+  if (key == "source") return std::string("extraction_source");
+  return std::nullopt;
+}
+
+namespace invoice_query {
+
+InvoiceTotals totals(Session& s, const InvoiceFilter& f) {
+  const Where w = build_where(f);
+  SQLite::Statement st(s.read(),
+                       "SELECT COUNT(*), COALESCE(SUM(total_amount), 0), COALESCE(SUM(validated = 1), 0), "
+                       "COALESCE(SUM(validated = 0), 0) FROM invoices" +
+                           w.sql);
+  bind_all(st, w);
+  InvoiceTotals t;
+  if (st.executeStep()) {
+    t.count = st.getColumn(0).getInt64();
+    t.total_cents = st.getColumn(1).getInt64();
+    t.validated = st.getColumn(2).getInt64();
+    t.unvalidated = st.getColumn(3).getInt64();
+  }
+  return t;
+}
+
+std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending,
+                          std::int64_t limit, std::int64_t offset) {
+  const Where w = build_where(f);
+  SQLite::Statement st(s.read(), "SELECT " + invoice_select_list() + " FROM invoices" + w.sql + " ORDER BY " +
+                                     sort_column + (descending ? " DESC" : " ASC") + " LIMIT " +
+                                     std::to_string(limit) + " OFFSET " + std::to_string(offset));
+  bind_all(st, w);
+  std::vector<Invoice> out;
+  while (st.executeStep()) out.push_back(invoices::from_row(st));
+  return out;
+}
+
+void for_each(Session& s, const InvoiceFilter& f, const std::string& order_by,
+              const std::function<void(const Invoice&)>& fn) {
+  const Where w = build_where(f);
+  SQLite::Statement st(s.read(), "SELECT " + invoice_select_list() + " FROM invoices" + w.sql + " ORDER BY " + order_by);
+  bind_all(st, w);
+  while (st.executeStep()) fn(invoices::from_row(st));
+}
+
+}  // namespace invoice_query
+}  // namespace fenra

@@ -1,0 +1,166 @@
+#include <cstdio>
+
+#include "app/app.hpp"
+#include "app/models/invoice_query.hpp"
+#include "app/routes/routes.hpp"
+#include "app/services/invoice_review.hpp"
+#include "app/web/context.hpp"
+#include "app/web/page.hpp"
+
+namespace fenra {
+
+namespace {
+
+constexpr int kPageSizes[] = {25, 50, 100, 250};
+
+// "1,234.50": how the register shows money; storage and JSON keep the plain form.
+std::string display_money(const std::optional<Money>& m) {
+  if (!m) return "";
+  const std::string plain = m->abs().to_string();
+  const auto dot = plain.find('.');
+  std::string whole = plain.substr(0, dot);
+  for (int i = static_cast<int>(whole.size()) - 3; i > 0; i -= 3) whole.insert(static_cast<std::size_t>(i), ",");
+  return (m->cents() < 0 ? "-" : "") + whole + plain.substr(dot);
+}
+
+nlohmann::json row_json(const Invoice& inv) {
+  nlohmann::json issues = nlohmann::json::array();
+  for (const auto& label : get_issues(inv)) {
+    const char* kind = label.rfind("Missing", 0) == 0 ? "missing" : label == "OCR" ? "ocr" : "lowconf";
+    issues.push_back({{"label", label}, {"kind", kind}});
+  }
+  return {
+      {"id", inv.id},
+      {"pdf_number", inv.pdf_number ? std::to_string(*inv.pdf_number) : ""},
+      {"company_name", inv.company_name.value_or("")},
+      {"invoice_number", inv.invoice_number.value_or("")},
+      {"vat_number", inv.vat_number.value_or("")},
+      {"project_name", inv.project_name.value_or("")},
+      {"invoice_date", inv.invoice_date ? inv.invoice_date->iso() : ""},
+      {"payment_date", inv.payment_date ? inv.payment_date->iso() : ""},
+      {"total_amount", display_money(inv.total_amount)},
+      {"source", inv.extraction_source.value_or("")},
+      {"validated", inv.validated.value_or(false)},
+      {"pdf_filename", inv.pdf_filename.value_or("")},
+      {"issues", issues},
+      {"has_issues", !issues.empty()},
+  };
+}
+
+void index(RequestContext& ctx) {
+  const auto get = [&ctx](const std::string& n) { return ctx.param(n); };
+  const InvoiceFilter filter = InvoiceFilter::from_params(get);
+
+  const std::string sort_param = ctx.has_param("sort") ? ctx.param("sort") : "pdf_number";
+  const auto column = sort_column_for(sort_param);
+  const std::string sort_by = column ? sort_param : "pdf_number";
+  const std::string sort_column = column ? *column : "pdf_number";
+  const std::string sort_dir = ctx.has_param("dir") ? ctx.param("dir") : "desc";
+  const bool descending = sort_dir == "desc";
+  const int page = ctx.has_param("page") ? page_number(ctx.param("page")) : 1;
+  int per_page = 50;
+  if (auto n = whole_number(ctx.param("per_page"))) {
+    for (int size : kPageSizes) {
+      if (*n == size) per_page = size;
+    }
+  }
+  const std::string has_issues = ctx.param("has_issues");
+
+  const InvoiceTotals totals = invoice_query::totals(ctx.db, filter);
+  const PageInfo info = make_page(page, per_page, totals.count);
+  const auto rows = invoice_query::page(ctx.db, filter, sort_column, descending, per_page, info.offset());
+  ctx.db.commit();
+
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& inv : rows) items.push_back(row_json(inv));
+
+  // Links keep the filter, the sort and the page size of the page being shown.
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const Pairs filter_pairs = {{"q", filter.q},
+                              {"source", filter.source},
+                              {"validated", filter.validated},
+                              {"date_from", filter.date_from},
+                              {"date_to", filter.date_to},
+                              {"has_issues", has_issues}};
+  auto url_with = [&](const Pairs& extra) {
+    Pairs all = filter_pairs;
+    all.insert(all.end(), extra.begin(), extra.end());
+    const std::string qs = query_string(all);
+    return qs.empty() ? std::string("/") : "/?" + qs;
+  };
+  auto page_url = [&](std::int64_t n) {
+    return url_with({{"sort", sort_by}, {"dir", sort_dir}, {"per_page", std::to_string(per_page)},
+                     {"page", std::to_string(n)}});
+  };
+
+  nlohmann::json sort_links;
+  for (const char* key : {"pdf_number", "company_name", "invoice_date", "payment_date", "total_amount", "source",
+                          "validated"}) {
+    const bool active = sort_by == key;
+    // The first click on a column sorts ascending; a click on the active column flips it.
+    const std::string next_dir = active && !descending ? "desc" : "asc";
+    sort_links[key] = {{"url", url_with({{"sort", key}, {"dir", next_dir}, {"per_page", std::to_string(per_page)}})},
+                       {"active", active},
+                       {"arrow", active ? (descending ? "\u25bc" : "\u25b2") : ""},
+                       {"aria", active ? (descending ? "descending" : "ascending") : "none"}};
+  }
+  nlohmann::json sizes = nlohmann::json::array();
+  for (int size : kPageSizes) sizes.push_back({{"value", size}, {"selected", size == per_page}});
+  const Pairs export_pairs(filter_pairs.begin(), filter_pairs.end() - 1);
+  const std::string export_qs = query_string(export_pairs);
+
+  char total_text[64];
+  std::snprintf(total_text, sizeof total_text, "%s", display_money(Money::from_cents(totals.total_cents)).c_str());
+
+  nlohmann::json context = {
+      {"invoices", page_json(info, items, page_url)},
+      {"q", filter.q},
+      {"source", filter.source},
+      {"validated", filter.validated},
+      {"has_issues", has_issues},
+      {"date_from", filter.date_from},
+      {"date_to", filter.date_to},
+      {"sort_by", sort_by},
+      {"sort_dir", sort_dir},
+      {"per_page", per_page},
+      {"total_count", totals.count},
+      {"total_amount", static_cast<double>(totals.total_cents) / 100.0},
+      {"validated_count", totals.validated},
+      {"unvalidated_count", totals.unvalidated},
+      // View helpers.
+      {"total_amount_text", total_text},
+      {"sort", sort_links},
+      {"page_sizes", sizes},
+      {"export_url", export_qs.empty() ? std::string("/export") : "/export?" + export_qs},
+      {"source_excel", filter.source == "excel"},
+      {"source_heuristic", filter.source == "heuristic"},
+      {"source_manual", filter.source == "manual"},
+      {"validated_yes", filter.validated == "1"},
+      {"validated_no", filter.validated == "0"},
+      {"issues_only", has_issues == "1"},
+      {"sort_by_value", sort_by},
+      {"sort_dir_value", sort_dir},
+      {"empty", items.empty()},
+      {"filtered", !query_string(filter_pairs).empty()},
+      {"first_row", info.total == 0 ? 0 : info.offset() + 1},
+      {"last_row", info.offset() + static_cast<std::int64_t>(items.size())},
+      {"page_script", "dashboard.js"},
+  };
+  ctx.render("dashboard/index.html", context, "Dashboard");
+}
+
+void cleanup_issues_route(RequestContext& ctx) {
+  const std::int64_t cleaned = cleanup_issues(ctx.db);
+  ctx.json({{"ok", true}, {"cleaned", cleaned}});
+}
+
+}  // namespace
+
+void register_dashboard(App& app) {
+  add_routes(app, {
+      {"GET",  "/",                   "dashboard.index",          index},
+      {"POST", "/api/cleanup-issues", "dashboard.cleanup_issues", cleanup_issues_route},
+  });
+}
+
+}  // namespace fenra

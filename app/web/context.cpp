@@ -1,0 +1,175 @@
+#include "app/web/context.hpp"
+
+#include <cxxabi.h>
+
+#include "app/app.hpp"
+#include "app/util/log.hpp"
+
+namespace fenra {
+
+namespace {
+
+std::optional<std::string> cookie_value(const httplib::Request& req, const std::string& name) {
+  const std::string header = req.get_header_value("Cookie");
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(pos, end - pos);
+    const auto first = part.find_first_not_of(' ');
+    part = first == std::string::npos ? "" : part.substr(first);
+    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+SessionIntent intent_for(const std::string& method) {
+  return method == "GET" || method == "HEAD" ? SessionIntent::kRead : SessionIntent::kWrite;
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && demangled ? demangled : typeid(e).name();
+  std::free(demangled);
+  return out;
+}
+
+}  // namespace
+
+RequestContext::RequestContext(App& a, const httplib::Request& rq, httplib::Response& rs)
+    : app(a), req(rq), res(rs), db(a.db->session(intent_for(rq.method))) {
+  if (auto cookie = cookie_value(req, kSessionCookie)) {
+    if (auto decoded = app.signer.decode(*cookie)) {
+      notices_ = std::move(*decoded);
+    } else {
+      // A tampered or foreign cookie is dropped, and cleared so it is not sent again.
+      notices_changed_ = true;
+    }
+  }
+}
+
+std::string RequestContext::param(const std::string& name) const {
+  return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+bool RequestContext::has_param(const std::string& name) const { return req.has_param(name); }
+
+std::int64_t RequestContext::path_id(std::size_t index) const { return std::stoll(req.matches[index].str()); }
+
+void RequestContext::flash(const std::string& category, const std::string& message) {
+  notices_.push_back({category, message});
+  notices_changed_ = true;
+}
+
+std::vector<Notice> RequestContext::take_notices() {
+  if (!notices_.empty()) notices_changed_ = true;
+  return std::exchange(notices_, {});
+}
+
+void RequestContext::render(const std::string& template_name, nlohmann::json context, const std::string& title) {
+  const nlohmann::json config = app.config.template_values();
+  for (const auto& [k, v] : config.items()) {
+    if (!context.contains(k)) context[k] = v;
+  }
+  context["config"] = config;
+  const std::string body = app.templates.render(template_name, context);
+  nlohmann::json layout = config;
+  layout["config"] = config;
+  layout["title"] = title;
+  layout["content"] = body;
+  layout["nav_" + template_name.substr(0, template_name.find('/'))] = true;
+  nlohmann::json notices = nlohmann::json::array();
+  for (const auto& n : take_notices()) notices.push_back({{"category", n.category}, {"message", n.message}});
+  layout["notices"] = notices;
+  if (context.contains("page_script")) layout["page_script"] = context["page_script"];
+  res.set_content(app.templates.render("layout.html", layout), "text/html; charset=utf-8");
+}
+
+void RequestContext::json(const nlohmann::ordered_json& body, int status) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void RequestContext::json_error(const std::string& message, int status) { json({{"error", message}}, status); }
+
+void RequestContext::redirect(const std::string& location) { res.set_redirect(location, 302); }
+
+void RequestContext::not_found() {
+  res.status = 404;
+  res.body.clear();
+}
+
+void RequestContext::finish() {
+  if (!notices_changed_) return;
+  std::string cookie = std::string(kSessionCookie) + "=";
+  if (notices_.empty()) {
+    cookie += "; Max-Age=0";
+  } else {
+    cookie += app.signer.encode(notices_);
+  }
+  cookie += "; Path=/; HttpOnly; SameSite=Lax";
+  res.set_header("Set-Cookie", cookie);
+}
+
+void add_routes(App& app, const std::vector<Route>& routes) {
+  for (const auto& route : routes) {
+    app.endpoints.push_back({route.method, route.pattern, route.name});
+    const std::string name = route.name;
+    Handler handler = route.handler;
+    auto wrapped = [&app, name, handler](const httplib::Request& req, httplib::Response& res) {
+      try {
+        RequestContext ctx(app, req, res);
+        handler(ctx);
+        ctx.finish();
+        // Whatever the handler did not commit is discarded when ctx.db goes out of scope.
+      } catch (const std::exception& e) {
+        logger("web")->error("{} {} ({}) failed: {}: {}", req.method, req.path, name, type_name(e), e.what());
+        res.status = 500;
+        res.headers.erase("Location");
+        if (req.path.find("/api/") != std::string::npos || req.path.rfind("/import/", 0) == 0) {
+          res.set_content(nlohmann::json({{"error", e.what()}}).dump(), "application/json");
+        } else {
+          res.set_content(
+              "<!doctype html><title>500 Internal Server Error</title><h1>Internal Server Error</h1>"
+              "<p>The server could not complete the request. The details are in the program's console.</p>",
+              "text/html; charset=utf-8");
+        }
+      }
+    };
+    const std::string method = route.method;
+    if (method == "GET") app.server.Get(route.pattern, wrapped);
+    else if (method == "POST") app.server.Post(route.pattern, wrapped);
+    else if (method == "PUT") app.server.Put(route.pattern, wrapped);
+    else if (method == "PATCH") app.server.Patch(route.pattern, wrapped);
+    else if (method == "DELETE") app.server.Delete(route.pattern, wrapped);
+  }
+}
+
+std::string url_encode(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string query_string(const std::vector<std::pair<std::string, std::string>>& pairs, bool skip_empty) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (skip_empty && v.empty()) continue;
+    if (!out.empty()) out += '&';
+    out += url_encode(k) + "=" + url_encode(v);
+  }
+  return out;
+}
+
+}  // namespace fenra
