@@ -1,0 +1,316 @@
+#include "app/services/excel_importer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "app/util/log.hpp"
+
+namespace fenra {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logger("excel_importer"); }
+
+// Length of the white-space character at the front of s (0 when there is none): ASCII blanks and
+// separators, NEL, no-break space and the other Unicode spaces, line and paragraph separators.
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+  if (s.size() >= 2 && c == 0xC2) {
+    const auto c1 = static_cast<unsigned char>(s[1]);
+    return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
+  }
+  if (s.size() >= 3) {
+    const auto c1 = static_cast<unsigned char>(s[1]);
+    const auto c2 = static_cast<unsigned char>(s[2]);
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
+    if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
+      return 3;
+    }
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
+  }
+  return 0;
+}
+
+// Same at the back: finds the start of a trailing white-space character.
+std::size_t space_at_back(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    const std::string_view tail = s.substr(s.size() - len);
+    if (space_at_front(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool is_nan_text(std::string_view s) {
+  return s.size() == 3 && (s[0] | 0x20) == 'n' && (s[1] | 0x20) == 'a' && (s[2] | 0x20) == 'n';
+}
+
+void remove_all(std::string& s, std::string_view what) {
+  for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos)) {
+    s.erase(pos, what.size());
+  }
+}
+
+// Characters (not bytes) after position pos.
+std::size_t chars_after(const std::string& s, std::size_t pos) {
+  std::size_t count = 0;
+  for (std::size_t i = pos + 1; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::size_t count_of(const std::string& s, char c) {
+  std::size_t n = 0;
+  for (char x : s) n += x == c;
+  return n;
+}
+
+std::optional<Decimal> amount_from_text(const std::string& original) {
+  std::string text(trim(original));
+  if (text.empty() || text == "-" || is_nan_text(text)) return std::nullopt;
+  remove_all(text, "\xE2\x82\xAC");  // €
+  remove_all(text, "$");
+  remove_all(text, "EUR");
+  text = std::string(trim(text));
+  remove_all(text, "\xC2\xA0");
+  if (text.empty()) return std::nullopt;
+
+  const std::size_t last_comma = text.rfind(',');
+  const std::size_t last_dot = text.rfind('.');
+  const bool has_comma = last_comma != std::string::npos;
+  const bool has_dot = last_dot != std::string::npos;
+  if (has_comma && has_dot) {
+    if (last_comma > last_dot) {
+      remove_all(text, ".");
+      for (char& c : text) {
+        if (c == ',') c = '.';
+      }
+    } else {
+      remove_all(text, ",");
+    }
+  } else if (has_comma) {
+    if (count_of(text, ',') == 1 && chars_after(text, last_comma) <= 2) {
+      text[last_comma] = '.';
+    } else {
+      remove_all(text, ",");
+    }
+  } else if (has_dot) {
+    const std::size_t after = chars_after(text, last_dot);
+    if (count_of(text, '.') == 1 && after <= 2) {
+      // the decimal mark stays
+    } else {
+      remove_all(text, ".");  // one dot before three characters, or several: thousands
+    }
+  }
+  remove_all(text, " ");
+  auto parsed = Decimal::parse(text);
+  if (!parsed) log()->warn("Could not parse amount: '{}'", original);
+  return parsed;
+}
+
+struct DateForm {
+  char separator;
+  std::array<char, 3> order;  // 'd', 'm', 'Y' (four digits) or 'y' (two digits)
+};
+
+constexpr std::array<DateForm, 7> kDateForms = {{
+    {'/', {'d', 'm', 'Y'}},
+    {'/', {'m', 'd', 'Y'}},
+    {'-', {'Y', 'm', 'd'}},
+    {'-', {'d', 'm', 'Y'}},
+    {'/', {'d', 'm', 'y'}},
+    {'/', {'m', 'd', 'y'}},
+    {'-', {'d', 'm', 'y'}},
+}};
+
+std::optional<Date> read_date_form(std::string_view text, const DateForm& form) {
+  int year = 0, month = 0, day = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::string_view part = text;
+    if (k < 2) {
+      const std::size_t sep = text.find(form.separator);
+      if (sep == std::string_view::npos) return std::nullopt;
+      part = text.substr(0, sep);
+      text.remove_prefix(sep + 1);
+    }
+    const char field = form.order[k];
+    const std::size_t min_len = field == 'Y' ? 4 : field == 'y' ? 2 : 1;
+    const std::size_t max_len = field == 'Y' ? 4 : 2;
+    if (part.size() < min_len || part.size() > max_len) return std::nullopt;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    switch (field) {
+      case 'd': day = v; break;
+      case 'm': month = v; break;
+      case 'Y': year = v; break;
+      default: year = v >= 69 ? 1900 + v : 2000 + v; break;
+    }
+  }
+  return Date::from_ymd(year, month, day);
+}
+
+}  // namespace
+
+std::optional<Decimal> Decimal::parse(std::string_view text) {
+  Decimal d;
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    d.negative_ = text[i] == '-';
+    ++i;
+  }
+  std::string digits;
+  std::int64_t fraction_digits = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits += c;
+      if (point) ++fraction_digits;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      exp_negative = text[i] == '-';
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    // Exponents beyond a billion are no amount anyone wrote; refusing them keeps the arithmetic
+    // in range.
+    if (i == start || i - start > 9) return std::nullopt;
+    std::from_chars(text.data() + start, text.data() + i, exponent);
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+  const std::size_t first = digits.find_first_not_of('0');
+  d.coefficient_ = first == std::string::npos ? "0" : digits.substr(first);
+  d.exponent_ = exponent - fraction_digits;
+  return d;
+}
+
+std::string Decimal::to_string() const {
+  const auto len = static_cast<std::int64_t>(coefficient_.size());
+  const std::int64_t adjusted = exponent_ + len - 1;
+  std::string out = negative_ ? "-" : "";
+  if (exponent_ <= 0 && adjusted >= -6) {
+    if (exponent_ == 0) return out + coefficient_;
+    const std::int64_t point = len + exponent_;
+    if (point > 0) {
+      out += coefficient_.substr(0, static_cast<std::size_t>(point));
+      out += '.';
+      out += coefficient_.substr(static_cast<std::size_t>(point));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += coefficient_;
+    }
+    return out;
+  }
+  out += coefficient_[0];
+  if (len > 1) {
+    out += '.';
+    out += coefficient_.substr(1);
+  }
+  out += adjusted >= 0 ? "E+" : "E-";
+  out += std::to_string(adjusted >= 0 ? adjusted : -adjusted);
+  return out;
+}
+
+Money Decimal::to_money() const {
+  if (coefficient_ == "0") return Money();
+  const auto len = static_cast<std::int64_t>(coefficient_.size());
+  const std::int64_t adjusted = exponent_ + len - 1;
+  if (adjusted >= 10) throw MoneyRangeError("amount has more than 12 digits (largest is 9999999999.99)");
+  if (adjusted < -3) return Money();  // below a tenth of a cent: rounds to nothing
+  std::string whole;
+  std::string fraction;
+  if (exponent_ >= 0) {
+    whole = coefficient_;
+    whole.append(static_cast<std::size_t>(exponent_), '0');
+  } else {
+    const std::int64_t point = len + exponent_;
+    if (point > 0) {
+      whole = coefficient_.substr(0, static_cast<std::size_t>(point));
+      fraction = coefficient_.substr(static_cast<std::size_t>(point));
+    } else {
+      whole = "0";
+      fraction.assign(static_cast<std::size_t>(-point), '0');
+      fraction += coefficient_;
+    }
+  }
+  // The third fraction digit decides the rounding; later ones cannot change it.
+  if (fraction.size() > 3) fraction.resize(3);
+  const auto money = Money::parse((negative_ ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction));
+  return money ? *money : Money();
+}
+
+double Decimal::to_double() const {
+  const std::string text = to_string();
+  return std::strtod(text.c_str(), nullptr);
+}
+
+std::optional<Decimal> parse_amount(const Cell& value) {
+  switch (value.kind()) {
+    case CellKind::missing: return std::nullopt;
+    case CellKind::number: {
+      // The cell holds the number itself: no separator to guess, so 12.345 stays 12.345.
+      const double n = value.number();
+      if (std::isnan(n)) return std::nullopt;
+      const std::string text = shortest_number_text(n);
+      auto parsed = Decimal::parse(text);
+      if (!parsed) log()->warn("Could not parse amount: '{}'", text);
+      return parsed;
+    }
+    default: return amount_from_text(value.to_text());
+  }
+}
+
+std::optional<Decimal> parse_amount(std::string_view text) {
+  return amount_from_text(std::string(text));
+}
+
+std::optional<Date> parse_date(const Cell& value) {
+  switch (value.kind()) {
+    case CellKind::missing: return std::nullopt;
+    case CellKind::date:
+    case CellKind::date_time: return value.date();
+    case CellKind::number:
+      if (std::isnan(value.number())) return std::nullopt;
+      [[fallthrough]];
+    default: break;
+  }
+  const std::string original = value.to_text();
+  const std::string_view text = trim(original);
+  if (text.empty() || is_nan_text(text)) return std::nullopt;
+  for (const DateForm& form : kDateForms) {
+    if (auto date = read_date_form(text, form)) return date;
+  }
+  log()->warn("Could not parse date: '{}'", original);
+  return std::nullopt;
+}
+
+std::optional<Date> parse_date(std::string_view text) { return parse_date(Cell::of_text(std::string(text))); }
+
+}  // namespace fenra

@@ -1,0 +1,60 @@
+#pragma once
+// The invoice register's lenient readers of amounts and dates, for spreadsheet cells, field edits
+// and values found in PDFs. They never fail towards the caller: what they cannot read gives no
+// value, with the warning "Could not parse amount: '<value>'" / "Could not parse date: '<value>'"
+// on the "excel_importer" logger when there was text. Stateless and thread-safe.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/models/date.hpp"
+#include "app/models/money.hpp"
+#include "app/util/spreadsheet.hpp"
+
+namespace fenra {
+
+// An exact decimal number as it was written: coefficient digits and a power of ten, so "33,00"
+// keeps its two fraction digits and "1E+20" needs no big integer. Rounding to cents happens only
+// in to_money().
+class Decimal {
+ public:
+  // Optional sign, digits with at most one point (at least one digit), optional exponent
+  // (E or e, optionally signed whole number). Nothing for any other text, blanks included.
+  static std::optional<Decimal> parse(std::string_view text);
+
+  bool negative() const { return negative_; }
+  // The digits without leading zeros ("0" for zero).
+  const std::string& coefficient() const { return coefficient_; }
+  std::int64_t exponent() const { return exponent_; }
+
+  // Plain notation while it stays short ("1234.56", "33.00", "-0.5", "75"), exponent notation
+  // otherwise ("1E+20", "1.5E-9").
+  std::string to_string() const;
+  // Two fraction digits, half away from zero. Throws MoneyRangeError beyond twelve digits.
+  Money to_money() const;
+  double to_double() const;
+
+  // Equal representation: 33.00 and 33.0 differ, as their texts do.
+  bool operator==(const Decimal&) const = default;
+
+ private:
+  bool negative_ = false;
+  std::string coefficient_ = "0";
+  std::int64_t exponent_ = 0;
+};
+
+// Reads an amount the way the register writes it, Spanish ("1.234,56") or English ("1,234.56"),
+// with or without "€", "$" or "EUR". A number cell is taken as the exact number it holds; text,
+// and any other cell through its text form, goes through the separator rules. Missing cells,
+// blank text, "-", "nan" and currency marks alone give nothing silently.
+std::optional<Decimal> parse_amount(const Cell& value);
+std::optional<Decimal> parse_amount(std::string_view text);
+
+// A date or date-time cell gives its day; text (and any other cell through its text form) is
+// read as d/m/Y, m/d/Y, Y-m-d, d-m-Y, d/m/y, m/d/y, d-m-y, the first real date winning, so a
+// day-first reading is preferred. Two-digit years 69–99 are 19xx, 00–68 are 20xx.
+std::optional<Date> parse_date(const Cell& value);
+std::optional<Date> parse_date(std::string_view text);
+
+}  // namespace fenra

@@ -1,0 +1,167 @@
+#pragma once
+// Reading the first sheet of a workbook (XLSX or XLS, told apart by the file's first bytes) and
+// CSV files, as rows of typed cells. XLSX is streamed: the sheet XML is never held in memory as a
+// whole, and every size that a hostile file could inflate (expanded bytes, rows, columns, text of
+// one cell, shared strings) is bounded by ReadLimits. Expected failures (not a workbook, damaged,
+// encrypted, too large) come back as SheetError values, never as exceptions.
+// Every function here is safe to call from several threads at once on different files.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/models/date.hpp"
+
+namespace fenra {
+
+// A day with a time of day, to the millisecond, as a spreadsheet holds it (no time zone).
+struct DateTime {
+  Date date;
+  std::int32_t millisecond_of_day = 0;  // 0 … 86'399'999
+  auto operator<=>(const DateTime&) const = default;
+};
+
+// A time of day or a duration without a day ("[h]:mm:ss" may pass 24 hours).
+struct TimeOfDay {
+  std::int64_t milliseconds = 0;
+  auto operator<=>(const TimeOfDay&) const = default;
+};
+
+enum class CellKind : std::uint8_t { missing, text, number, boolean, error, date, date_time, time };
+
+// One cell of a sheet. A default-made cell is missing; the reader never delivers empty text
+// (an empty string cell is missing) nor a NaN number.
+class Cell {
+ public:
+  Cell() = default;
+  static Cell of_text(std::string text) { return Cell(CellKind::text, std::move(text)); }
+  // A NaN counts as missing, as an empty cell does.
+  static Cell of_number(double value);
+  static Cell of_boolean(bool value) { return Cell(CellKind::boolean, value); }
+  // The error code as the sheet shows it: "#N/A", "#DIV/0!", "#REF!" …
+  static Cell of_error(std::string code) { return Cell(CellKind::error, std::move(code)); }
+  static Cell of_date(Date d) { return Cell(CellKind::date, d); }
+  static Cell of_date_time(DateTime dt) { return Cell(CellKind::date_time, dt); }
+  static Cell of_time(TimeOfDay t) { return Cell(CellKind::time, t); }
+
+  CellKind kind() const { return kind_; }
+  bool is_missing() const { return kind_ == CellKind::missing; }
+
+  // Accessors of the held value; each is only meaningful for its kind.
+  const std::string& text() const;  // text and error cells
+  double number() const;
+  bool boolean() const;
+  Date date() const;  // date cells, and the day of a date-time cell
+  DateTime date_time() const;
+  TimeOfDay time() const;
+
+  // The cell in its ordinary text form: text as it is; a number as its shortest round-trip
+  // decimal (see shortest_number_text); TRUE / FALSE; the error code; "YYYY-MM-DD";
+  // "YYYY-MM-DD HH:MM:SS" (".fff" added when there are milliseconds); "HH:MM:SS"; "" if missing.
+  std::string to_text() const;
+
+  bool operator==(const Cell&) const = default;
+
+ private:
+  using Value = std::variant<std::monostate, std::string, double, bool, Date, DateTime, TimeOfDay>;
+  template <class T>
+  Cell(CellKind kind, T value) : kind_(kind), value_(std::move(value)) {}
+  CellKind kind_ = CellKind::missing;
+  Value value_;
+};
+
+// The shortest decimal text that reads back to the same double: whole numbers as their digits
+// ("42", "-7"), others with a point ("1234.5", "0.1"), and exponent form with a capital E for
+// magnitudes from 1E+16 up or below 1E-4 ("1E+20", "1.5E-07"). NaN and infinities give "nan",
+// "inf" and "-inf".
+std::string shortest_number_text(double value);
+
+enum class SheetErrorKind : std::uint8_t {
+  cannot_open,     // missing file, no permission, read error
+  not_a_workbook,  // neither an XLSX nor an XLS by its first bytes, or a zip without a workbook
+  unsupported,     // a workbook format this reader does not read (BIFF2–4)
+  damaged,         // broken zip or CFB, malformed XML, impossible cell references
+  encrypted,       // password-protected workbook
+  too_large,       // expands beyond ReadLimits (a zip bomb, a monstrous sheet)
+  stopped,         // the row sink asked to stop (never returned by the table readers)
+};
+
+struct SheetError {
+  SheetErrorKind kind = SheetErrorKind::damaged;
+  std::string message;  // a sentence for a person, without the file's path
+};
+
+// Bounds against hostile or broken files. The defaults read any real register or statement.
+struct ReadLimits {
+  std::uint64_t max_part_bytes = 2ULL << 30;        // expanded size of one XML part
+  std::uint64_t max_total_bytes = 4ULL << 30;       // expanded bytes read from the whole file
+  std::uint64_t max_expansion_ratio = 1000;         // expanded : compressed, checked past 64 MiB
+  std::uint64_t max_cell_text_bytes = 64ULL << 20;  // one cell's text
+  std::uint64_t max_shared_string_bytes = 512ULL << 20;
+  std::uint32_t max_rows = 1'048'576;
+  std::uint32_t max_columns = 16'384;
+};
+
+template <class T>
+class SheetResult {
+ public:
+  SheetResult(T value) : v_(std::move(value)) {}          // NOLINT(google-explicit-constructor)
+  SheetResult(SheetError error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const SheetError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, SheetError> v_;
+};
+
+enum class WorkbookFormat : std::uint8_t { xlsx, xls };
+
+// Receives one row: its index counted from 0 (sheet row 1 is index 0) and its cells from column A
+// on, trailing missing cells left off (an empty row has no cells). Return false to stop reading.
+using RowSink = std::function<bool(std::uint32_t row_index, std::span<const Cell> cells)>;
+
+// Streams the first sheet of the workbook at `path` to `sink`, rows in sheet order. Empty rows
+// between filled rows are delivered (as rows without cells); empty rows after the last filled row
+// are not. Dates are recognised from the cells' number formats, in the 1900 or 1904 date system
+// that the workbook declares. Returns the number of rows delivered, or the reason it could not
+// read the file (SheetErrorKind::stopped when the sink said stop; rows delivered before a failure
+// stay delivered).
+SheetResult<std::uint32_t> read_first_sheet(const std::string& path, const RowSink& sink,
+                                            const ReadLimits& limits = {});
+
+// The format told by the file's first bytes, or the reason it is no workbook.
+SheetResult<WorkbookFormat> detect_workbook_format(const std::string& path);
+
+using CellRows = std::vector<std::vector<Cell>>;
+
+// The first sheet held whole, as read_first_sheet delivers it.
+SheetResult<CellRows> read_first_sheet_rows(const std::string& path, const ReadLimits& limits = {});
+
+// A table of text cells without headings: every cell missing (nullopt) or text. Rows and
+// columns are counted from 0; rows may differ in length.
+using RawCell = std::optional<std::string>;
+using RawTable = std::vector<std::vector<RawCell>>;
+
+// The first sheet with every cell written as Cell::to_text (so dates read "YYYY-MM-DD" or
+// "YYYY-MM-DD HH:MM:SS").
+SheetResult<RawTable> read_workbook_raw_table(const std::string& path, const ReadLimits& limits = {});
+
+// A CSV file: UTF-8 (invalid bytes become U+FFFD, a leading byte-order mark is dropped), fields
+// separated by commas with double-quote quoting (quoted fields may hold commas, quotes written
+// twice and line breaks), CR LF or LF line ends. Empty lines are not delivered; the first line
+// delivered fixes the number of columns: a longer line is dropped, a shorter one completed with
+// missing cells; an empty field is missing.
+SheetResult<RawTable> read_csv_raw_table(const std::string& path, const ReadLimits& limits = {});
+
+// CSV when the path ends in ".csv" in any letter case, otherwise a workbook.
+SheetResult<RawTable> read_raw_table(const std::string& path, const ReadLimits& limits = {});
+
+}  // namespace fenra
