@@ -1,0 +1,150 @@
+#pragma once
+// Reading invoice PDFs: the text layer, OCR of scans, searchable copies of scans, the field
+// heuristics (total, VAT number, invoice number, dates) and the supplier's name from the file name
+// and the text. Nothing here reads the global configuration or the settings store: callers pass
+// the tool locations and the VAT numbers to ignore at each call. No function throws for bad input
+// (damaged, encrypted, empty or non-PDF files, missing tools): failures are logged and end as an
+// empty or false result. Every function keeps no state between calls and is safe on several
+// threads at once (two calls must not write the same output path at the same time).
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/models/money.hpp"
+
+namespace fenra {
+
+class Regex;
+
+// ---------------------------------------------------------------- text layer, OCR, copies
+
+// Where the OCR tools are and how they run; the application fills it from its configuration
+// (TESSERACT_CMD, POPPLER_PATH, OCR_DPI, OCR_LANGUAGE) at each call.
+struct OcrOptions {
+  std::string tesseract_cmd = "tesseract";  // a path or a name on PATH; empty: OCR fails
+  std::string poppler_path;                 // folder of pdftoppm/pdfunite; empty: found on PATH
+  int dpi = 300;                            // 0 or less: 300
+  std::string language = "spa+deu+eng+fra"; // empty: "spa"
+  // Recognisers run side by side, one per core (each single-threaded); 0: one per available core.
+  int workers = 0;
+  // Pages rendered and recognised per tool run: bounds the disk held by page images at once.
+  int pages_per_batch = 8;
+  // Longest time any one tool run may take before it is stopped; zero: no limit.
+  std::chrono::seconds tool_timeout{900};
+  // Where the private working folder is made; empty: the system temporary directory.
+  std::filesystem::path temp_parent;
+};
+
+// True when the first or second page carries text; a text layer starting on page 3 counts as a scan.
+// Logs "Error checking PDF searchability: <reason>" and answers false for unreadable files.
+bool is_searchable_pdf(const std::filesystem::path& filepath);
+
+// The text layer of every page in order, each non-empty page followed by one line feed. Within a
+// page, words whose vertical extents overlap form one line (left to right, one blank between
+// words), lines run top to bottom. On a failure it logs "poppler error on <filepath>: <reason>"
+// and gives the text of the pages read before it.
+std::string extract_text_from_pdf(const std::filesystem::path& filepath);
+
+// The OCR text of every page (same joining as the text layer); empty after any failure, logged
+// as "OCR failed on <filepath>: <reason>".
+std::string extract_text_via_ocr(const std::filesystem::path& filepath, const OcrOptions& options);
+
+// Writes at output_path (creating its folders, replacing a file there) a copy made only of the
+// rendered pages, each with an invisible text layer of the recognised words, one page per page.
+// False on failure ("No pages converted from <filepath>" when the PDF has no page); a partly
+// written file may then remain at output_path and is the caller's to remove.
+bool make_searchable_pdf(const std::filesystem::path& filepath,
+                         const std::filesystem::path& output_path, const OcrOptions& options);
+
+// One rendering and one recognition for both the OCR text and the searchable copy of a scan.
+struct ScanReading {
+  bool ok = false;                 // text and copy both made
+  std::string text;                // as extract_text_via_ocr gives it; empty unless ok
+  bool copy_written = false;       // as make_searchable_pdf answers
+  int pages = 0;                   // pages of the source
+  std::string error;               // the reason, when not ok
+};
+// Renders once, recognises pages in parallel, and writes the copy to output_path (or no copy when
+// output_path is empty). Logs the lines of both operations it replaces.
+ScanReading ocr_pdf_with_searchable_copy(const std::filesystem::path& filepath,
+                                         const std::filesystem::path& output_path,
+                                         const OcrOptions& options);
+
+// ---------------------------------------------------------------- field heuristics
+
+struct HeuristicFields {
+  std::optional<Money> total_amount;
+  std::optional<double> total_amount_confidence;  // 0.9, 0.85, 0.75 or 0.4
+  std::optional<std::string> vat_number;          // as written in the text
+  std::optional<double> vat_confidence;           // 0.9, 0.75 or 0.5
+  std::optional<std::string> invoice_number;      // 3 to 31 characters
+  std::optional<double> invoice_number_confidence;  // 0.9 or 0.65
+  std::optional<std::string> invoice_date_raw;    // the first date-shaped string, not parsed
+  std::vector<std::string> dates_found;           // every date-shaped string, in text order
+
+  bool empty() const {
+    return !total_amount && !vat_number && !invoice_number && !invoice_date_raw;
+  }
+};
+
+// Total, VAT number (never one of ignore_vat_list, compared trimmed and in capitals), invoice
+// number (sought only when a VAT number was found) and dates of an invoice's plain text.
+// Never fails on any text; an empty text gives empty fields.
+HeuristicFields extract_fields_heuristic(std::string_view text,
+                                         const std::set<std::string>& ignore_vat_list = {});
+
+// European amount text ("1.234,56") to money: dots dropped, the comma read as the decimal point,
+// digits of any script accepted, more than two fraction digits rounded half away from zero.
+// Nothing for text that is then no number, or for an amount beyond twelve digits.
+std::optional<Money> _eu_to_decimal(std::string_view amount_str);
+
+// Every European amount of the text greater than zero and below one million, in text order.
+std::vector<Money> _extract_amounts(std::string_view text);
+
+// The counterpart's VAT number with its confidence, or nothing with 0.0.
+std::pair<std::optional<std::string>, double> _extract_vat(
+    std::string_view text, const std::set<std::string>& ignore_list = {});
+
+// ---------------------------------------------------------------- company name
+
+// The leading number of a "<number>_<anything>_<hint>.pdf" name, or nothing (with the warning
+// "Could not extract pdf_number from filename: <filename>").
+std::optional<long long> parse_pdf_number_from_filename(std::string_view filename);
+
+// The last underscore-separated part of the name's stem, trimmed (possibly empty); nothing when
+// the stem has no underscore.
+std::optional<std::string> parse_company_from_filename(std::string_view filename);
+
+// The line of the text that best contains the hint (lines with a legal-form suffix preferred),
+// cut down to the company name, with a confidence from 0.40 to 1.00; nothing with 0.0 when no
+// line scores 40.
+std::pair<std::optional<std::string>, double> fuzzy_match_company_in_text(std::string_view hint,
+                                                                          std::string_view text);
+
+// The company name cut out of one line: up to its last legal-form suffix, or without a leading
+// number and a trailing amount.
+std::string _extract_entity_from_line(std::string_view line);
+
+// The compiled patterns, shared and immutable. (A leading underscore before a capital letter is
+// reserved in C++, so these names go without it.)
+namespace pdf_patterns {
+const Regex& ENTITY_SUFFIXES();
+const Regex& EU_AMOUNT_RE();
+const Regex& AMOUNT_WITH_EURO_RE();
+const Regex& TOTAL_KEYWORD_RE();
+const Regex& TOTAL_HEADER_RE();
+const Regex& LINE_AMOUNT_RE();
+const Regex& VAT_RE();
+const Regex& CLIENT_NIF_RE();
+const Regex& ISSUER_CIF_RE();
+const Regex& INVOICE_NUM_RE();
+const Regex& INVOICE_NUM_FALLBACK_RE();
+const Regex& DATE_RE();
+}  // namespace pdf_patterns
+
+}  // namespace fenra

@@ -1,0 +1,67 @@
+#pragma once
+// The one way this program runs other programs: an argument vector handed straight to the
+// executable (never a shell, so no quoting or injection), standard input from /dev/null, standard
+// error captured, an optional time limit, and the child always waited for, so no zombie is left
+// on any path. Safe to call from several threads at once.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fenra {
+
+struct ProcessSpec {
+  // argv[0] is the program: a path (anything with a slash) or a name looked up on PATH.
+  std::vector<std::string> argv;
+  // Added to (or replacing entries of) this process's environment for the child only.
+  std::map<std::string, std::string> extra_env;
+  // Where the child starts; empty keeps the current directory.
+  std::filesystem::path working_dir;
+  // Zero means no limit. On expiry the child's whole process group is killed and reaped.
+  std::chrono::milliseconds timeout{0};
+  bool capture_stdout = false;
+  // Captured streams keep at most this many bytes (the end of the output, where errors are).
+  std::size_t capture_limit = 64 * 1024;
+};
+
+struct ProcessResult {
+  bool started = false;   // false: the program could not be run at all (see error)
+  int exit_code = -1;     // valid when exited normally
+  int signal = 0;         // the signal that ended the child, if any
+  bool timed_out = false;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::string error;      // why it could not be started, in words
+
+  bool ok() const { return started && !timed_out && signal == 0 && exit_code == 0; }
+  // One line for logs and error messages: the failure and the last line of standard error.
+  std::string describe(const std::string& program) const;
+};
+
+// Runs the child to completion (or to its time limit). Never throws for a child that fails;
+// throws only std::bad_alloc and for an empty argv (a programming error).
+ProcessResult run_process(const ProcessSpec& spec);
+
+// Finds an executable: a name with a slash is taken as a path (it must be executable); a bare
+// name is looked up on PATH. Gives nothing when no executable file is found.
+std::optional<std::filesystem::path> find_executable(const std::string& name_or_path);
+
+// A private folder (mode 0700) made under `parent` (the system temporary directory when empty)
+// and removed with everything in it when the object goes, on every path out of the scope.
+class TempDir {
+ public:
+  // Throws std::filesystem::filesystem_error when the folder cannot be made.
+  explicit TempDir(const std::filesystem::path& parent = {}, const std::string& prefix = "fenra-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace fenra
