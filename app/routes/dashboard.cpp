@@ -141,6 +141,8 @@ void index(RequestContext& ctx) {
       {"sort_by_value", sort_by},
       {"sort_dir_value", sort_dir},
       {"empty", items.empty()},
+      {"any_match", totals.count > 0},
+      {"any_rows", !items.empty()},
       {"filtered", !query_string(filter_pairs).empty()},
       {"first_row", info.total == 0 ? 0 : info.offset() + 1},
       {"last_row", info.offset() + static_cast<std::int64_t>(items.size())},

@@ -82,6 +82,7 @@ void RequestContext::render(const std::string& template_name, nlohmann::json con
   layout["nav_" + template_name.substr(0, template_name.find('/'))] = true;
   nlohmann::json notices = nlohmann::json::array();
   for (const auto& n : take_notices()) notices.push_back({{"category", n.category}, {"message", n.message}});
+  layout["has_notices"] = !notices.empty();
   layout["notices"] = notices;
   if (context.contains("page_script")) layout["page_script"] = context["page_script"];
   res.set_content(app.templates.render("layout.html", layout), "text/html; charset=utf-8");
