@@ -100,7 +100,7 @@ struct SheetError {
 struct ReadLimits {
   std::uint64_t max_part_bytes = 2ULL << 30;        // expanded size of one XML part
   std::uint64_t max_total_bytes = 4ULL << 30;       // expanded bytes read from the whole file
-  std::uint64_t max_expansion_ratio = 1000;         // expanded : compressed, checked past 64 MiB
+  std::uint64_t max_expansion_ratio = 500;          // expanded : compressed, checked past 64 MiB
   std::uint64_t max_cell_text_bytes = 64ULL << 20;  // one cell's text
   std::uint64_t max_shared_string_bytes = 512ULL << 20;
   std::uint32_t max_rows = 1'048'576;

@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/util/spreadsheet.hpp"
+#include "app/util/spreadsheet_internal.hpp"
+#include "support/b_xlsx_builder.hpp"
+
+namespace fenra {
+namespace {
+
+using testing::sheet_with_rows;
+using testing::TempDir;
+using testing::workbook_parts;
+using testing::write_zip;
+
+std::string fixture(const std::string& name) {
+  return std::string(FENRA_FIXTURES_DIR) + "/spreadsheets/" + name;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Date day(int y, int m, int d) { return *Date::from_ymd(y, m, d); }
+DateTime at(int y, int m, int d, int hh, int mm) {
+  return DateTime{day(y, m, d), (hh * 60 + mm) * 60'000};
+}
+
+const std::optional<std::string> none;
+
+// Workbooks from two writer programs hold the same register; both read back the same, typed.
+TEST(SpreadsheetFixtures, WorkbooksFromWriterProgramsReadTyped) {
+  const std::string heading[] = {"n\xC2\xBA pdf", "EMPRESA", "FECH. FACT", "IMPORTE FACTURADO (\xE2\x82\xAC)",
+                                 "Pagado"};
+  for (const char* name : {"openpyxl.xlsx", "xlwt.xls"}) {
+    SCOPED_TRACE(name);
+    const bool xls = std::string(name) == "xlwt.xls";
+    auto rows = read_first_sheet_rows(fixture(name));
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    const CellRows& r = rows.value();
+    ASSERT_EQ(r.size(), xls ? 6u : 7u);
+    ASSERT_EQ(r[0].size(), 5u);
+    for (int c = 0; c < 5; ++c) EXPECT_EQ(r[0][c], Cell::of_text(heading[c]));
+
+    EXPECT_EQ(r[1][0], Cell::of_number(1));
+    EXPECT_EQ(r[1][1], Cell::of_text("Ferreter\xC3\xAD" "a N\xC3\xBA\xC3\xB1" "ez"));
+    EXPECT_EQ(r[1][2], Cell::of_date(day(2024, 3, 1)));
+    EXPECT_EQ(r[1][3], Cell::of_number(1234.5));
+    // FreeXL hands BIFF booleans over as the numbers 1 and 0.
+    EXPECT_EQ(r[1][4], xls ? Cell::of_number(1) : Cell::of_boolean(true));
+
+    EXPECT_EQ(r[2][0], Cell::of_number(2));
+    EXPECT_EQ(r[2][1], Cell::of_text("  blanks around  "));
+    EXPECT_EQ(r[2][2], Cell::of_date_time(at(2024, 12, 31, 10, 30)));
+    EXPECT_EQ(r[2][3].to_text(), "0.1");
+
+    EXPECT_TRUE(r[3].empty());  // the empty row between filled rows is delivered
+
+    EXPECT_EQ(r[4][0], Cell::of_number(3));
+    EXPECT_TRUE(r[4][1].is_missing());
+    EXPECT_EQ(r[4][2], Cell::of_text("01/03/2024"));
+    EXPECT_EQ(r[4][3].to_text(), "1E+20");
+    if (xls) {
+      EXPECT_EQ(r[5][3].to_text(), "-7.05");
+      continue;
+    }
+    EXPECT_EQ(r[4][4].to_text(), "1.5E-07");
+    EXPECT_EQ(r[5][2], Cell::of_date(day(2024, 3, 1)));      // dd/mm/yyyy
+    EXPECT_EQ(r[5][3], Cell::of_number(42));                 // 0.00 "días": quoted letters
+    EXPECT_EQ(r[5][4], Cell::of_time(TimeOfDay{37'800'000}));  // h:mm:ss
+    EXPECT_TRUE(r[6][0].is_missing());                       // formula without a cached value
+    EXPECT_EQ(r[6][1].text().size(), 32767u);                // the writer cuts text there
+    EXPECT_EQ(r[6][2], Cell::of_date(day(2023, 2, 28)));     // [$-409]d-mmm-yy;@
+    EXPECT_EQ(r[6][3], Cell::of_number(-7.05));              // currency in brackets, [Red]
+  }
+}
+
+TEST(SpreadsheetFixtures, HandWrittenPackageWith1904DatesInlineStringsAndRuns) {
+  auto rows = read_first_sheet_rows(fixture("handmade_1904.xlsx"));
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  const CellRows& r = rows.value();
+  ASSERT_EQ(r.size(), 6u);  // row 7 holds only a styled empty cell
+  const std::vector<Cell> first = {Cell::of_text("inline"), Cell::of_text("rich runs"),
+                                   Cell::of_text("line\rbreak_x000D_"), Cell(), Cell::of_text("plain")};
+  EXPECT_EQ(r[0], first);
+  EXPECT_TRUE(r[1].empty());
+  const std::vector<Cell> dates = {Cell(),
+                                   Cell::of_date(day(1904, 1, 1)),
+                                   Cell::of_date_time(at(2027, 3, 16, 12, 0)),
+                                   Cell::of_date(day(1904, 1, 2)),
+                                   Cell::of_time(TimeOfDay{36 * 3'600'000LL}),
+                                   Cell::of_number(12345)};
+  EXPECT_EQ(r[2], dates);
+  const std::vector<Cell> formulas = {Cell::of_text("ab"), Cell(), Cell::of_error("#DIV/0!"),
+                                      Cell::of_boolean(true), Cell::of_text("inline runs")};
+  EXPECT_EQ(r[3], formulas);
+  EXPECT_TRUE(r[4].empty());
+  ASSERT_EQ(r[5].size(), 6u);
+  EXPECT_EQ(r[5][5], Cell::of_number(2.5));
+}
+
+TEST(SpreadsheetFixtures, FormatIsTakenFromTheContentNotTheName) {
+  TempDir dir;
+  const std::string xls_named_xlsx = dir.file("temp_import.xlsx");
+  const std::string xlsx_named_xls = dir.file("register.xls");
+  std::filesystem::copy_file(fixture("xlwt.xls"), xls_named_xlsx);
+  std::filesystem::copy_file(fixture("openpyxl.xlsx"), xlsx_named_xls);
+  EXPECT_EQ(detect_workbook_format(xls_named_xlsx).value(), WorkbookFormat::xls);
+  EXPECT_EQ(detect_workbook_format(xlsx_named_xls).value(), WorkbookFormat::xlsx);
+  auto a = read_workbook_raw_table(xls_named_xlsx);
+  auto b = read_workbook_raw_table(xlsx_named_xls);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value()[1][2], std::optional<std::string>("2024-03-01"));
+  EXPECT_EQ(b.value()[2][2], std::optional<std::string>("2024-12-31 10:30:00"));
+}
+
+TEST(SpreadsheetRawTable, EveryCellIsTextOrMissing) {
+  auto table = read_workbook_raw_table(fixture("openpyxl.xlsx"));
+  ASSERT_TRUE(table.ok()) << table.error().message;
+  const RawTable& t = table.value();
+  ASSERT_EQ(t.size(), 7u);
+  EXPECT_EQ(t[1], (std::vector<RawCell>{"1", "Ferreter\xC3\xAD" "a N\xC3\xBA\xC3\xB1" "ez", "2024-03-01",
+                                        "1234.5", "TRUE"}));
+  EXPECT_TRUE(t[3].empty());
+  EXPECT_EQ(t[4], (std::vector<RawCell>{"3", none, "01/03/2024", "1E+20", "1.5E-07"}));
+  EXPECT_EQ(t[5], (std::vector<RawCell>{"4", none, "2024-03-01", "42", "10:30:00"}));
+}
+
+struct BadFile {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  SheetErrorKind kind;
+};
+
+TEST(SpreadsheetBadInput, ClearReasonsAndNoCrash) {
+  TempDir dir;
+  const std::string good = read_file(fixture("openpyxl.xlsx"));
+  const std::string styles_ok;
+  const BadFile cases[] = {
+      {"empty file", [](const std::string& p) { write_file(p, ""); }, SheetErrorKind::not_a_workbook},
+      {"plain text", [](const std::string& p) { write_file(p, "fecha,importe\n1,2\n"); },
+       SheetErrorKind::not_a_workbook},
+      {"html table", [](const std::string& p) { write_file(p, "<html><table><tr><td>1</td></tr></table>"); },
+       SheetErrorKind::not_a_workbook},
+      {"old BIFF4 sheet", [](const std::string& p) { write_file(p, std::string("\x09\x04\x06\x00\x00\x00", 6)); },
+       SheetErrorKind::unsupported},
+      {"truncated xlsx", [&](const std::string& p) { write_file(p, good.substr(0, good.size() / 2)); },
+       SheetErrorKind::damaged},
+      {"xlsx with a flipped byte inside a part",
+       [&](const std::string& p) {
+         // Into the deflated data of the sheet part, past its local header.
+         std::string bad = good;
+         const std::size_t at = bad.find("xl/worksheets/sheet1.xml") + 60;
+         bad[at] = static_cast<char>(bad[at] ^ 0x5A);
+         bad[at + 1] = static_cast<char>(bad[at + 1] ^ 0x5A);
+         write_file(p, bad);
+       },
+       SheetErrorKind::damaged},
+      {"zip of something else",
+       [](const std::string& p) { write_zip(p, {{"readme.txt", "hello"}}); }, SheetErrorKind::not_a_workbook},
+      {"cfb without a workbook (encrypted package shell)",
+       [](const std::string& p) { std::filesystem::copy_file(fixture("encrypted.xlsx"), p); },
+       SheetErrorKind::encrypted},
+      {"garbage after a cfb signature",
+       [](const std::string& p) {
+         write_file(p, std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\x07'));
+       },
+       SheetErrorKind::damaged},
+      {"malformed sheet xml",
+       [](const std::string& p) { write_zip(p, workbook_parts(sheet_with_rows("<row><c><v>1</v></row>"))); },
+       SheetErrorKind::damaged},
+      {"entity expansion",
+       [](const std::string& p) {
+         write_zip(p, workbook_parts("<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"aaaa\">"
+                                     "<!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]><worksheet><sheetData><row>"
+                                     "<c t=\"inlineStr\"><is><t>&b;</t></is></c></row></sheetData></worksheet>"));
+       },
+       SheetErrorKind::damaged},
+      {"shared string that does not exist",
+       [](const std::string& p) {
+         write_zip(p, workbook_parts(sheet_with_rows("<row><c t=\"s\"><v>5</v></c></row>"),
+                                     "<sst><si><t>only</t></si></sst>"));
+       },
+       SheetErrorKind::damaged},
+      {"number cell holding text",
+       [](const std::string& p) { write_zip(p, workbook_parts(sheet_with_rows("<row><c><v>12abc</v></c></row>"))); },
+       SheetErrorKind::damaged},
+      {"row number zero",
+       [](const std::string& p) { write_zip(p, workbook_parts(sheet_with_rows("<row r=\"0\"/>"))); },
+       SheetErrorKind::damaged},
+      {"row past the sheet's end",
+       [](const std::string& p) {
+         write_zip(p, workbook_parts(sheet_with_rows("<row r=\"1048577\"><c><v>1</v></c></row>")));
+       },
+       SheetErrorKind::too_large},
+      {"column past XFD",
+       [](const std::string& p) {
+         write_zip(p, workbook_parts(sheet_with_rows("<row><c r=\"XFE1\"><v>1</v></c></row>")));
+       },
+       SheetErrorKind::too_large},
+      {"workbook without its sheet part",
+       [](const std::string& p) {
+         auto parts = workbook_parts(sheet_with_rows(""));
+         parts.pop_back();
+         write_zip(p, parts);
+       },
+       SheetErrorKind::damaged},
+      {"aes-encrypted zip entries",
+       [](const std::string& p) {
+         write_zip(p, workbook_parts(sheet_with_rows("<row><c><v>1</v></c></row>")),
+                   testing::ZipEncryption::aes256);
+       },
+       SheetErrorKind::encrypted},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("bad" + std::to_string(n++) + ".xlsx");
+    c.make(path);
+    auto rows = read_first_sheet_rows(path);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().kind, c.kind) << rows.error().message;
+    EXPECT_FALSE(rows.error().message.empty());
+    EXPECT_EQ(rows.error().message.find(path), std::string::npos);
+  }
+  auto missing = read_first_sheet_rows(dir.file("no-such-file.xlsx"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, SheetErrorKind::cannot_open);
+}
+
+TEST(SpreadsheetBadInput, ZipBombsStopAtTheLimits) {
+  TempDir dir;
+  // 80 MiB of blanks inside sheetData deflate about a thousandfold.
+  const std::string path = dir.file("bomb.xlsx");
+  std::string huge = sheet_with_rows("<row><c><v>1</v></c></row>");
+  huge.insert(huge.find("<row>"), std::string(80u << 20, ' '));
+  write_zip(path, workbook_parts(std::move(huge)));
+  auto rows = read_first_sheet_rows(path);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().kind, SheetErrorKind::too_large);
+  EXPECT_NE(rows.error().message.find("zip bomb"), std::string::npos) << rows.error().message;
+
+  // Tight limits show each bound on a small file.
+  const std::string small = dir.file("small.xlsx");
+  write_zip(small, workbook_parts(sheet_with_rows("<row><c t=\"inlineStr\"><is><t>" + std::string(4096, 'x') +
+                                                  "</t></is></c></row>")));
+  struct LimitCase {
+    const char* name;
+    ReadLimits limits;
+  };
+  LimitCase cases[] = {{"part size", {}}, {"total size", {}}, {"cell text", {}}, {"rows", {}}};
+  cases[0].limits.max_part_bytes = 2048;
+  cases[1].limits.max_total_bytes = 2048;
+  cases[2].limits.max_cell_text_bytes = 1024;
+  cases[3].limits.max_rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limited = read_first_sheet_rows(small, c.limits);
+    ASSERT_FALSE(limited.ok());
+    EXPECT_EQ(limited.error().kind, SheetErrorKind::too_large) << limited.error().message;
+  }
+  EXPECT_TRUE(read_first_sheet_rows(small).ok());
+}
+
+TEST(SpreadsheetLargeSheets, MillionEmptyRowsAndFiveMegabyteCell) {
+  TempDir dir;
+  std::string rows = "<row r=\"1\"><c t=\"inlineStr\"><is><t>" + std::string(5u << 20, 'a') + "</t></is></c></row>";
+  for (int r = 2; r <= 1'000'001; ++r) rows += "<row r=\"" + std::to_string(r) + "\"/>";
+  const std::string trailing = dir.file("trailing.xlsx");
+  write_zip(trailing, workbook_parts(sheet_with_rows(rows)));
+  std::uint32_t count = 0;
+  std::size_t first_len = 0;
+  auto result = read_first_sheet(trailing, [&](std::uint32_t index, std::span<const Cell> cells) {
+    if (index == 0) first_len = cells[0].text().size();
+    ++count;
+    return true;
+  });
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(count, 1u);  // empty rows after the last filled row are not delivered
+  EXPECT_EQ(first_len, 5u << 20);
+
+  // A filled row at the end makes every empty row before it count.
+  rows += "<row r=\"1000002\"><c r=\"C1000002\"><v>7</v></c></row>";
+  const std::string filled = dir.file("filled.xlsx");
+  write_zip(filled, workbook_parts(sheet_with_rows(rows)));
+  std::uint32_t last_index = 0;
+  std::size_t empty_rows = 0;
+  std::vector<Cell> last;
+  result = read_first_sheet(filled, [&](std::uint32_t index, std::span<const Cell> cells) {
+    if (cells.empty()) ++empty_rows;
+    last_index = index;
+    last.assign(cells.begin(), cells.end());
+    return true;
+  });
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result.value(), 1'000'002u);
+  EXPECT_EQ(empty_rows, 1'000'000u);
+  EXPECT_EQ(last_index, 1'000'001u);
+  EXPECT_EQ(last, (std::vector<Cell>{Cell(), Cell(), Cell::of_number(7)}));
+}
+
+TEST(SpreadsheetReader, SinkCanStopAndRowsKeepSheetPositions) {
+  TempDir dir;
+  const std::string path = dir.file("sparse.xlsx");
+  // Rows out of order keep file order; cells without references follow the previous one.
+  write_zip(path, workbook_parts(sheet_with_rows(
+                      "<row r=\"2\"><c r=\"B2\"><v>1</v></c><c><v>2</v></c><c r=\"E2\"><v>3</v></c></row>"
+                      "<row r=\"4\"><c r=\"A4\" t=\"b\"><v>0</v></c></row>"
+                      "<row r=\"3\"><c r=\"A3\"><v>9</v></c></row>")));
+  std::vector<std::pair<std::uint32_t, std::size_t>> seen;
+  auto all = read_first_sheet(path, [&](std::uint32_t index, std::span<const Cell> cells) {
+    seen.emplace_back(index, cells.size());
+    return true;
+  });
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::size_t>>{{0, 0}, {1, 5}, {2, 0}, {3, 1}, {4, 1}}));
+
+  auto rows = read_first_sheet_rows(path);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows.value()[1], (std::vector<Cell>{Cell(), Cell::of_number(1), Cell::of_number(2), Cell(),
+                                                Cell::of_number(3)}));
+
+  int calls = 0;
+  auto stopped = read_first_sheet(path, [&](std::uint32_t, std::span<const Cell>) { return ++calls < 2; });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind, SheetErrorKind::stopped);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(SpreadsheetReader, NumberTextIsShortestRoundTrip) {
+  const std::pair<double, const char*> cases[] = {
+      {42, "42"},          {-7, "-7"},           {1234.5, "1234.5"},       {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},        {1e20, "1E+20"},          {1.5e-7, "1.5E-07"},
+      {1e15, "1000000000000000"},                {1e16, "1E+16"},          {0.0001, "0.0001"},
+      {0.00012, "0.00012"}, {0.00001, "1E-05"},  {-0.0, "0"},              {12.345, "12.345"},
+      {123456789.125, "123456789.125"},          {2.5e300, "2.5E+300"},
+  };
+  for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(shortest_number_text(value), text);
+    EXPECT_EQ(std::stod(text), value);
+  }
+}
+
+TEST(SpreadsheetReader, NumberFormatsThatMeanDates) {
+  using sheet_internal::FormatClass;
+  const std::pair<const char*, FormatClass> codes[] = {
+      {"General", FormatClass::number},
+      {"0.00", FormatClass::number},
+      {"0.0E+00", FormatClass::number},
+      {"#,##0.00 \"d\xC3\xADas\"", FormatClass::number},
+      {"#,##0.00 [$\xE2\x82\xAC-C0A];[Red]-#,##0.00", FormatClass::number},
+      {"0\\d", FormatClass::number},
+      {"_-* #,##0_-;-* #,##0_-", FormatClass::number},
+      {"dd/mm/yyyy", FormatClass::date},
+      {"DD/MM/YYYY", FormatClass::date},
+      {"[$-409]d-mmm-yy;@", FormatClass::date},
+      {"mmm-yy", FormatClass::date},
+      {"yyyy-mm-dd h:mm:ss", FormatClass::date_time},
+      {"h:mm AM/PM", FormatClass::time},
+      {"mm:ss", FormatClass::time},
+      {"[h]:mm", FormatClass::time},
+      {"[hh]", FormatClass::time},
+      {"0.00;\"dd\"", FormatClass::number},
+  };
+  for (const auto& [code, cls] : codes) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(sheet_internal::classify_format_code(code), cls);
+  }
+  for (int id = 0; id < 60; ++id) {
+    SCOPED_TRACE(id);
+    const bool dateish = (id >= 14 && id <= 22) || (id >= 45 && id <= 47);
+    EXPECT_EQ(sheet_internal::classify_builtin_format(id) != FormatClass::number, dateish);
+  }
+}
+
+TEST(SpreadsheetReader, SerialDaysInBothDateSystems) {
+  using sheet_internal::FormatClass;
+  using sheet_internal::serial_to_cell;
+  struct Case {
+    double serial;
+    bool date1904;
+    FormatClass cls;
+    Cell expected;
+  };
+  const Case cases[] = {
+      {1, false, FormatClass::date, Cell::of_date(day(1900, 1, 1))},
+      {59, false, FormatClass::date, Cell::of_date(day(1900, 2, 28))},
+      {61, false, FormatClass::date, Cell::of_date(day(1900, 3, 1))},
+      {45352, false, FormatClass::date, Cell::of_date(day(2024, 3, 1))},
+      {45352.75, false, FormatClass::date, Cell::of_date(day(2024, 3, 1))},
+      {45352.4375, false, FormatClass::date_time, Cell::of_date_time(at(2024, 3, 1, 10, 30))},
+      // Noise from time arithmetic must not push a midnight into the previous day.
+      {45352.99999999999, false, FormatClass::date_time, Cell::of_date_time(DateTime{day(2024, 3, 2), 0})},
+      {0.5, false, FormatClass::date, Cell::of_time(TimeOfDay{43'200'000})},
+      {0, true, FormatClass::date, Cell::of_date(day(1904, 1, 1))},
+      {43890, true, FormatClass::date, Cell::of_date(day(2024, 3, 1))},
+      {1.25, false, FormatClass::time, Cell::of_time(TimeOfDay{30 * 3'600'000LL})},
+      {-1, false, FormatClass::date, Cell::of_number(-1)},
+      {3e6, false, FormatClass::date, Cell::of_number(3e6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.serial) + (c.date1904 ? " (1904)" : ""));
+    EXPECT_EQ(serial_to_cell(c.serial, c.date1904, c.cls), c.expected);
+  }
+}
+
+TEST(SpreadsheetCsv, QuotingLineEndsColumnCountAndEncoding) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    RawTable expected;
+  };
+  const Case cases[] = {
+      {"plain with CR LF", "a,b,c\r\n1,2,3\r\n", {{"a", "b", "c"}, {"1", "2", "3"}}},
+      {"quotes, doubled quotes, commas and line breaks inside",
+       "h1,h2\n\"x, y\",\"say \"\"hi\"\"\"\n\"two\nlines\",z\n",
+       {{"h1", "h2"}, {"x, y", "say \"hi\""}, {"two\nlines", "z"}}},
+      {"empty lines skipped, empty fields missing", "\n\na,b,c\n\n,,\n1,,\"\"\n",
+       {{"a", "b", "c"}, {none, none, none}, {"1", none, none}}},
+      {"longer lines dropped, shorter completed", "a,b\n1,2,3\n4\n5,6",
+       {{"a", "b"}, {"4", none}, {"5", "6"}}},
+      {"byte-order mark dropped, invalid bytes replaced",
+       "\xEF\xBB\xBF" "Fecha,Importe\n\xE9t\xC3\xA9,1\xC0\x80\n",
+       {{"Fecha", "Importe"}, {"\xEF\xBF\xBDt\xC3\xA9", "1\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"blanks kept, quote in the middle literal", " a ,b\"c\n", {{" a ", "b\"c"}}},
+      {"empty file", "", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("case" + std::to_string(n++) + ".CSV");
+    write_file(path, c.bytes);
+    auto table = read_raw_table(path);  // chosen by the extension, in any letter case
+    ASSERT_TRUE(table.ok()) << table.error().message;
+    EXPECT_EQ(table.value(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace fenra
