@@ -71,15 +71,4 @@ std::string sheet_with_rows(const std::string& rows_xml) {
          "2006/main\"><sheetData>" + rows_xml + "</sheetData></worksheet>";
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "fenra-sheet-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 }  // namespace fenra::testing

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_app.hpp"
+
 namespace fenra::testing {
 
 struct ZipEntry {
@@ -25,18 +27,5 @@ std::vector<ZipEntry> workbook_parts(std::string sheet_xml, std::string shared_s
 
 // A <worksheet> document around the given <sheetData> content.
 std::string sheet_with_rows(const std::string& rows_xml);
-
-// A fresh temporary folder, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace fenra::testing
