@@ -1,0 +1,105 @@
+// The installed (packaged) program as a user starts it: banner, data folder, ports, Ctrl+C, fatal errors.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, dirname, resolve } from 'node:path';
+import { installedProgram } from './support.mjs';
+
+function run(extraEnv = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'fenra-launch-'));
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), BROWSER: 'true', ...extraEnv };
+  const child = spawn(installedProgram(), [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (c) => { out.stdout += c; });
+  child.stderr.on('data', (c) => { out.stderr += c; });
+  const exited = new Promise((res) => child.on('exit', (code) => res(code)));
+  const waitFor = async (re, ms = 20000) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      const m = out.stdout.match(re);
+      if (m) return m;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`not seen: ${re}\n--- stdout\n${out.stdout}\n--- stderr\n${out.stderr}`);
+  };
+  const cleanup = () => rmSync(home, { recursive: true, force: true });
+  return { child, out, exited, waitFor, home, cleanup };
+}
+
+function hold(port) {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.once('error', rej);
+    s.listen(port, '127.0.0.1', () => res(s));
+  });
+}
+
+test('a first start creates the data folder, prints the banner, serves, and stops on Ctrl+C', async () => {
+  const other = mkdtempSync(join(tmpdir(), 'fenra-other-'));
+  const p = run({ FENRA_DATA_DIR: other });  // replaced by the launcher
+  try {
+    await p.waitFor(/Opening browser: http:\/\/127\.0\.0\.1:\d+\n/);
+    const port = Number(p.out.stdout.match(/ {2}http:\/\/127\.0\.0\.1:(\d+)\n/)[1]);
+    const dataDir = join(p.home, 'data', 'FENRA');
+    const bundle = resolve(dirname(installedProgram()), '..', 'share', 'fenra');
+    const rule = '='.repeat(50);
+    assert.ok(p.out.stdout.includes(
+      `\n${rule}\n  FENRA v0.5.0\n  http://127.0.0.1:${port}\n  Data: ${dataDir}\n  Bundle: ${bundle}\n` +
+      `  Press Ctrl+C to stop\n${rule}\n\n`), p.out.stdout);
+    for (const sub of ['instance', 'uploads', 'uploads/invoices']) assert.ok(existsSync(join(dataDir, sub)), sub);
+    assert.ok(existsSync(join(dataDir, 'instance', 'fenra.db')));
+    assert.ok(!existsSync(join(other, 'instance', 'fenra.db')));
+    const page = await fetch(`http://127.0.0.1:${port}/`);
+    assert.equal(page.status, 200);
+    assert.match(await page.text(), /Invoice register/);
+
+    p.child.kill('SIGINT');
+    assert.equal(await p.exited, 0);
+    assert.ok(p.out.stdout.endsWith('\n\n  FENRA stopped by user.\n'), p.out.stdout);
+  } finally {
+    p.child.kill('SIGKILL');
+    p.cleanup();
+    rmSync(other, { recursive: true, force: true });
+  }
+});
+
+test('a busy port 5000 moves the server to the next one', async () => {
+  const blocker = await hold(5000);
+  const p = run();
+  try {
+    await p.waitFor(/Opening browser/);
+    assert.ok(p.out.stdout.startsWith('\u26a0\ufe0f  Port 5000 is already in use, trying 5001...\n'), p.out.stdout);
+    assert.match(p.out.stdout, / {2}http:\/\/127\.0\.0\.1:5001\n/);
+    p.child.kill('SIGINT');
+    assert.equal(await p.exited, 0);
+  } finally {
+    p.child.kill('SIGKILL');
+    blocker.close();
+    p.cleanup();
+  }
+});
+
+test('no free port among the ten ends with the error, the prompt and status 1', async () => {
+  const blockers = [];
+  for (let port = 5000; port <= 5009; port++) blockers.push(await hold(port));
+  const p = run();
+  try {
+    await p.waitFor(/Press Enter to close\.\.\./);
+    p.child.stdin.write('\n');
+    assert.equal(await p.exited, 1);
+    let expected = '';
+    for (let port = 5000; port <= 5009; port++) {
+      expected += `\u26a0\ufe0f  Port ${port} is already in use, trying ${port + 1}...\n`;
+    }
+    expected += '\n  ERROR: Could not find a free port between 5000 and 5009.\n\nPress Enter to close...';
+    assert.equal(p.out.stdout, expected);
+    assert.match(p.out.stderr, /Could not find a free port between 5000 and 5009\./);
+  } finally {
+    p.child.kill('SIGKILL');
+    for (const b of blockers) b.close();
+    p.cleanup();
+  }
+});
