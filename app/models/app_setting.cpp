@@ -14,13 +14,17 @@ std::optional<std::string> get(Session& s, const std::string& key, const std::op
   return st.getColumn(0).getString();
 }
 
-void set(Session& s, const std::string& key, const std::optional<std::string>& value) {
+void put(Session& s, const std::string& key, const std::optional<std::string>& value) {
   SQLite::Statement st(s.write(),
                        "INSERT INTO app_settings (key, value) VALUES (?, ?) "
                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   st.bind(1, key);
   if (value) st.bind(2, *value); else st.bind(2);
   st.exec();
+}
+
+void set(Session& s, const std::string& key, const std::optional<std::string>& value) {
+  put(s, key, value);
   s.commit();
 }
 

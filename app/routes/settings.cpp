@@ -1,11 +1,101 @@
 #include "app/app.hpp"
 #include "app/routes/routes.hpp"
+#include "app/services/settings_service.hpp"
 #include "app/web/context.hpp"
 
 namespace fenra {
 
+namespace {
+
+constexpr const char* kResetNotice =
+    "Database reset. All invoices and bank movements were removed; your settings and bank templates were "
+    "preserved. Please re-import your data files.";
+
+bool box_ticked(const RequestContext& ctx, const char* name) { return !ctx.param(name).empty(); }
+
+void show(RequestContext& ctx) {
+  const SettingsView view = load_settings(ctx.db, ctx.app.config.APP_ROOT);
+  ctx.db.commit();
+
+  nlohmann::json context = {
+      {"pdf_storage_folder", view.pdf_storage_folder},
+      {"use_pdf_id", view.use_pdf_id},
+      {"next_pdf_id", view.next_pdf_id},
+      {"ignore_vat_list", view.ignore_vat_list},
+      {"debug_mode", view.debug_mode},
+  };
+  for (const auto& [key, value] : view.match_values) context[key] = value;
+  // View helpers: a flag for the box (the stored text "false" would be truthy in a section), the
+  // ignore list as chips, and the save errors of the last post beside their fields.
+  context["match_manual_only_on"] = setting_flag_on(view.match_values.back().second);
+  nlohmann::json vat_codes = nlohmann::json::array();
+  for (std::size_t start = 0; start < view.ignore_vat_list.size();) {
+    std::size_t comma = view.ignore_vat_list.find(',', start);
+    if (comma == std::string::npos) comma = view.ignore_vat_list.size();
+    if (comma > start) vat_codes.push_back(view.ignore_vat_list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  context["vat_codes"] = vat_codes;
+  context["has_vat_codes"] = !vat_codes.empty();
+
+  // The notices still go to the layout; reading them here only finds which fields they are about.
+  nlohmann::json errors = nlohmann::json::object();
+  for (const auto& notice : ctx.take_notices()) {
+    if (notice.category == "error") {
+      if (auto field = field_of_save_error(notice.message)) errors[*field] = notice.message;
+    }
+    ctx.flash(notice.category, notice.message);
+  }
+  context["errors"] = errors;
+  context["page_script"] = "settings.js";
+  ctx.render("settings/index.html", context, "Settings");
+}
+
+void save(RequestContext& ctx) {
+  SettingsForm form;
+  form.pdf_storage_folder = ctx.param("pdf_storage_folder");
+  form.use_pdf_id = box_ticked(ctx, "use_pdf_id");
+  form.next_pdf_id = ctx.param("next_pdf_id");
+  form.ignore_vat_list = ctx.param("ignore_vat_list");
+  form.match_manual_only = box_ticked(ctx, "match_manual_only");
+  for (const auto& setting : match_setting_keys()) {
+    const std::string key(setting.key);
+    if (key == "match_manual_only") continue;  // a box, taken above
+    if (ctx.has_param(key)) form.match_values[key] = ctx.param(key);
+  }
+  form.debug_mode = box_ticked(ctx, "debug_mode");
+
+  const SaveOutcome outcome = save_settings(ctx.db, form, ctx.app.config.APP_ROOT);
+  for (const auto& error : outcome.errors) ctx.flash("error", error);
+  if (outcome.errors.empty()) ctx.flash("success", "Settings saved.");
+  ctx.redirect("/settings/");
+}
+
+void index(RequestContext& ctx) {
+  if (ctx.req.method == "POST") {
+    save(ctx);
+  } else {
+    show(ctx);
+  }
+}
+
+void reset_db(RequestContext& ctx) {
+  const ResetOutcome outcome = reset_database(ctx.db);
+  if (outcome.ok) {
+    ctx.flash("warning", kResetNotice);
+  } else {
+    ctx.flash("error", "Database reset failed; nothing was changed. " + outcome.error);
+  }
+  ctx.redirect("/settings/");
+}
+
+}  // namespace
+
 void register_settings(App& app) {
   add_routes(app, {
+      {"GET",  "/settings/",      "settings.index",    index},
+      {"POST", "/settings/",      "settings.index",    index},
+      {"POST", "/settings/reset", "settings.reset_db", reset_db},
   });
 }
 

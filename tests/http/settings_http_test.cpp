@@ -1,0 +1,370 @@
+// The settings page and the database reset driven over real HTTP.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "app/models/app_setting.hpp"
+#include "app/web/context.hpp"
+#include "support/test_app.hpp"
+
+namespace fenra {
+
+void PrintTo(const Notice& n, std::ostream* os) { *os << n.category << ": " << n.message; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::TestServer;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kNoRow = "<no row>";
+
+httplib::Result post_form(TestServer& server, const std::string& path, const Fields& fields) {
+  return server.client().Post(path, query_string(fields, false), "application/x-www-form-urlencoded");
+}
+
+// The notices an answer leaves in the session cookie, decoded.
+std::vector<Notice> notices_of(TestServer& server, const httplib::Result& res) {
+  const std::string header = res->get_header_value("Set-Cookie");
+  const auto eq = header.find('=');
+  if (eq == std::string::npos) return {};
+  return server.app().signer.decode(header.substr(eq + 1, header.find(';') - eq - 1)).value_or(std::vector<Notice>{});
+}
+
+std::string cookie_header(const httplib::Result& res) {
+  const std::string header = res->get_header_value("Set-Cookie");
+  return header.substr(0, header.find(';'));
+}
+
+std::string stored(TestServer& server, const std::string& key) {
+  Session s = server.session(SessionIntent::kRead);
+  return AppSetting::get(s, key, kNoRow).value_or("<absent>");
+}
+
+void store(TestServer& server, const std::map<std::string, std::string>& values) {
+  Session s = server.session();
+  for (const auto& [k, v] : values) AppSetting::set(s, k, v);
+}
+
+std::int64_t count_rows(TestServer& server, const std::string& table) {
+  Session s = server.session(SessionIntent::kRead);
+  return s.read().execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The value attribute of the input with this id, as the page shows it.
+std::string input_value(const std::string& html, const std::string& id) {
+  const auto at = html.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "<no input>";
+  const auto tag_end = html.find('>', at);
+  const auto v = html.find("value=\"", at);
+  if (v == std::string::npos || v > tag_end) return "<no value>";
+  return html.substr(v + 7, html.find('"', v + 7) - v - 7);
+}
+
+bool box_checked(const std::string& html, const std::string& id) {
+  const auto at = html.find("id=\"" + id + "\"");
+  return at != std::string::npos && html.substr(at, html.find('>', at) - at).find(" checked") != std::string::npos;
+}
+
+TEST(SettingsHttp, FreshDatabaseShowsTheDefaultsAndStoresNothing) {
+  TestServer server;
+  auto res = server.client().Get("/settings/");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const std::string& html = res->body;
+  const std::map<std::string, std::string> shown = {
+      {"pdf_storage_folder", ""},       {"next_pdf_id", "1"},           {"ignore_vat_list", ""},
+      {"match_amount_tolerance", "0.05"}, {"match_date_window", "60"},    {"match_auto_threshold", "0.65"},
+      {"match_ambiguous_threshold", "0.30"}, {"match_score_gap", "0.25"}, {"match_w_date", "1.00"},
+      {"match_w_name", "0.00"}};
+  for (const auto& [id, value] : shown) EXPECT_EQ(input_value(html, id), value) << id;
+  EXPECT_TRUE(box_checked(html, "use_pdf_id"));
+  EXPECT_FALSE(box_checked(html, "match_manual_only"));
+  EXPECT_FALSE(box_checked(html, "debug_mode"));
+  // The form, the reset and the place of the template editor.
+  EXPECT_NE(html.find(R"(action="/settings/")"), std::string::npos);
+  EXPECT_NE(html.find(R"(action="/settings/reset")"), std::string::npos);
+  EXPECT_NE(html.find(R"(id="bank-template-editor")"), std::string::npos);
+  EXPECT_NE(html.find("/static/js/settings.js"), std::string::npos);
+  EXPECT_EQ(count_rows(server, "app_settings"), 0);
+}
+
+TEST(SettingsHttp, StoredValuesAreShownAsStored) {
+  TestServer server;
+  store(server, {{"pdf_storage_folder", "/data/pdf <x>"}, {"use_pdf_id", "TRUE"}, {"next_pdf_id", "77"},
+                 {"ignore_vat_list", "B1,B2"}, {"match_w_name", "1e-1"}, {"match_manual_only", "true"}});
+  {
+    // A stored absent value is shown as empty text, not as the default.
+    Session s = server.session();
+    AppSetting::set(s, "match_score_gap", std::nullopt);
+  }
+  auto res = server.client().Get("/settings/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(input_value(res->body, "pdf_storage_folder"), "/data/pdf &lt;x&gt;");
+  EXPECT_FALSE(box_checked(res->body, "use_pdf_id"));  // only exactly "true" is on
+  EXPECT_EQ(input_value(res->body, "next_pdf_id"), "77");
+  EXPECT_EQ(input_value(res->body, "ignore_vat_list"), "B1,B2");
+  EXPECT_EQ(input_value(res->body, "match_w_name"), "1e-1");
+  EXPECT_EQ(input_value(res->body, "match_score_gap"), "");
+  EXPECT_TRUE(box_checked(res->body, "match_manual_only"));
+}
+
+// One form submission: what was stored before, what is posted, what must be stored after (kNoRow:
+// no row at all) and the notices, in order.
+struct SaveCase {
+  std::string name;
+  std::map<std::string, std::string> before;
+  Fields form;
+  std::map<std::string, std::string> after;
+  std::vector<Notice> notices;
+};
+
+TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
+  TempDir scratch;
+  const std::string existing = (scratch.path() / "pdfs").string();
+  fs::create_directories(existing);
+  const std::string created = (scratch.path() / "new" / "deep" / "tree").string();
+  const std::string a_file = (scratch.path() / "a_file").string();
+  std::ofstream(a_file) << "x";
+
+  const Notice saved{"success", "Settings saved."};
+  const Notice bad_id{"error", "Next PDF ID must be a whole number."};
+  const std::vector<SaveCase> cases = {
+      {"unchanged page with an empty folder field keeps the folder and stores both boxes off",
+       {{"pdf_storage_folder", existing}},
+       {{"pdf_storage_folder", ""}, {"next_pdf_id", ""}, {"ignore_vat_list", ""}, {"match_amount_tolerance", ""},
+        {"match_date_window", ""}},
+       {{"pdf_storage_folder", existing}, {"use_pdf_id", "false"}, {"match_manual_only", "false"},
+        {"next_pdf_id", kNoRow}, {"ignore_vat_list", ""}, {"match_amount_tolerance", kNoRow},
+        {"match_date_window", kNoRow}},
+       {saved}},
+      {"an empty form (no fields at all) still stores the boxes and clears the ignore list",
+       {{"ignore_vat_list", "B1"}, {"use_pdf_id", "true"}, {"match_manual_only", "true"}},
+       {},
+       {{"ignore_vat_list", ""}, {"use_pdf_id", "false"}, {"match_manual_only", "false"}, {"pdf_storage_folder", kNoRow}},
+       {saved}},
+      {"ticked boxes store true; any non-empty value ticks",
+       {},
+       {{"use_pdf_id", "on"}, {"match_manual_only", "0"}},
+       {{"use_pdf_id", "true"}, {"match_manual_only", "true"}},
+       {saved}},
+      {"a missing folder is created with its parents and stored trimmed",
+       {},
+       {{"pdf_storage_folder", "  " + created + "\t"}},
+       {{"pdf_storage_folder", created}},
+       {saved}},
+      {"ignore list: blanks, empty pieces and a trailing comma go, codes are upper-cased",
+       {},
+       {{"ignore_vat_list", "  b12345678 ,, esb99999999 , "}},
+       {{"ignore_vat_list", "B12345678,ESB99999999"}},
+       {saved}},
+      {"next number with a plus sign", {}, {{"next_pdf_id", "+12"}}, {{"next_pdf_id", "12"}}, {saved}},
+      {"next number with leading zeros and underscores", {}, {{"next_pdf_id", " 0_07 "}}, {{"next_pdf_id", "7"}}, {saved}},
+      {"zero and negative next numbers are accepted", {}, {{"next_pdf_id", "-3"}}, {{"next_pdf_id", "-3"}}, {saved}},
+      {"a next number that is not whole keeps the stored one",
+       {{"next_pdf_id", "40"}},
+       {{"next_pdf_id", "12.0"}, {"use_pdf_id", "1"}},
+       {{"next_pdf_id", "40"}, {"use_pdf_id", "true"}},
+       {bad_id}},
+      {"tunables are stored exactly as typed",
+       {},
+       {{"match_amount_tolerance", " 0.5 "}, {"match_date_window", "30.0"}, {"match_auto_threshold", "1e-1"},
+        {"match_ambiguous_threshold", "-INF"}, {"match_score_gap", "nan"}, {"match_w_date", "1_0.2_5"},
+        {"match_w_name", ".5"}},
+       {{"match_amount_tolerance", "0.5"}, {"match_date_window", "30.0"}, {"match_auto_threshold", "1e-1"},
+        {"match_ambiguous_threshold", "-INF"}, {"match_score_gap", "nan"}, {"match_w_date", "1_0.2_5"},
+        {"match_w_name", ".5"}},
+       {saved}},
+      {"a tunable that is not a number keeps its value while the rest is saved",
+       {{"match_amount_tolerance", "0.10"}},
+       {{"match_amount_tolerance", "abc"}, {"match_date_window", "45"}, {"next_pdf_id", "9"},
+        {"ignore_vat_list", "x1"}},
+       {{"match_amount_tolerance", "0.10"}, {"match_date_window", "45"}, {"next_pdf_id", "9"},
+        {"ignore_vat_list", "X1"}},
+       {{"error", "Invalid value for match_amount_tolerance: abc"}}},
+      {"every error, in the order of the steps",
+       {{"pdf_storage_folder", existing}},
+       {{"match_w_name", "1,5"}, {"match_auto_threshold", " high "}, {"next_pdf_id", "twelve"},
+        {"pdf_storage_folder", a_file}},
+       {{"pdf_storage_folder", existing}, {"match_w_name", kNoRow}, {"match_auto_threshold", kNoRow},
+        {"use_pdf_id", "false"}},
+       {{"error", "Could not create storage folder: Not a directory: " + a_file},
+        bad_id,
+        {"error", "Invalid value for match_auto_threshold: high"},
+        {"error", "Invalid value for match_w_name: 1,5"}}},
+      {"a folder below a file cannot be created",
+       {},
+       {{"pdf_storage_folder", a_file + "/sub"}},
+       {{"pdf_storage_folder", kNoRow}},
+       {{"error", "Could not create storage folder: Not a directory: " + a_file + "/sub"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    store(server, c.before);
+    auto res = post_form(server, "/settings/", c.form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->get_header_value("Location"), "/settings/");
+    for (const auto& [key, value] : c.after) EXPECT_EQ(stored(server, key), value) << key;
+    EXPECT_EQ(notices_of(server, res), c.notices);
+  }
+}
+
+TEST(SettingsHttp, ErrorsAreShownBesideTheirFieldsOnTheNextPage) {
+  TestServer server;
+  auto cli = server.client();
+  auto posted = post_form(server, "/settings/", {{"next_pdf_id", "1.5"}, {"match_score_gap", "wide"}});
+  ASSERT_TRUE(posted);
+  auto page = cli.Get("/settings/", {{"Cookie", cookie_header(posted)}});
+  ASSERT_TRUE(page);
+  const std::string& html = page->body;
+  EXPECT_NE(html.find(R"(<p class="field-error" id="next_pdf_id-error">Next PDF ID must be a whole number.</p>)"),
+            std::string::npos);
+  EXPECT_NE(
+      html.find(R"(<p class="field-error" id="match_score_gap-error">Invalid value for match_score_gap: wide</p>)"),
+      std::string::npos);
+  EXPECT_EQ(html.find("match_date_window-error"), std::string::npos);
+  // The notices themselves are shown too, once.
+  EXPECT_NE(html.find(R"(notice-error"><span>Invalid value for match_score_gap: wide</span>)"), std::string::npos);
+  EXPECT_NE(page->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  // The rejected fields show what is stored.
+  EXPECT_EQ(input_value(html, "next_pdf_id"), "1");
+  EXPECT_EQ(input_value(html, "match_score_gap"), "0.25");
+}
+
+TEST(SettingsHttp, DebugBoxWritesAndRemovesTheFlagFile) {
+  TestServer server;
+  const fs::path flag = server.app().config.APP_ROOT / "debug_mode.flag";
+  struct Step {
+    bool ticked;
+    bool exists_after;
+  };
+  for (const Step step : {Step{false, false}, Step{true, true}, Step{true, true}, Step{false, false}}) {
+    SCOPED_TRACE(step.ticked);
+    Fields form;
+    if (step.ticked) form.emplace_back("debug_mode", "1");
+    auto res = post_form(server, "/settings/", form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(fs::exists(flag), step.exists_after);
+    if (step.exists_after) EXPECT_EQ(read_file(flag), "1");
+    auto page = server.client().Get("/settings/");
+    EXPECT_EQ(box_checked(page->body, "debug_mode"), step.exists_after);
+  }
+}
+
+TEST(SettingsHttp, UnwritableApplicationRootGivesTheInternalErrorAndKeepsEarlierKeys) {
+  TempDir dir;
+  // Running as root ignores permissions, so the root is made unusable in ways that bind everyone:
+  // a path below a regular file, and a flag "file" that is a folder with something in it.
+  fs::create_directories(dir.path() / "data");
+  std::ofstream(dir.path() / "plain_file") << "x";
+  struct Case {
+    std::string name;
+    fs::path app_root;
+    bool ticked;
+  };
+  fs::create_directories(dir.path() / "root2" / "debug_mode.flag" / "inside");
+  const Case cases[] = {
+      {"writing", dir.path() / "plain_file", true},
+      {"removing", dir.path() / "root2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    Config config = testing::test_config(base.path());
+    config.APP_ROOT = c.app_root;
+    TestServer server(config);
+    Fields form = {{"next_pdf_id", "5"}, {"match_w_date", "2"}};
+    if (c.ticked) form.emplace_back("debug_mode", "1");
+    auto res = post_form(server, "/settings/", form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_NE(res->body.find("Internal Server Error"), std::string::npos);
+    EXPECT_EQ(res->get_header_value("Set-Cookie"), "");
+    EXPECT_EQ(stored(server, "next_pdf_id"), "5");
+    EXPECT_EQ(stored(server, "match_w_date"), "2");
+  }
+}
+
+void seed_everything(TestServer& server) {
+  Session s = server.session();
+  s.write().exec(R"SQL(
+    INSERT INTO invoices (pdf_number, company_name, total_amount) VALUES (7, 'Acme', 1210), (8, 'Beta', 500);
+    INSERT INTO bank_transactions (value_date, reason, amount, original_amount, matched_invoice_id, match_status)
+      VALUES ('2024-01-02', 'PAGO ACME', 1210, -1210, 1, 'auto'), ('2024-01-03', 'OTRO', 99, -99, NULL, 'unmatched');
+    INSERT INTO company_rules (company_name) VALUES ('Acme');
+    INSERT INTO bank_templates (id, name, description, column_mapping, original_headers, header_row, is_default)
+      VALUES (3, 'Banco Uno', 'cuenta', '{"0": "value_date", "1": "", "2": "amount"}', '["F", "-", "I"]', 2, 0),
+             (8, 'Banco Dos', NULL, '{"1": "amount"}', NULL, 0, 1);
+  )SQL");
+  s.commit();
+  store(server, {{"pdf_storage_folder", "/srv/pdf"}, {"next_pdf_id", "120"}, {"use_pdf_id", "false"},
+                 {"match_date_window", "30"}, {"match_manual_only", "true"}, {"pdf_folder", "/old"},
+                 {"unknown_key", "1"}});
+}
+
+TEST(SettingsHttp, ResetKeepsSettingsAndTemplatesAndRemovesTheRest) {
+  TestServer server;
+  seed_everything(server);
+  auto res = post_form(server, "/settings/reset", {});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->get_header_value("Location"), "/settings/");
+  const auto notices = notices_of(server, res);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].category, "warning");
+  EXPECT_TRUE(notices[0].message.starts_with("Database reset. "));
+  EXPECT_TRUE(notices[0].message.ends_with(" Please re-import your data files."));
+
+  for (const char* table : {"invoices", "bank_transactions", "company_rules"}) {
+    EXPECT_EQ(count_rows(server, table), 0) << table;
+  }
+  const std::map<std::string, std::string> kept = {
+      {"pdf_storage_folder", "/srv/pdf"}, {"next_pdf_id", "120"}, {"use_pdf_id", "false"},
+      {"match_date_window", "30"},       {"match_manual_only", "true"}, {"pdf_folder", kNoRow},
+      {"unknown_key", kNoRow},           {"ignore_vat_list", kNoRow}};
+  for (const auto& [key, value] : kept) EXPECT_EQ(stored(server, key), value) << key;
+
+  Session s = server.session(SessionIntent::kRead);
+  SQLite::Statement st(s.read(),
+                       "SELECT id, name, description, column_mapping, original_headers, header_row, is_default "
+                       "FROM bank_templates ORDER BY id");
+  std::vector<std::string> rows;
+  while (st.executeStep()) {
+    std::string row;
+    for (int i = 0; i < 7; ++i) row += (st.getColumn(i).isNull() ? "NULL" : st.getColumn(i).getString()) + "|";
+    rows.push_back(row);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      R"(1|Banco Uno|cuenta|{"0": "value_date", "1": "", "2": "amount"}|["F", "-", "I"]|2|0|)",
+                      R"(2|Banco Dos|NULL|{"1": "amount"}|NULL|0|1|)"}));
+
+  // The page after the reset shows the kept values and the notice.
+  auto page = server.client().Get("/settings/", {{"Cookie", cookie_header(res)}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(input_value(page->body, "next_pdf_id"), "120");
+  EXPECT_NE(page->body.find("notice-warning\"><span>Database reset."), std::string::npos);
+}
+
+TEST(SettingsHttp, ResetWithNothingStoredStoresNothing) {
+  TestServer server;
+  auto res = post_form(server, "/settings/reset", {});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(count_rows(server, "app_settings"), 0);
+  EXPECT_EQ(count_rows(server, "bank_templates"), 0);
+  auto page = server.client().Get("/settings/");
+  EXPECT_EQ(input_value(page->body, "match_auto_threshold"), "0.65");
+}
+
+}  // namespace
+}  // namespace fenra
