@@ -25,9 +25,10 @@ void show(RequestContext& ctx) {
       {"debug_mode", view.debug_mode},
   };
   for (const auto& [key, value] : view.match_values) context[key] = value;
-  // View helpers: a flag for the box (the stored text "false" would be truthy in a section), the
+  // View helpers as real flags (any text, even "false" or empty, is truthy in a section), the
   // ignore list as chips, and the save errors of the last post beside their fields.
   context["match_manual_only_on"] = setting_flag_on(view.match_values.back().second);
+  context["storage_folder_set"] = !view.pdf_storage_folder.empty();
   nlohmann::json vat_codes = nlohmann::json::array();
   for (std::size_t start = 0; start < view.ignore_vat_list.size();) {
     std::size_t comma = view.ignore_vat_list.find(',', start);

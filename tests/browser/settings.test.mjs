@@ -63,6 +63,8 @@ test('settings are saved, refused values are shown beside their fields, the debu
   assert.equal(await page.inputValue('#match_date_window'), '30.0');
   assert.equal(await page.isChecked('#match_manual_only'), true);
   await page.screenshot({ path: screenshotPath('settings-error'), fullPage: true });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: screenshotPath('settings-error-top') });
 
   // Defaults can be filled in; the value is corrected and the debug box ticked.
   await page.click('#match-defaults');

@@ -93,6 +93,7 @@ TEST(SettingsHttp, FreshDatabaseShowsTheDefaultsAndStoresNothing) {
   EXPECT_NE(html.find(R"(action="/settings/reset")"), std::string::npos);
   EXPECT_NE(html.find(R"(id="bank-template-editor")"), std::string::npos);
   EXPECT_NE(html.find("/static/js/settings.js"), std::string::npos);
+  EXPECT_NE(html.find("PDF uploads are refused until a folder is chosen"), std::string::npos);
   EXPECT_EQ(count_rows(server, "app_settings"), 0);
 }
 
@@ -114,6 +115,7 @@ TEST(SettingsHttp, StoredValuesAreShownAsStored) {
   EXPECT_EQ(input_value(res->body, "match_w_name"), "1e-1");
   EXPECT_EQ(input_value(res->body, "match_score_gap"), "");
   EXPECT_TRUE(box_checked(res->body, "match_manual_only"));
+  EXPECT_EQ(res->body.find("PDF uploads are refused until a folder is chosen"), std::string::npos);
 }
 
 // One form submission: what was stored before, what is posted, what must be stored after (kNoRow:
