@@ -235,6 +235,19 @@ TEST(SpreadsheetBadInput, ClearReasonsAndNoCrash) {
   EXPECT_EQ(missing.error().kind, SheetErrorKind::cannot_open);
 }
 
+// The XLS decoding library reads out of bounds on this file; the reader must survive it, report
+// the file as damaged and go on serving.
+TEST(SpreadsheetBadInput, XlsDecoderCrashIsContained) {
+  for (int round = 0; round < 2; ++round) {
+    auto rows = read_first_sheet_rows(fixture("xls_decoder_crash.xls"));
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().kind, SheetErrorKind::damaged) << rows.error().message;
+    auto good = read_first_sheet_rows(fixture("xlwt.xls"));
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(good.value().size(), 6u);
+  }
+}
+
 TEST(SpreadsheetBadInput, ZipBombsStopAtTheLimits) {
   TempDir dir;
   // 80 MiB of blanks inside sheetData deflate about a thousandfold.
@@ -327,11 +340,14 @@ TEST(SpreadsheetReader, SinkCanStopAndRowsKeepSheetPositions) {
   EXPECT_EQ(rows.value()[1], (std::vector<Cell>{Cell(), Cell::of_number(1), Cell::of_number(2), Cell(),
                                                 Cell::of_number(3)}));
 
-  int calls = 0;
-  auto stopped = read_first_sheet(path, [&](std::uint32_t, std::span<const Cell>) { return ++calls < 2; });
-  ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error().kind, SheetErrorKind::stopped);
-  EXPECT_EQ(calls, 2);
+  for (const std::string& file : {path, fixture("xlwt.xls")}) {
+    SCOPED_TRACE(file);
+    int calls = 0;
+    auto stopped = read_first_sheet(file, [&](std::uint32_t, std::span<const Cell>) { return ++calls < 2; });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().kind, SheetErrorKind::stopped);
+    EXPECT_EQ(calls, 2);
+  }
 }
 
 TEST(SpreadsheetReader, NumberTextIsShortestRoundTrip) {
@@ -355,7 +371,7 @@ TEST(SpreadsheetReader, NumberFormatsThatMeanDates) {
       {"General", FormatClass::number},
       {"0.00", FormatClass::number},
       {"0.0E+00", FormatClass::number},
-      {"#,##0.00 \"d\xC3\xADas\"", FormatClass::number},
+      {"#,##0.00 \"d\xC3\xAD" "as\"", FormatClass::number},
       {"#,##0.00 [$\xE2\x82\xAC-C0A];[Red]-#,##0.00", FormatClass::number},
       {"0\\d", FormatClass::number},
       {"_-* #,##0_-;-* #,##0_-", FormatClass::number},
