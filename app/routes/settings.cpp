@@ -29,6 +29,11 @@ void show(RequestContext& ctx) {
   // ignore list as chips, and the save errors of the last post beside their fields.
   context["match_manual_only_on"] = setting_flag_on(view.match_values.back().second);
   context["storage_folder_set"] = !view.pdf_storage_folder.empty();
+  nlohmann::json defaults = nlohmann::json::object();
+  for (const auto& setting : match_setting_keys()) {
+    defaults[std::string(setting.key)] = std::string(setting.default_value.value_or(""));
+  }
+  context["defaults"] = defaults;
   nlohmann::json vat_codes = nlohmann::json::array();
   for (std::size_t start = 0; start < view.ignore_vat_list.size();) {
     std::size_t comma = view.ignore_vat_list.find(',', start);
