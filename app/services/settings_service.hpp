@@ -87,7 +87,8 @@ struct SaveOutcome {
 // Saves the form step by step, each stored key committed at once so that a later failure never
 // undoes an earlier key. Rejected fields become messages and keep their stored value. Then writes
 // or removes `debug_mode.flag` in `app_root`; when that fails it throws std::filesystem::filesystem_error
-// (the keys already stored stay stored). Not thread-safe per session.
+// (the keys already stored stay stored). A database failure throws SQLite::Exception. The session
+// belongs to the calling thread.
 SaveOutcome save_settings(Session& s, const SettingsForm& form, const std::filesystem::path& app_root);
 
 // What the page shows: each key's stored text or default, the flags decided, the debug flag file.
