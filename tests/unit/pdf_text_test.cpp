@@ -167,6 +167,15 @@ TEST(PdfText, PagesJoinWithOneLineFeedAndEmptyPagesAddNothing) {
   EXPECT_EQ(extract_text_from_pdf(pdf_fixture("no_pages.pdf")), "");
 }
 
+TEST(PdfText, ReadFailureOnPageThreeKeepsTheEarlierPages) {
+  const fs::path src = pdf_fixture("broken_page3.pdf");
+  testing::LogCapture log("pdf_extractor");
+  EXPECT_EQ(extract_text_from_pdf(src), "Texto A\nTexto B\n");
+  EXPECT_TRUE(log.has(spdlog::level::err, "poppler error on " + src.string() + ": cannot read page 3"))
+      << log.dump();
+  EXPECT_TRUE(is_searchable_pdf(src));  // pages 1 and 2 are readable and carry text
+}
+
 TEST(PdfText, DigitalInvoiceFeedsTheHeuristicsAndCompanyMatch) {
   const std::string text = extract_text_from_pdf(pdf_fixture("digital_invoice.pdf"));
   const auto f = extract_fields_heuristic(text);
