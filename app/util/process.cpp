@@ -117,13 +117,13 @@ std::optional<std::filesystem::path> find_executable(const std::string& name_or_
   return std::nullopt;
 }
 
-ProcessResult run_process(const ProcessSpec& spec) {
-  if (spec.argv.empty()) throw std::invalid_argument("run_process: empty argument vector");
+ProcessResult run_process(const ProcessSpec& job) {
+  if (job.argv.empty()) throw std::invalid_argument("run_process: empty argument vector");
   ProcessResult result;
 
-  const auto program = find_executable(spec.argv[0]);
+  const auto program = find_executable(job.argv[0]);
   if (!program) {
-    result.error = "no executable found for \"" + spec.argv[0] + "\"";
+    result.error = "no executable found for \"" + job.argv[0] + "\"";
     return result;
   }
 
@@ -135,7 +135,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   }
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
   Fd out_read, out_write;
-  if (spec.capture_stdout) {
+  if (job.capture_stdout) {
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
       result.error = std::string("pipe: ") + std::strerror(errno);
       return result;
@@ -147,14 +147,14 @@ ProcessResult run_process(const ProcessSpec& spec) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.capture_stdout) {
+  if (job.capture_stdout) {
     posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  if (!spec.working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
+  if (!job.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, job.working_dir.c_str());
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -167,9 +167,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const auto env_strings = child_environment(spec.extra_env);
+  const auto env_strings = child_environment(job.extra_env);
   std::vector<char*> envp;
   for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -187,7 +187,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   result.started = true;
 
   Fd pidfd(open_pidfd(pid));
-  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + job.timeout;
   bool exited = false;
   int status = 0;
   char buffer[8192];
@@ -205,7 +205,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
     int wait_ms = -1;
     if (pidfd.fd < 0 && !exited) wait_ms = 20;  // no pidfd: poll for the child's end
-    if (spec.timeout.count() > 0 && !exited) {
+    if (job.timeout.count() > 0 && !exited) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
@@ -238,7 +238,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
       const ssize_t got = ::read(p.fd, buffer, sizeof buffer);
       if (got > 0) {
         auto& target = p.fd == err_read.fd ? result.stderr_text : result.stdout_text;
-        append_capped(target, buffer, static_cast<std::size_t>(got), spec.capture_limit);
+        append_capped(target, buffer, static_cast<std::size_t>(got), job.capture_limit);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (p.fd == err_read.fd) err_read.reset();
         else out_read.reset();
@@ -262,14 +262,14 @@ ProcessResult run_process(const ProcessSpec& spec) {
     ssize_t got;
     while ((got = ::read(f->fd, buffer, sizeof buffer)) > 0) {
       auto& target = f == &err_read ? result.stderr_text : result.stdout_text;
-      append_capped(target, buffer, static_cast<std::size_t>(got), spec.capture_limit);
+      append_capped(target, buffer, static_cast<std::size_t>(got), job.capture_limit);
     }
   }
-  if (result.stderr_text.size() > spec.capture_limit) {
-    result.stderr_text.erase(0, result.stderr_text.size() - spec.capture_limit);
+  if (result.stderr_text.size() > job.capture_limit) {
+    result.stderr_text.erase(0, result.stderr_text.size() - job.capture_limit);
   }
-  if (result.stdout_text.size() > spec.capture_limit) {
-    result.stdout_text.erase(0, result.stdout_text.size() - spec.capture_limit);
+  if (result.stdout_text.size() > job.capture_limit) {
+    result.stdout_text.erase(0, result.stdout_text.size() - job.capture_limit);
   }
   if (!result.timed_out) {
     if (WIFEXITED(status)) {

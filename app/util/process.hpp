@@ -42,7 +42,7 @@ struct ProcessResult {
 
 // Runs the child to completion (or to its time limit). Never throws for a child that fails;
 // throws only std::bad_alloc and for an empty argv (a programming error).
-ProcessResult run_process(const ProcessSpec& spec);
+ProcessResult run_process(const ProcessSpec& job);
 
 // Finds an executable: a name with a slash is taken as a path (it must be executable); a bare
 // name is looked up on PATH. Gives nothing when no executable file is found.
