@@ -5,6 +5,7 @@
 // _exit. Such files hold at most 65,536 rows, so FreeXL decoding them whole costs little.
 #include <fcntl.h>
 #include <freexl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -210,11 +211,21 @@ class ChildWriter {
 class PipeReader {
  public:
   explicit PipeReader(int fd) : fd_(fd) {}
+  bool timed_out = false;
   // False at the end of the stream (or a read error) before n bytes came.
   bool get(void* p, std::size_t n) {
     auto* dst = static_cast<char*>(p);
     while (n > 0) {
       if (pos_ == len_) {
+        // A child that neither writes nor exits (stuck on a lock inherited through fork, which
+        // costs no CPU time and so escapes its CPU limit) is given up after a quiet minute.
+        pollfd pfd{fd_, POLLIN, 0};
+        int ready;
+        do {
+          ready = ::poll(&pfd, 1, 60'000);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) timed_out = true;
+        if (ready <= 0) return false;
         ssize_t r;
         do {
           r = ::read(fd_, buffer_, sizeof buffer_);
@@ -296,7 +307,7 @@ SheetResult<std::uint32_t> read_xls(const std::string& path, const RowSink& sink
   std::string text;
   const auto lost = [&]() -> SheetError {
     const int status = child.finish(true);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
+    if (in.timed_out || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)) {
       return SheetError{SheetErrorKind::too_large, "the XLS workbook takes too long to read"};
     }
     return damaged("the reader gave up on it");

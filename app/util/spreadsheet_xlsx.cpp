@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,16 +28,20 @@ SheetError damaged(std::string what) {
   return SheetError{SheetErrorKind::damaged, "the XLSX workbook is damaged: " + std::move(what)};
 }
 
+// Names are compared without their prefix ("x:row" is "row"): the parts use one vocabulary each,
+// and a parser without namespace processing is markedly faster on large sheets.
 std::string_view local_name(const XML_Char* name) {
   std::string_view n(name);
-  const auto bar = n.rfind('|');
-  return bar == std::string_view::npos ? n : n.substr(bar + 1);
+  const auto colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
-// The value of the attribute with this local name (any namespace), or nullptr.
+// The value of the attribute with this local name (any prefix), or nullptr.
 const XML_Char* attribute(const XML_Char** attrs, std::string_view name) {
   for (; attrs && attrs[0]; attrs += 2) {
-    if (local_name(attrs[0]) == name) return attrs[1];
+    const XML_Char* a = attrs[0];
+    if (const XML_Char* colon = std::strrchr(a, ':')) a = colon + 1;
+    if (name.compare(a) == 0) return attrs[1];
   }
   return nullptr;
 }
@@ -74,7 +79,7 @@ void decode_escapes(std::string& s) {
 // Base for the part readers: expat callbacks routed to virtual members, with one failure kept.
 class XmlReader {
  public:
-  XmlReader() : parser_(XML_ParserCreateNS(nullptr, '|')) {
+  XmlReader() : parser_(XML_ParserCreate(nullptr)) {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &XmlReader::on_start, &XmlReader::on_end);
     XML_SetCharacterDataHandler(parser_, &XmlReader::on_text);
