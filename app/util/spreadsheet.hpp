@@ -128,7 +128,8 @@ enum class WorkbookFormat : std::uint8_t { xlsx, xls };
 // on, trailing missing cells left off (an empty row has no cells). Return false to stop reading.
 using RowSink = std::function<bool(std::uint32_t row_index, std::span<const Cell> cells)>;
 
-// Streams the first sheet of the workbook at `path` to `sink`, rows in sheet order. Empty rows
+// Streams the first sheet of the workbook at `path` to `sink`, rows in sheet order. An exception
+// thrown by the sink ends the reading and reaches the caller unchanged. Empty rows
 // between filled rows are delivered (as rows without cells); empty rows after the last filled row
 // are not. Dates are recognised from the cells' number formats, in the 1900 or 1904 date system
 // that the workbook declares. Returns the number of rows delivered, or the reason it could not

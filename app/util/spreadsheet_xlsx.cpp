@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -103,14 +104,26 @@ class XmlReader {
   }
 
  private:
+  // Exceptions (from the row sink, or bad_alloc) must not unwind through expat's C frames: they
+  // stop the parser and are thrown again once it has returned.
+  template <class F>
+  static void guarded(void* self, F&& f) {
+    auto* reader = static_cast<XmlReader*>(self);
+    try {
+      f(reader);
+    } catch (...) {
+      reader->pending_ = std::current_exception();
+      XML_StopParser(reader->parser_, XML_FALSE);
+    }
+  }
   static void on_start(void* self, const XML_Char* name, const XML_Char** attrs) {
-    static_cast<XmlReader*>(self)->start(local_name(name), attrs);
+    guarded(self, [&](XmlReader* r) { r->start(local_name(name), attrs); });
   }
   static void on_end(void* self, const XML_Char* name) {
-    static_cast<XmlReader*>(self)->end(local_name(name));
+    guarded(self, [&](XmlReader* r) { r->end(local_name(name)); });
   }
   static void on_text(void* self, const XML_Char* s, int len) {
-    static_cast<XmlReader*>(self)->text(std::string_view(s, static_cast<std::size_t>(len)));
+    guarded(self, [&](XmlReader* r) { r->text(std::string_view(s, static_cast<std::size_t>(len))); });
   }
   // Package parts never declare a DTD; one here can only be an entity-expansion attack.
   static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -119,6 +132,9 @@ class XmlReader {
 
   XML_Parser parser_;
   std::optional<SheetError> failure_;
+
+ public:
+  std::exception_ptr pending_;
 };
 
 struct ZipDiscard {
@@ -183,6 +199,7 @@ class Package {
       }
       const bool last = n == 0;
       if (XML_ParseBuffer(p, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+        if (reader.pending_) std::rethrow_exception(reader.pending_);
         if (reader.failure()) return reader.failure();
         return damaged("malformed XML in " + name + " at line " +
                        std::to_string(XML_GetCurrentLineNumber(p)) + " (" +

@@ -342,6 +342,13 @@ TEST(SpreadsheetReader, SinkCanStopAndRowsKeepSheetPositions) {
 
   for (const std::string& file : {path, fixture("xlwt.xls")}) {
     SCOPED_TRACE(file);
+    EXPECT_THROW(read_first_sheet(file, [](std::uint32_t, std::span<const Cell>) -> bool {
+                   throw std::runtime_error("consumer failed");
+                 }),
+                 std::runtime_error);
+  }
+  for (const std::string& file : {path, fixture("xlwt.xls")}) {
+    SCOPED_TRACE(file);
     int calls = 0;
     auto stopped = read_first_sheet(file, [&](std::uint32_t, std::span<const Cell>) { return ++calls < 2; });
     ASSERT_FALSE(stopped.ok());
