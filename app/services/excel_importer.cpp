@@ -11,7 +11,9 @@ namespace fenra {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logger("excel_importer"); }
+std::shared_ptr<spdlog::logger> log() {
+  return logger("excel_importer");
+}
 
 // Length of the white-space character at the front of s (0 when there is none): ASCII blanks and
 // separators, NEL, no-break space and the other Unicode spaces, line and paragraph separators.
@@ -154,10 +156,18 @@ std::optional<Date> read_date_form(std::string_view text, const DateForm& form) 
       v = v * 10 + (c - '0');
     }
     switch (field) {
-      case 'd': day = v; break;
-      case 'm': month = v; break;
-      case 'Y': year = v; break;
-      default: year = v >= 69 ? 1900 + v : 2000 + v; break;
+      case 'd':
+        day = v;
+        break;
+      case 'm':
+        month = v;
+        break;
+      case 'Y':
+        year = v;
+        break;
+      default:
+        year = v >= 69 ? 1900 + v : 2000 + v;
+        break;
     }
   }
   return Date::from_ymd(year, month, day);
@@ -273,7 +283,8 @@ double Decimal::to_double() const {
 
 std::optional<Decimal> parse_amount(const Cell& value) {
   switch (value.kind()) {
-    case CellKind::missing: return std::nullopt;
+    case CellKind::missing:
+      return std::nullopt;
     case CellKind::number: {
       // The cell holds the number itself: no separator to guess, so 12.345 stays 12.345.
       const double n = value.number();
@@ -283,7 +294,8 @@ std::optional<Decimal> parse_amount(const Cell& value) {
       if (!parsed) log()->warn("Could not parse amount: '{}'", text);
       return parsed;
     }
-    default: return amount_from_text(value.to_text());
+    default:
+      return amount_from_text(value.to_text());
   }
 }
 
@@ -293,13 +305,16 @@ std::optional<Decimal> parse_amount(std::string_view text) {
 
 std::optional<Date> parse_date(const Cell& value) {
   switch (value.kind()) {
-    case CellKind::missing: return std::nullopt;
+    case CellKind::missing:
+      return std::nullopt;
     case CellKind::date:
-    case CellKind::date_time: return value.date();
+    case CellKind::date_time:
+      return value.date();
     case CellKind::number:
       if (std::isnan(value.number())) return std::nullopt;
       [[fallthrough]];
-    default: break;
+    default:
+      break;
   }
   const std::string original = value.to_text();
   const std::string_view text = trim(original);
@@ -311,6 +326,8 @@ std::optional<Date> parse_date(const Cell& value) {
   return std::nullopt;
 }
 
-std::optional<Date> parse_date(std::string_view text) { return parse_date(Cell::of_text(std::string(text))); }
+std::optional<Date> parse_date(std::string_view text) {
+  return parse_date(Cell::of_text(std::string(text)));
+}
 
 }  // namespace fenra

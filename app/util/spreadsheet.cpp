@@ -24,13 +24,11 @@ std::string clock_text(std::int64_t ms, bool allow_over_day) {
   const std::int64_t millis = ms % 1000;
   char buf[48];
   if (millis != 0) {
-    std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld.%03lld", negative ? "-" : "",
-                  static_cast<long long>(hours), static_cast<long long>(minutes),
-                  static_cast<long long>(seconds), static_cast<long long>(millis));
+    std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld.%03lld", negative ? "-" : "", static_cast<long long>(hours),
+                  static_cast<long long>(minutes), static_cast<long long>(seconds), static_cast<long long>(millis));
   } else {
-    std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld", negative ? "-" : "",
-                  static_cast<long long>(hours), static_cast<long long>(minutes),
-                  static_cast<long long>(seconds));
+    std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld", negative ? "-" : "", static_cast<long long>(hours),
+                  static_cast<long long>(minutes), static_cast<long long>(seconds));
   }
   return buf;
 }
@@ -73,17 +71,23 @@ TimeOfDay Cell::time() const {
 
 std::string Cell::to_text() const {
   switch (kind_) {
-    case CellKind::missing: return {};
+    case CellKind::missing:
+      return {};
     case CellKind::text:
-    case CellKind::error: return text();
-    case CellKind::number: return shortest_number_text(number());
-    case CellKind::boolean: return boolean() ? "TRUE" : "FALSE";
-    case CellKind::date: return date().iso();
+    case CellKind::error:
+      return text();
+    case CellKind::number:
+      return shortest_number_text(number());
+    case CellKind::boolean:
+      return boolean() ? "TRUE" : "FALSE";
+    case CellKind::date:
+      return date().iso();
     case CellKind::date_time: {
       const DateTime dt = date_time();
       return dt.date.iso() + " " + clock_text(dt.millisecond_of_day, false);
     }
-    case CellKind::time: return clock_text(time().milliseconds, true);
+    case CellKind::time:
+      return clock_text(time().milliseconds, true);
   }
   return {};
 }
@@ -104,8 +108,7 @@ std::string shortest_number_text(double value) {
     if (c != '.') digits += c;
   }
   int exponent = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
   std::string out = negative ? "-" : "";
   const int n = static_cast<int>(digits.size());
   if (exponent >= -4 && exponent < 16) {
@@ -182,8 +185,8 @@ FormatClass classify_format_code(std::string_view code) {
       const std::string_view inside = code.substr(i + 1, close - i - 1);
       // Elapsed-time codes; everything else in brackets is colour, locale or condition.
       if (!inside.empty() && inside.find_first_not_of(inside[0]) == std::string_view::npos &&
-          (inside[0] == 'h' || inside[0] == 'H' || inside[0] == 'm' || inside[0] == 'M' ||
-           inside[0] == 's' || inside[0] == 'S')) {
+          (inside[0] == 'h' || inside[0] == 'H' || inside[0] == 'm' || inside[0] == 'M' || inside[0] == 's' ||
+           inside[0] == 'S')) {
         time = true;
       }
       i = close;
@@ -204,10 +207,24 @@ FormatClass classify_format_code(std::string_view code) {
       continue;
     }
     switch (c) {
-      case 'd': case 'D': case 'y': case 'Y': date = true; break;
-      case 'h': case 'H': case 's': case 'S': time = true; break;
-      case 'm': case 'M': month_or_minute = true; break;
-      default: break;
+      case 'd':
+      case 'D':
+      case 'y':
+      case 'Y':
+        date = true;
+        break;
+      case 'h':
+      case 'H':
+      case 's':
+      case 'S':
+        time = true;
+        break;
+      case 'm':
+      case 'M':
+        month_or_minute = true;
+        break;
+      default:
+        break;
     }
   }
   if (month_or_minute && !time) date = true;
@@ -256,8 +273,7 @@ bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int
 // "HH:MM[:SS[.fff…]]" from pos to the end, as milliseconds.
 std::optional<std::int64_t> read_clock(std::string_view text, std::size_t pos) {
   int h = 0, m = 0, s = 0, ms = 0;
-  if (!read_digits(text, pos, 2, h) || pos >= text.size() || text[pos++] != ':' ||
-      !read_digits(text, pos, 2, m)) {
+  if (!read_digits(text, pos, 2, h) || pos >= text.size() || text[pos++] != ':' || !read_digits(text, pos, 2, m)) {
     return std::nullopt;
   }
   if (pos < text.size()) {
@@ -288,9 +304,8 @@ std::optional<Cell> parse_iso_date_cell(std::string_view text) {
     return std::nullopt;
   }
   int y = 0, mo = 0, d = 0;
-  if (!read_digits(text, pos, 4, y) || pos >= text.size() || text[pos++] != '-' ||
-      !read_digits(text, pos, 2, mo) || pos >= text.size() || text[pos++] != '-' ||
-      !read_digits(text, pos, 2, d)) {
+  if (!read_digits(text, pos, 4, y) || pos >= text.size() || text[pos++] != '-' || !read_digits(text, pos, 2, mo) ||
+      pos >= text.size() || text[pos++] != '-' || !read_digits(text, pos, 2, d)) {
     return std::nullopt;
   }
   const auto day = Date::from_ymd(y, mo, d);
@@ -304,7 +319,7 @@ std::optional<Cell> parse_iso_date_cell(std::string_view text) {
 
 bool RowAssembler::add(std::uint32_t row_index, std::vector<Cell>& cells) {
   while (!cells.empty() && cells.back().is_missing()) cells.pop_back();
-  if (cells.empty()) return true;  // delivered later only if a filled row follows
+  if (cells.empty()) return true;                        // delivered later only if a filled row follows
   if (row_index < next_index_) row_index = next_index_;  // out-of-order rows keep file order
   for (; next_index_ < row_index; ++next_index_) {
     ++delivered_;
@@ -330,20 +345,17 @@ SheetResult<WorkbookFormat> detect_workbook_format(const std::string& path) {
   static constexpr unsigned char kCfb[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   if (got == 8 && std::memcmp(head, kCfb, 8) == 0) return WorkbookFormat::xls;
   // BIFF2–4 worksheets are bare record streams starting with a BOF record.
-  if (got >= 4 && head[0] == 0x09 && (head[1] == 0x00 || head[1] == 0x02 || head[1] == 0x04) &&
-      head[3] == 0x00) {
+  if (got >= 4 && head[0] == 0x09 && (head[1] == 0x00 || head[1] == 0x02 || head[1] == 0x04) && head[3] == 0x00) {
     return SheetError{SheetErrorKind::unsupported,
                       "the workbook is in a format older than Excel 97, which is not read"};
   }
   if (got >= 4 && head[0] == 'P' && head[1] == 'K') {
     return SheetError{SheetErrorKind::not_a_workbook, "the file is an empty or split zip archive"};
   }
-  return SheetError{SheetErrorKind::not_a_workbook,
-                    "the file is not an Excel workbook (neither XLSX nor XLS)"};
+  return SheetError{SheetErrorKind::not_a_workbook, "the file is not an Excel workbook (neither XLSX nor XLS)"};
 }
 
-SheetResult<std::uint32_t> read_first_sheet(const std::string& path, const RowSink& sink,
-                                            const ReadLimits& limits) {
+SheetResult<std::uint32_t> read_first_sheet(const std::string& path, const RowSink& sink, const ReadLimits& limits) {
   auto format = detect_workbook_format(path);
   if (!format) return format.error();
   try {
@@ -389,9 +401,8 @@ SheetResult<RawTable> read_workbook_raw_table(const std::string& path, const Rea
 }
 
 SheetResult<RawTable> read_raw_table(const std::string& path, const ReadLimits& limits) {
-  const bool csv = path.size() >= 4 && (path[path.size() - 4] == '.') &&
-                   (path[path.size() - 3] | 0x20) == 'c' && (path[path.size() - 2] | 0x20) == 's' &&
-                   (path[path.size() - 1] | 0x20) == 'v';
+  const bool csv = path.size() >= 4 && (path[path.size() - 4] == '.') && (path[path.size() - 3] | 0x20) == 'c' &&
+                   (path[path.size() - 2] | 0x20) == 's' && (path[path.size() - 1] | 0x20) == 'v';
   return csv ? read_csv_raw_table(path, limits) : read_workbook_raw_table(path, limits);
 }
 

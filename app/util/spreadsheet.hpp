@@ -110,7 +110,7 @@ struct ReadLimits {
 template <class T>
 class SheetResult {
  public:
-  SheetResult(T value) : v_(std::move(value)) {}          // NOLINT(google-explicit-constructor)
+  SheetResult(T value) : v_(std::move(value)) {}           // NOLINT(google-explicit-constructor)
   SheetResult(SheetError error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

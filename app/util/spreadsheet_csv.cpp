@@ -83,7 +83,7 @@ SheetResult<RawTable> read_csv_raw_table(const std::string& path, const ReadLimi
   std::size_t columns = 0;
   std::vector<RawCell> record;
   std::string field;
-  bool quoted = false;       // inside quotes now
+  bool quoted = false;         // inside quotes now
   bool field_started = false;  // the record has begun (a field, a comma or a quote was seen)
 
   auto end_field = [&] {

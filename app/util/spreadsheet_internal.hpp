@@ -42,9 +42,7 @@ class RowAssembler {
   std::uint32_t delivered_ = 0;
 };
 
-SheetResult<std::uint32_t> read_xlsx(const std::string& path, const RowSink& sink,
-                                     const ReadLimits& limits);
-SheetResult<std::uint32_t> read_xls(const std::string& path, const RowSink& sink,
-                                    const ReadLimits& limits);
+SheetResult<std::uint32_t> read_xlsx(const std::string& path, const RowSink& sink, const ReadLimits& limits);
+SheetResult<std::uint32_t> read_xls(const std::string& path, const RowSink& sink, const ReadLimits& limits);
 
 }  // namespace fenra::sheet_internal

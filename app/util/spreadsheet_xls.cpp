@@ -59,25 +59,29 @@ SheetError open_failure(const std::string& path, int code) {
     return SheetError{SheetErrorKind::encrypted, "the workbook is encrypted (password-protected)"};
   }
   switch (code) {
-    case FREEXL_FILE_NOT_FOUND: return SheetError{SheetErrorKind::cannot_open, "the file cannot be opened"};
+    case FREEXL_FILE_NOT_FOUND:
+      return SheetError{SheetErrorKind::cannot_open, "the file cannot be opened"};
     case FREEXL_INSUFFICIENT_MEMORY:
       return SheetError{SheetErrorKind::too_large, "the workbook needs more memory than is available"};
     case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
       return SheetError{SheetErrorKind::not_a_workbook,
                         "the file is an Office compound document without an Excel workbook"};
-    case FREEXL_CRAFTED_FILE: return damaged("its structure is corrupt (possibly crafted)");
+    case FREEXL_CRAFTED_FILE:
+      return damaged("its structure is corrupt (possibly crafted)");
     case FREEXL_UNSUPPORTED_CHARSET:
-    case FREEXL_INVALID_CHARACTER: return damaged("its text is in an unreadable character set");
-    default: return damaged("FreeXL error " + std::to_string(code));
+    case FREEXL_INVALID_CHARACTER:
+      return damaged("its text is in an unreadable character set");
+    default:
+      return damaged("FreeXL error " + std::to_string(code));
   }
 }
 
 // The stream from child to parent: records of a tag byte and fixed-width or length-prefixed
 // fields, in host byte order (both ends are this process).
 enum Tag : char {
-  kRow = 'R',        // u32 row index, u32 cell count, then the cells
-  kOpenFailed = 'O', // i32 FreeXL code
-  kFailed = 'F',     // u8 SheetErrorKind, u32 length, message
+  kRow = 'R',         // u32 row index, u32 cell count, then the cells
+  kOpenFailed = 'O',  // i32 FreeXL code
+  kFailed = 'F',      // u8 SheetErrorKind, u32 length, message
   kDone = 'D',
 };
 enum CellTag : char { kMissing = 0, kText = 1, kNumber = 2, kDateText = 3 };
@@ -159,8 +163,7 @@ class ChildWriter {
       }
       const auto& v = values[c];
       const bool text_kind = v.type == FREEXL_CELL_TEXT || v.type == FREEXL_CELL_SST_TEXT ||
-                             v.type == FREEXL_CELL_DATE || v.type == FREEXL_CELL_DATETIME ||
-                             v.type == FREEXL_CELL_TIME;
+                             v.type == FREEXL_CELL_DATE || v.type == FREEXL_CELL_DATETIME || v.type == FREEXL_CELL_TIME;
       const bool filled = v.type == FREEXL_CELL_INT || v.type == FREEXL_CELL_DOUBLE ||
                           (text_kind && v.value.text_value && *v.value.text_value);
       if (filled) used = c + 1u;
@@ -199,7 +202,9 @@ class ChildWriter {
             out.put(static_cast<char>(kMissing));
           }
           break;
-        default: out.put(static_cast<char>(kMissing)); break;
+        default:
+          out.put(static_cast<char>(kMissing));
+          break;
       }
     }
   }
@@ -281,8 +286,7 @@ struct Child {
 
 }  // namespace
 
-SheetResult<std::uint32_t> read_xls(const std::string& path, const RowSink& sink,
-                                    const ReadLimits& limits) {
+SheetResult<std::uint32_t> read_xls(const std::string& path, const RowSink& sink, const ReadLimits& limits) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return SheetError{SheetErrorKind::cannot_open, "no pipe for the XLS reader: " + std::string(std::strerror(errno))};
@@ -338,7 +342,8 @@ SheetResult<std::uint32_t> read_xls(const std::string& path, const RowSink& sink
       char cell_tag = 0;
       if (!in.get(cell_tag)) return lost();
       switch (cell_tag) {
-        case kMissing: break;
+        case kMissing:
+          break;
         case kNumber: {
           double v = 0;
           if (!in.get(v)) return lost();
@@ -355,7 +360,8 @@ SheetResult<std::uint32_t> read_xls(const std::string& path, const RowSink& sink
           cells[c] = parsed ? *parsed : Cell::of_text(text);
           break;
         }
-        default: return lost();
+        default:
+          return lost();
       }
     }
     if (!assembler.add(row, cells)) {

@@ -168,15 +168,13 @@ class Package {
         st.size / std::max<std::uint64_t>(compressed, 1) > limits_.max_expansion_ratio) {
       return bomb();
     }
-    std::unique_ptr<zip_file_t, ZipFileClose> file(
-        zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0));
+    std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0));
     if (!file) {
       const int code = zip_error_code_zip(zip_get_error(zip_.get()));
       if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP) {
         return SheetError{SheetErrorKind::encrypted, "the workbook is encrypted (password-protected)"};
       }
-      return damaged(name + " cannot be opened (" +
-                     std::string(zip_error_strerror(zip_get_error(zip_.get()))) + ")");
+      return damaged(name + " cannot be opened (" + std::string(zip_error_strerror(zip_get_error(zip_.get()))) + ")");
     }
     XML_Parser p = reader.parser();
     std::uint64_t part_bytes = 0;
@@ -201,8 +199,7 @@ class Package {
       if (XML_ParseBuffer(p, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
         if (reader.pending_) std::rethrow_exception(reader.pending_);
         if (reader.failure()) return reader.failure();
-        return damaged("malformed XML in " + name + " at line " +
-                       std::to_string(XML_GetCurrentLineNumber(p)) + " (" +
+        return damaged("malformed XML in " + name + " at line " + std::to_string(XML_GetCurrentLineNumber(p)) + " (" +
                        XML_ErrorString(XML_GetErrorCode(p)) + ")");
       }
       if (last) break;
@@ -211,16 +208,12 @@ class Package {
   }
 
  private:
-  zip_int64_t locate(const std::string& name) const {
-    return zip_name_locate(zip_.get(), name.c_str(), ZIP_FL_NOCASE);
-  }
+  zip_int64_t locate(const std::string& name) const { return zip_name_locate(zip_.get(), name.c_str(), ZIP_FL_NOCASE); }
   static SheetError too_large(const std::string& name) {
-    return SheetError{SheetErrorKind::too_large,
-                      "the workbook expands beyond the size limit (" + name + ")"};
+    return SheetError{SheetErrorKind::too_large, "the workbook expands beyond the size limit (" + name + ")"};
   }
   static SheetError bomb() {
-    return SheetError{SheetErrorKind::too_large,
-                      "the workbook expands beyond a sane ratio (a zip bomb?)"};
+    return SheetError{SheetErrorKind::too_large, "the workbook expands beyond a sane ratio (a zip bomb?)"};
   }
 
   std::unique_ptr<zip_t, ZipDiscard> zip_;
@@ -230,9 +223,8 @@ class Package {
 
 // Resolves a relationship target against the folder of the part that holds the relationship.
 std::string resolve_target(const std::string& source_dir, std::string_view target) {
-  std::string joined = !target.empty() && target.front() == '/'
-                           ? std::string(target.substr(1))
-                           : source_dir + std::string(target);
+  std::string joined =
+      !target.empty() && target.front() == '/' ? std::string(target.substr(1)) : source_dir + std::string(target);
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= joined.size()) {
@@ -346,12 +338,16 @@ class StringItemText {
  public:
   explicit StringItemText(std::uint64_t cap) : cap_(cap) {}
   void start(std::string_view name) {
-    if (name == "rPh") ++phonetic_depth_;
-    else if (name == "t" && phonetic_depth_ == 0) in_t_ = true;
+    if (name == "rPh")
+      ++phonetic_depth_;
+    else if (name == "t" && phonetic_depth_ == 0)
+      in_t_ = true;
   }
   void end(std::string_view name) {
-    if (name == "rPh") --phonetic_depth_;
-    else if (name == "t") in_t_ = false;
+    if (name == "rPh")
+      --phonetic_depth_;
+    else if (name == "t")
+      in_t_ = false;
   }
   // False when the item grows past the cap.
   bool text(std::string_view s) {
@@ -375,14 +371,12 @@ class StringItemText {
 
 SheetError text_too_large(const ReadLimits& limits) {
   return SheetError{SheetErrorKind::too_large,
-                    "a cell holds more than " + std::to_string(limits.max_cell_text_bytes >> 20) +
-                        " MiB of text"};
+                    "a cell holds more than " + std::to_string(limits.max_cell_text_bytes >> 20) + " MiB of text"};
 }
 
 class SharedStringsReader : public XmlReader {
  public:
-  explicit SharedStringsReader(const ReadLimits& limits)
-      : limits_(limits), item_(limits.max_cell_text_bytes) {}
+  explicit SharedStringsReader(const ReadLimits& limits) : limits_(limits), item_(limits.max_cell_text_bytes) {}
 
   std::string pool;
   std::vector<std::uint64_t> starts;  // item i is pool[starts[i], starts[i + 1])
@@ -456,8 +450,8 @@ std::optional<std::uint32_t> column_of(std::string_view ref) {
 
 class SheetReader : public XmlReader {
  public:
-  SheetReader(const ReadLimits& limits, const SharedStringsReader& strings,
-              std::vector<FormatClass> style_classes, bool date1904, const RowSink& sink)
+  SheetReader(const ReadLimits& limits, const SharedStringsReader& strings, std::vector<FormatClass> style_classes,
+              bool date1904, const RowSink& sink)
       : limits_(limits),
         strings_(strings),
         style_classes_(std::move(style_classes)),
@@ -558,9 +552,8 @@ class SheetReader : public XmlReader {
       column_ = *col;
     }
     if (column_ >= limits_.max_columns) {
-      return fail(SheetError{SheetErrorKind::too_large, "the sheet has more than " +
-                                                            std::to_string(limits_.max_columns) +
-                                                            " columns"});
+      return fail(SheetError{SheetErrorKind::too_large,
+                             "the sheet has more than " + std::to_string(limits_.max_columns) + " columns"});
     }
     type_ = cell_type_of(attribute(attrs, "t"));
     style_ = 0;
@@ -619,10 +612,8 @@ class SheetReader : public XmlReader {
         if (ec != std::errc() || p != stop) {
           return fail(damaged("a number cell holds '" + value_.substr(0, 40) + "'"));
         }
-        const FormatClass cls =
-            style_ < style_classes_.size() ? style_classes_[style_] : FormatClass::number;
-        cell = cls == FormatClass::number ? Cell::of_number(number)
-                                          : serial_to_cell(number, date1904_, cls);
+        const FormatClass cls = style_ < style_classes_.size() ? style_classes_[style_] : FormatClass::number;
+        cell = cls == FormatClass::number ? Cell::of_number(number) : serial_to_cell(number, date1904_, cls);
         break;
       }
     }
@@ -654,22 +645,22 @@ class SheetReader : public XmlReader {
 };
 
 SheetError not_a_workbook() {
-  return SheetError{SheetErrorKind::not_a_workbook,
-                    "the file is a zip archive without an Excel workbook in it"};
+  return SheetError{SheetErrorKind::not_a_workbook, "the file is a zip archive without an Excel workbook in it"};
 }
 
 }  // namespace
 
-SheetResult<std::uint32_t> read_xlsx(const std::string& path, const RowSink& sink,
-                                     const ReadLimits& limits) {
+SheetResult<std::uint32_t> read_xlsx(const std::string& path, const RowSink& sink, const ReadLimits& limits) {
   int open_error = 0;
   zip_t* raw = zip_open(path.c_str(), ZIP_RDONLY, &open_error);
   if (!raw) {
     switch (open_error) {
       case ZIP_ER_OPEN:
       case ZIP_ER_READ:
-      case ZIP_ER_NOENT: return SheetError{SheetErrorKind::cannot_open, "the file cannot be opened"};
-      case ZIP_ER_MEMORY: return SheetError{SheetErrorKind::too_large, "the zip directory is too large"};
+      case ZIP_ER_NOENT:
+        return SheetError{SheetErrorKind::cannot_open, "the file cannot be opened"};
+      case ZIP_ER_MEMORY:
+        return SheetError{SheetErrorKind::too_large, "the zip directory is too large"};
       case ZIP_ER_MULTIDISK:
         return SheetError{SheetErrorKind::unsupported, "the file is part of a split zip archive"};
       default: {
@@ -728,9 +719,8 @@ SheetResult<std::uint32_t> read_xlsx(const std::string& path, const RowSink& sin
     style_classes.reserve(styles.cell_format_ids.size());
     for (int id : styles.cell_format_ids) {
       const auto custom = styles.custom_formats.find(id);
-      style_classes.push_back(custom != styles.custom_formats.end()
-                                  ? classify_format_code(custom->second)
-                                  : classify_builtin_format(id));
+      style_classes.push_back(custom != styles.custom_formats.end() ? classify_format_code(custom->second)
+                                                                    : classify_builtin_format(id));
     }
   }
 

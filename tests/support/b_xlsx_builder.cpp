@@ -33,8 +33,8 @@ void write_zip(const std::string& path, const std::vector<ZipEntry>& entries, Zi
   }
 }
 
-std::vector<ZipEntry> workbook_parts(std::string sheet_xml, std::string shared_strings_xml,
-                                     std::string styles_xml, bool date1904) {
+std::vector<ZipEntry> workbook_parts(std::string sheet_xml, std::string shared_strings_xml, std::string styles_xml,
+                                     bool date1904) {
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
   std::vector<ZipEntry> parts;
   parts.push_back({"[Content_Types].xml",
@@ -42,16 +42,17 @@ std::vector<ZipEntry> workbook_parts(std::string sheet_xml, std::string shared_s
                    "2006/content-types\"/>"});
   parts.push_back({"_rels/.rels",
                    "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/"
-                   "package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"" + rel +
-                       "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"});
-  parts.push_back({"xl/workbook.xml",
-                   std::string("<?xml version=\"1.0\"?><workbook xmlns=\"http://schemas.openxmlformats."
-                               "org/spreadsheetml/2006/main\" xmlns:r=\"") + rel + "\">" +
-                       (date1904 ? "<workbookPr date1904=\"1\"/>" : "") +
-                       "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"});
-  std::string rels = "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/"
-                     "package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"" + rel +
-                     "worksheet\" Target=\"worksheets/sheet1.xml\"/>";
+                   "package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"" +
+                       rel + "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"});
+  parts.push_back(
+      {"xl/workbook.xml", std::string("<?xml version=\"1.0\"?><workbook xmlns=\"http://schemas.openxmlformats."
+                                      "org/spreadsheetml/2006/main\" xmlns:r=\"") +
+                              rel + "\">" + (date1904 ? "<workbookPr date1904=\"1\"/>" : "") +
+                              "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"});
+  std::string rels =
+      "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/"
+      "package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"" +
+      rel + "worksheet\" Target=\"worksheets/sheet1.xml\"/>";
   if (!shared_strings_xml.empty()) {
     rels += "<Relationship Id=\"rId2\" Type=\"" + rel + "sharedStrings\" Target=\"sharedStrings.xml\"/>";
     parts.push_back({"xl/sharedStrings.xml", std::move(shared_strings_xml)});
@@ -68,7 +69,8 @@ std::vector<ZipEntry> workbook_parts(std::string sheet_xml, std::string shared_s
 
 std::string sheet_with_rows(const std::string& rows_xml) {
   return "<?xml version=\"1.0\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/"
-         "2006/main\"><sheetData>" + rows_xml + "</sheetData></worksheet>";
+         "2006/main\"><sheetData>" +
+         rows_xml + "</sheetData></worksheet>";
 }
 
 }  // namespace fenra::testing

@@ -57,7 +57,9 @@ TEST_F(AmountTest, TextFollowsTheSeparatorRules) {
       {"1.000.000", "1000000", false},
       {"12.5", "12.5", false},
       {"1 234,56", "1234.56", false},
-      {"1\xC2\xA0" "234,56", "1234.56", false},
+      {"1\xC2\xA0"
+       "234,56",
+       "1234.56", false},
       {"45.00 EUR", "45.00", false},
       {"EUR 1.234,56", "1234.56", false},
       {"1.234,56 \xE2\x82\xAC", "1234.56", false},
@@ -78,8 +80,10 @@ TEST_F(AmountTest, TextFollowsTheSeparatorRules) {
       {"1E+3", "1E+3", false},
       {"2.5e-3", "0.025", false},  // four characters follow the dot: a thousands mark
       {"+7", "7", false},
-      {"\xE2\x80\x83" "12,50\t\n", "12.50", false},  // em space and ASCII blanks trimmed
-      {"1,5x", std::nullopt, true},                  // two characters after the comma: decimal
+      {"\xE2\x80\x83"
+       "12,50\t\n",
+       "12.50", false},              // em space and ASCII blanks trimmed
+      {"1,5x", std::nullopt, true},  // two characters after the comma: decimal
       {"1,50€", "1.50", false},
       {"12.3a", std::nullopt, true},
       {"1.2.3,4", "123.4", false},
@@ -122,8 +126,7 @@ TEST_F(AmountTest, CellsOfEveryKind) {
       {"text cell", Cell::of_text(" 1.234,56 "), "1234.56", ""},
       {"boolean", Cell::of_boolean(true), std::nullopt, "Could not parse amount: 'TRUE'"},
       {"error", Cell::of_error("#N/A"), std::nullopt, "Could not parse amount: '#N/A'"},
-      {"date", Cell::of_date(*Date::from_ymd(2024, 3, 1)), std::nullopt,
-       "Could not parse amount: '2024-03-01'"},
+      {"date", Cell::of_date(*Date::from_ymd(2024, 3, 1)), std::nullopt, "Could not parse amount: '2024-03-01'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,12 +149,21 @@ TEST(Decimal, ToMoneyRoundsHalfAwayFromZeroAndGuardsTheRange) {
     std::optional<std::int64_t> cents;  // nothing: MoneyRangeError
   };
   const Case cases[] = {
-      {"33.00", 3300},      {"1.5", 150},           {"0.005", 1},
-      {"-0.005", -1},       {"0.0049999", 0},       {"2.675", 268},
-      {"1E+3", 100000},     {"1.5E-9", 0},          {"9999999999.99", 999'999'999'999},
-      {"9999999999.995", std::nullopt},             {"1E+10", std::nullopt},
-      {"1E+400", std::nullopt},                     {"-0", 0},
-      {"0.00000", 0},       {"12345678.9", 1'234'567'890},
+      {"33.00", 3300},
+      {"1.5", 150},
+      {"0.005", 1},
+      {"-0.005", -1},
+      {"0.0049999", 0},
+      {"2.675", 268},
+      {"1E+3", 100000},
+      {"1.5E-9", 0},
+      {"9999999999.99", 999'999'999'999},
+      {"9999999999.995", std::nullopt},
+      {"1E+10", std::nullopt},
+      {"1E+400", std::nullopt},
+      {"-0", 0},
+      {"0.00000", 0},
+      {"12345678.9", 1'234'567'890},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

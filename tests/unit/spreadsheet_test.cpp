@@ -1,9 +1,10 @@
+#include "app/util/spreadsheet.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "app/util/spreadsheet.hpp"
 #include "app/util/spreadsheet_internal.hpp"
 #include "support/b_xlsx_builder.hpp"
 
@@ -28,7 +29,9 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Date day(int y, int m, int d) { return *Date::from_ymd(y, m, d); }
+Date day(int y, int m, int d) {
+  return *Date::from_ymd(y, m, d);
+}
 DateTime at(int y, int m, int d, int hh, int mm) {
   return DateTime{day(y, m, d), (hh * 60 + mm) * 60'000};
 }
@@ -50,7 +53,9 @@ TEST(SpreadsheetFixtures, WorkbooksFromWriterProgramsReadTyped) {
     for (int c = 0; c < 5; ++c) EXPECT_EQ(r[0][c], Cell::of_text(heading[c]));
 
     EXPECT_EQ(r[1][0], Cell::of_number(1));
-    EXPECT_EQ(r[1][1], Cell::of_text("Ferreter\xC3\xAD" "a N\xC3\xBA\xC3\xB1" "ez"));
+    EXPECT_EQ(r[1][1], Cell::of_text("Ferreter\xC3\xAD"
+                                     "a N\xC3\xBA\xC3\xB1"
+                                     "ez"));
     EXPECT_EQ(r[1][2], Cell::of_date(day(2024, 3, 1)));
     EXPECT_EQ(r[1][3], Cell::of_number(1234.5));
     // FreeXL hands BIFF booleans over as the numbers 1 and 0.
@@ -72,13 +77,13 @@ TEST(SpreadsheetFixtures, WorkbooksFromWriterProgramsReadTyped) {
       continue;
     }
     EXPECT_EQ(r[4][4].to_text(), "1.5E-07");
-    EXPECT_EQ(r[5][2], Cell::of_date(day(2024, 3, 1)));      // dd/mm/yyyy
-    EXPECT_EQ(r[5][3], Cell::of_number(42));                 // 0.00 "días": quoted letters
+    EXPECT_EQ(r[5][2], Cell::of_date(day(2024, 3, 1)));        // dd/mm/yyyy
+    EXPECT_EQ(r[5][3], Cell::of_number(42));                   // 0.00 "días": quoted letters
     EXPECT_EQ(r[5][4], Cell::of_time(TimeOfDay{37'800'000}));  // h:mm:ss
-    EXPECT_TRUE(r[6][0].is_missing());                       // formula without a cached value
-    EXPECT_EQ(r[6][1].text().size(), 32767u);                // the writer cuts text there
-    EXPECT_EQ(r[6][2], Cell::of_date(day(2023, 2, 28)));     // [$-409]d-mmm-yy;@
-    EXPECT_EQ(r[6][3], Cell::of_number(-7.05));              // currency in brackets, [Red]
+    EXPECT_TRUE(r[6][0].is_missing());                         // formula without a cached value
+    EXPECT_EQ(r[6][1].text().size(), 32767u);                  // the writer cuts text there
+    EXPECT_EQ(r[6][2], Cell::of_date(day(2023, 2, 28)));       // [$-409]d-mmm-yy;@
+    EXPECT_EQ(r[6][3], Cell::of_number(-7.05));                // currency in brackets, [Red]
   }
 }
 
@@ -98,8 +103,8 @@ TEST(SpreadsheetFixtures, HandWrittenPackageWith1904DatesInlineStringsAndRuns) {
                                    Cell::of_time(TimeOfDay{36 * 3'600'000LL}),
                                    Cell::of_number(12345)};
   EXPECT_EQ(r[2], dates);
-  const std::vector<Cell> formulas = {Cell::of_text("ab"), Cell(), Cell::of_error("#DIV/0!"),
-                                      Cell::of_boolean(true), Cell::of_text("inline runs")};
+  const std::vector<Cell> formulas = {Cell::of_text("ab"), Cell(), Cell::of_error("#DIV/0!"), Cell::of_boolean(true),
+                                      Cell::of_text("inline runs")};
   EXPECT_EQ(r[3], formulas);
   EXPECT_TRUE(r[4].empty());
   ASSERT_EQ(r[5].size(), 6u);
@@ -126,8 +131,11 @@ TEST(SpreadsheetRawTable, EveryCellIsTextOrMissing) {
   ASSERT_TRUE(table.ok()) << table.error().message;
   const RawTable& t = table.value();
   ASSERT_EQ(t.size(), 7u);
-  EXPECT_EQ(t[1], (std::vector<RawCell>{"1", "Ferreter\xC3\xAD" "a N\xC3\xBA\xC3\xB1" "ez", "2024-03-01",
-                                        "1234.5", "TRUE"}));
+  EXPECT_EQ(t[1], (std::vector<RawCell>{"1",
+                                        "Ferreter\xC3\xAD"
+                                        "a N\xC3\xBA\xC3\xB1"
+                                        "ez",
+                                        "2024-03-01", "1234.5", "TRUE"}));
   EXPECT_TRUE(t[3].empty());
   EXPECT_EQ(t[4], (std::vector<RawCell>{"3", none, "01/03/2024", "1E+20", "1.5E-07"}));
   EXPECT_EQ(t[5], (std::vector<RawCell>{"4", none, "2024-03-01", "42", "10:30:00"}));
@@ -164,7 +172,10 @@ TEST(SpreadsheetBadInput, ClearReasonsAndNoCrash) {
        },
        SheetErrorKind::damaged},
       {"zip of something else",
-       [](const std::string& p) { write_zip(p, {{"readme.txt", "hello"}}); }, SheetErrorKind::not_a_workbook},
+       [](const std::string& p) {
+         write_zip(p, {{"readme.txt", "hello"}});
+       },
+       SheetErrorKind::not_a_workbook},
       {"cfb without a workbook (encrypted package shell)",
        [](const std::string& p) { std::filesystem::copy_file(fixture("encrypted.xlsx"), p); },
        SheetErrorKind::encrypted},
@@ -192,8 +203,7 @@ TEST(SpreadsheetBadInput, ClearReasonsAndNoCrash) {
       {"number cell holding text",
        [](const std::string& p) { write_zip(p, workbook_parts(sheet_with_rows("<row><c><v>12abc</v></c></row>"))); },
        SheetErrorKind::damaged},
-      {"row number zero",
-       [](const std::string& p) { write_zip(p, workbook_parts(sheet_with_rows("<row r=\"0\"/>"))); },
+      {"row number zero", [](const std::string& p) { write_zip(p, workbook_parts(sheet_with_rows("<row r=\"0\"/>"))); },
        SheetErrorKind::damaged},
       {"row past the sheet's end",
        [](const std::string& p) {
@@ -214,8 +224,7 @@ TEST(SpreadsheetBadInput, ClearReasonsAndNoCrash) {
        SheetErrorKind::damaged},
       {"aes-encrypted zip entries",
        [](const std::string& p) {
-         write_zip(p, workbook_parts(sheet_with_rows("<row><c><v>1</v></c></row>")),
-                   testing::ZipEncryption::aes256);
+         write_zip(p, workbook_parts(sheet_with_rows("<row><c><v>1</v></c></row>")), testing::ZipEncryption::aes256);
        },
        SheetErrorKind::encrypted},
   };
@@ -337,15 +346,15 @@ TEST(SpreadsheetReader, SinkCanStopAndRowsKeepSheetPositions) {
 
   auto rows = read_first_sheet_rows(path);
   ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(rows.value()[1], (std::vector<Cell>{Cell(), Cell::of_number(1), Cell::of_number(2), Cell(),
-                                                Cell::of_number(3)}));
+  EXPECT_EQ(rows.value()[1],
+            (std::vector<Cell>{Cell(), Cell::of_number(1), Cell::of_number(2), Cell(), Cell::of_number(3)}));
 
   for (const std::string& file : {path, fixture("xlwt.xls")}) {
     SCOPED_TRACE(file);
-    EXPECT_THROW(read_first_sheet(file, [](std::uint32_t, std::span<const Cell>) -> bool {
-                   throw std::runtime_error("consumer failed");
-                 }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        read_first_sheet(
+            file, [](std::uint32_t, std::span<const Cell>) -> bool { throw std::runtime_error("consumer failed"); }),
+        std::runtime_error);
   }
   for (const std::string& file : {path, fixture("xlwt.xls")}) {
     SCOPED_TRACE(file);
@@ -359,11 +368,22 @@ TEST(SpreadsheetReader, SinkCanStopAndRowsKeepSheetPositions) {
 
 TEST(SpreadsheetReader, NumberTextIsShortestRoundTrip) {
   const std::pair<double, const char*> cases[] = {
-      {42, "42"},          {-7, "-7"},           {1234.5, "1234.5"},       {0.1, "0.1"},
-      {0.1 + 0.2, "0.30000000000000004"},        {1e20, "1E+20"},          {1.5e-7, "1.5E-07"},
-      {1e15, "1000000000000000"},                {1e16, "1E+16"},          {0.0001, "0.0001"},
-      {0.00012, "0.00012"}, {0.00001, "1E-05"},  {-0.0, "0"},              {12.345, "12.345"},
-      {123456789.125, "123456789.125"},          {2.5e300, "2.5E+300"},
+      {42, "42"},
+      {-7, "-7"},
+      {1234.5, "1234.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e20, "1E+20"},
+      {1.5e-7, "1.5E-07"},
+      {1e15, "1000000000000000"},
+      {1e16, "1E+16"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {0.00001, "1E-05"},
+      {-0.0, "0"},
+      {12.345, "12.345"},
+      {123456789.125, "123456789.125"},
+      {2.5e300, "2.5E+300"},
   };
   for (const auto& [value, text] : cases) {
     SCOPED_TRACE(text);
@@ -378,7 +398,9 @@ TEST(SpreadsheetReader, NumberFormatsThatMeanDates) {
       {"General", FormatClass::number},
       {"0.00", FormatClass::number},
       {"0.0E+00", FormatClass::number},
-      {"#,##0.00 \"d\xC3\xAD" "as\"", FormatClass::number},
+      {"#,##0.00 \"d\xC3\xAD"
+       "as\"",
+       FormatClass::number},
       {"#,##0.00 [$\xE2\x82\xAC-C0A];[Red]-#,##0.00", FormatClass::number},
       {"0\\d", FormatClass::number},
       {"_-* #,##0_-;-* #,##0_-", FormatClass::number},
@@ -447,12 +469,13 @@ TEST(SpreadsheetCsv, QuotingLineEndsColumnCountAndEncoding) {
       {"quotes, doubled quotes, commas and line breaks inside",
        "h1,h2\n\"x, y\",\"say \"\"hi\"\"\"\n\"two\nlines\",z\n",
        {{"h1", "h2"}, {"x, y", "say \"hi\""}, {"two\nlines", "z"}}},
-      {"empty lines skipped, empty fields missing", "\n\na,b,c\n\n,,\n1,,\"\"\n",
+      {"empty lines skipped, empty fields missing",
+       "\n\na,b,c\n\n,,\n1,,\"\"\n",
        {{"a", "b", "c"}, {none, none, none}, {"1", none, none}}},
-      {"longer lines dropped, shorter completed", "a,b\n1,2,3\n4\n5,6",
-       {{"a", "b"}, {"4", none}, {"5", "6"}}},
+      {"longer lines dropped, shorter completed", "a,b\n1,2,3\n4\n5,6", {{"a", "b"}, {"4", none}, {"5", "6"}}},
       {"byte-order mark dropped, invalid bytes replaced",
-       "\xEF\xBB\xBF" "Fecha,Importe\n\xE9t\xC3\xA9,1\xC0\x80\n",
+       "\xEF\xBB\xBF"
+       "Fecha,Importe\n\xE9t\xC3\xA9,1\xC0\x80\n",
        {{"Fecha", "Importe"}, {"\xEF\xBF\xBDt\xC3\xA9", "1\xEF\xBF\xBD\xEF\xBF\xBD"}}},
       {"blanks kept, quote in the middle literal", " a ,b\"c\n", {{" a ", "b\"c"}}},
       {"empty file", "", {}},
