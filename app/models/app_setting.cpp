@@ -19,7 +19,11 @@ void put(Session& s, const std::string& key, const std::optional<std::string>& v
                        "INSERT INTO app_settings (key, value) VALUES (?, ?) "
                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   st.bind(1, key);
-  if (value) st.bind(2, *value); else st.bind(2);
+  if (value) {
+    st.bind(2, *value);
+  } else {
+    st.bind(2);  // NULL: a stored absent value
+  }
   st.exec();
 }
 

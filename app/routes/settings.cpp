@@ -11,7 +11,9 @@ constexpr const char* kResetNotice =
     "Database reset. All invoices and bank movements were removed; your settings and bank templates were "
     "preserved. Please re-import your data files.";
 
-bool box_ticked(const RequestContext& ctx, const char* name) { return !ctx.param(name).empty(); }
+bool box_ticked(const RequestContext& ctx, const char* name) {
+  return !ctx.param(name).empty();
+}
 
 void show(RequestContext& ctx) {
   const SettingsView view = load_settings(ctx.db, ctx.app.config.APP_ROOT);
@@ -98,11 +100,13 @@ void reset_db(RequestContext& ctx) {
 }  // namespace
 
 void register_settings(App& app) {
+  // clang-format off
   add_routes(app, {
       {"GET",  "/settings/",      "settings.index",    index},
       {"POST", "/settings/",      "settings.index",    index},
       {"POST", "/settings/reset", "settings.reset_db", reset_db},
   });
+  // clang-format on
 }
 
 }  // namespace fenra

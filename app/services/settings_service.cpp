@@ -28,7 +28,9 @@ constexpr std::string_view kFolderError = "Could not create storage folder: ";
 constexpr std::string_view kNextIdError = "Next PDF ID must be a whole number.";
 constexpr std::string_view kInvalidPrefix = "Invalid value for ";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads digits with single underscores between them from `pos`; appends the digits to `out`.
 // False when there is no digit at `pos` or an underscore is not followed by a digit.
@@ -263,8 +265,7 @@ ResetOutcome reset_database(Session& s, const std::function<void(ResetStage)>& o
     outcome.ok = true;
     outcome.settings_kept = kept.size();
     outcome.templates_kept = templates.size();
-    logger("settings")->info("Database reset: {} settings and {} bank templates kept", kept.size(),
-                             templates.size());
+    logger("settings")->info("Database reset: {} settings and {} bank templates kept", kept.size(), templates.size());
   } catch (const std::exception& e) {
     s.rollback();
     outcome = ResetOutcome{};

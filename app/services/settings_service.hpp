@@ -54,7 +54,9 @@ std::optional<std::string> setting_default(std::string_view key);
 // a stored absent value stays absent). Reads within the session; never commits.
 std::optional<std::string> read_setting(Session& s, std::string_view key);
 // Flags count as on only when the text is exactly "true".
-inline bool setting_flag_on(const std::optional<std::string>& v) { return v && *v == "true"; }
+inline bool setting_flag_on(const std::optional<std::string>& v) {
+  return v && *v == "true";
+}
 
 // The plain decimal form of a whole number written with an optional sign and digits, single
 // underscores allowed between digits ("+0_07" gives "7", "-0" gives "0"); nothing for any other

@@ -10,7 +10,9 @@
 
 namespace fenra {
 
-void PrintTo(const Notice& n, std::ostream* os) { *os << n.category << ": " << n.message; }
+void PrintTo(const Notice& n, std::ostream* os) {
+  *os << n.category << ": " << n.message;
+}
 
 namespace {
 
@@ -79,11 +81,16 @@ TEST(SettingsHttp, FreshDatabaseShowsTheDefaultsAndStoresNothing) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   const std::string& html = res->body;
-  const std::map<std::string, std::string> shown = {
-      {"pdf_storage_folder", ""},       {"next_pdf_id", "1"},           {"ignore_vat_list", ""},
-      {"match_amount_tolerance", "0.05"}, {"match_date_window", "60"},    {"match_auto_threshold", "0.65"},
-      {"match_ambiguous_threshold", "0.30"}, {"match_score_gap", "0.25"}, {"match_w_date", "1.00"},
-      {"match_w_name", "0.00"}};
+  const std::map<std::string, std::string> shown = {{"pdf_storage_folder", ""},
+                                                    {"next_pdf_id", "1"},
+                                                    {"ignore_vat_list", ""},
+                                                    {"match_amount_tolerance", "0.05"},
+                                                    {"match_date_window", "60"},
+                                                    {"match_auto_threshold", "0.65"},
+                                                    {"match_ambiguous_threshold", "0.30"},
+                                                    {"match_score_gap", "0.25"},
+                                                    {"match_w_date", "1.00"},
+                                                    {"match_w_name", "0.00"}};
   for (const auto& [id, value] : shown) EXPECT_EQ(input_value(html, id), value) << id;
   EXPECT_TRUE(box_checked(html, "use_pdf_id"));
   EXPECT_FALSE(box_checked(html, "match_manual_only"));
@@ -99,8 +106,12 @@ TEST(SettingsHttp, FreshDatabaseShowsTheDefaultsAndStoresNothing) {
 
 TEST(SettingsHttp, StoredValuesAreShownAsStored) {
   TestServer server;
-  store(server, {{"pdf_storage_folder", "/data/pdf <x>"}, {"use_pdf_id", "TRUE"}, {"next_pdf_id", "77"},
-                 {"ignore_vat_list", "B1,B2"}, {"match_w_name", "1e-1"}, {"match_manual_only", "true"}});
+  store(server, {{"pdf_storage_folder", "/data/pdf <x>"},
+                 {"use_pdf_id", "TRUE"},
+                 {"next_pdf_id", "77"},
+                 {"ignore_vat_list", "B1,B2"},
+                 {"match_w_name", "1e-1"},
+                 {"match_manual_only", "true"}});
   {
     // A stored absent value is shown as empty text, not as the default.
     Session s = server.session();
@@ -141,16 +152,26 @@ TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
   const std::vector<SaveCase> cases = {
       {"unchanged page with an empty folder field keeps the folder and stores both boxes off",
        {{"pdf_storage_folder", existing}},
-       {{"pdf_storage_folder", ""}, {"next_pdf_id", ""}, {"ignore_vat_list", ""}, {"match_amount_tolerance", ""},
+       {{"pdf_storage_folder", ""},
+        {"next_pdf_id", ""},
+        {"ignore_vat_list", ""},
+        {"match_amount_tolerance", ""},
         {"match_date_window", ""}},
-       {{"pdf_storage_folder", existing}, {"use_pdf_id", "false"}, {"match_manual_only", "false"},
-        {"next_pdf_id", kNoRow}, {"ignore_vat_list", ""}, {"match_amount_tolerance", kNoRow},
+       {{"pdf_storage_folder", existing},
+        {"use_pdf_id", "false"},
+        {"match_manual_only", "false"},
+        {"next_pdf_id", kNoRow},
+        {"ignore_vat_list", ""},
+        {"match_amount_tolerance", kNoRow},
         {"match_date_window", kNoRow}},
        {saved}},
       {"an empty form (no fields at all) still stores the boxes and clears the ignore list",
        {{"ignore_vat_list", "B1"}, {"use_pdf_id", "true"}, {"match_manual_only", "true"}},
        {},
-       {{"ignore_vat_list", ""}, {"use_pdf_id", "false"}, {"match_manual_only", "false"}, {"pdf_storage_folder", kNoRow}},
+       {{"ignore_vat_list", ""},
+        {"use_pdf_id", "false"},
+        {"match_manual_only", "false"},
+        {"pdf_storage_folder", kNoRow}},
        {saved}},
       {"ticked boxes store true; any non-empty value ticks",
        {},
@@ -168,7 +189,11 @@ TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
        {{"ignore_vat_list", "B12345678,ESB99999999"}},
        {saved}},
       {"next number with a plus sign", {}, {{"next_pdf_id", "+12"}}, {{"next_pdf_id", "12"}}, {saved}},
-      {"next number with leading zeros and underscores", {}, {{"next_pdf_id", " 0_07 "}}, {{"next_pdf_id", "7"}}, {saved}},
+      {"next number with leading zeros and underscores",
+       {},
+       {{"next_pdf_id", " 0_07 "}},
+       {{"next_pdf_id", "7"}},
+       {saved}},
       {"zero and negative next numbers are accepted", {}, {{"next_pdf_id", "-3"}}, {{"next_pdf_id", "-3"}}, {saved}},
       {"a next number that is not whole keeps the stored one",
        {{"next_pdf_id", "40"}},
@@ -177,25 +202,41 @@ TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
        {bad_id}},
       {"tunables are stored exactly as typed",
        {},
-       {{"match_amount_tolerance", " 0.5 "}, {"match_date_window", "30.0"}, {"match_auto_threshold", "1e-1"},
-        {"match_ambiguous_threshold", "-INF"}, {"match_score_gap", "nan"}, {"match_w_date", "1_0.2_5"},
+       {{"match_amount_tolerance", " 0.5 "},
+        {"match_date_window", "30.0"},
+        {"match_auto_threshold", "1e-1"},
+        {"match_ambiguous_threshold", "-INF"},
+        {"match_score_gap", "nan"},
+        {"match_w_date", "1_0.2_5"},
         {"match_w_name", ".5"}},
-       {{"match_amount_tolerance", "0.5"}, {"match_date_window", "30.0"}, {"match_auto_threshold", "1e-1"},
-        {"match_ambiguous_threshold", "-INF"}, {"match_score_gap", "nan"}, {"match_w_date", "1_0.2_5"},
+       {{"match_amount_tolerance", "0.5"},
+        {"match_date_window", "30.0"},
+        {"match_auto_threshold", "1e-1"},
+        {"match_ambiguous_threshold", "-INF"},
+        {"match_score_gap", "nan"},
+        {"match_w_date", "1_0.2_5"},
         {"match_w_name", ".5"}},
        {saved}},
       {"a tunable that is not a number keeps its value while the rest is saved",
        {{"match_amount_tolerance", "0.10"}},
-       {{"match_amount_tolerance", "abc"}, {"match_date_window", "45"}, {"next_pdf_id", "9"},
+       {{"match_amount_tolerance", "abc"},
+        {"match_date_window", "45"},
+        {"next_pdf_id", "9"},
         {"ignore_vat_list", "x1"}},
-       {{"match_amount_tolerance", "0.10"}, {"match_date_window", "45"}, {"next_pdf_id", "9"},
+       {{"match_amount_tolerance", "0.10"},
+        {"match_date_window", "45"},
+        {"next_pdf_id", "9"},
         {"ignore_vat_list", "X1"}},
        {{"error", "Invalid value for match_amount_tolerance: abc"}}},
       {"every error, in the order of the steps",
        {{"pdf_storage_folder", existing}},
-       {{"match_w_name", "1,5"}, {"match_auto_threshold", " high "}, {"next_pdf_id", "twelve"},
+       {{"match_w_name", "1,5"},
+        {"match_auto_threshold", " high "},
+        {"next_pdf_id", "twelve"},
         {"pdf_storage_folder", a_file}},
-       {{"pdf_storage_folder", existing}, {"match_w_name", kNoRow}, {"match_auto_threshold", kNoRow},
+       {{"pdf_storage_folder", existing},
+        {"match_w_name", kNoRow},
+        {"match_auto_threshold", kNoRow},
         {"use_pdf_id", "false"}},
        {{"error", "Could not create storage folder: Not a directory: " + a_file},
         bad_id,
@@ -309,8 +350,12 @@ void seed_everything(TestServer& server) {
              (8, 'Banco Dos', NULL, '{"1": "amount"}', NULL, 0, 1);
   )SQL");
   s.commit();
-  store(server, {{"pdf_storage_folder", "/srv/pdf"}, {"next_pdf_id", "120"}, {"use_pdf_id", "false"},
-                 {"match_date_window", "30"}, {"match_manual_only", "true"}, {"pdf_folder", "/old"},
+  store(server, {{"pdf_storage_folder", "/srv/pdf"},
+                 {"next_pdf_id", "120"},
+                 {"use_pdf_id", "false"},
+                 {"match_date_window", "30"},
+                 {"match_manual_only", "true"},
+                 {"pdf_folder", "/old"},
                  {"unknown_key", "1"}});
 }
 
@@ -331,9 +376,8 @@ TEST(SettingsHttp, ResetKeepsSettingsAndTemplatesAndRemovesTheRest) {
     EXPECT_EQ(count_rows(server, table), 0) << table;
   }
   const std::map<std::string, std::string> kept = {
-      {"pdf_storage_folder", "/srv/pdf"}, {"next_pdf_id", "120"}, {"use_pdf_id", "false"},
-      {"match_date_window", "30"},       {"match_manual_only", "true"}, {"pdf_folder", kNoRow},
-      {"unknown_key", kNoRow},           {"ignore_vat_list", kNoRow}};
+      {"pdf_storage_folder", "/srv/pdf"}, {"next_pdf_id", "120"}, {"use_pdf_id", "false"}, {"match_date_window", "30"},
+      {"match_manual_only", "true"},      {"pdf_folder", kNoRow}, {"unknown_key", kNoRow}, {"ignore_vat_list", kNoRow}};
   for (const auto& [key, value] : kept) EXPECT_EQ(stored(server, key), value) << key;
 
   Session s = server.session(SessionIntent::kRead);

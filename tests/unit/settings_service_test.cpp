@@ -1,11 +1,12 @@
 // The settings store's text rules and the database reset, without HTTP.
+#include "app/services/settings_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "app/db/database.hpp"
 #include "app/models/app_setting.hpp"
-#include "app/services/settings_service.hpp"
 #include "support/test_app.hpp"
 
 namespace fenra {
@@ -17,15 +18,29 @@ TEST(SettingsRules, WholeNumbersAreStoredInPlainForm) {
     std::optional<std::string> plain;
   };
   const Case cases[] = {
-      {"12", "12"},       {"+12", "12"},     {"007", "7"},       {"-007", "-7"},
-      {"0", "0"},         {"-0", "0"},       {"+0_0", "0"},      {"1_000", "1000"},
-      {"1_2_3", "123"},   {"-5", "-5"},      {"9223372036854775807", "9223372036854775807"},
-      {"12.0", std::nullopt},                {"1e3", std::nullopt},
-      {"1__0", std::nullopt},                {"_1", std::nullopt},
-      {"1_", std::nullopt},                  {"+", std::nullopt},
-      {"", std::nullopt},                    {"+-1", std::nullopt},
-      {"12a", std::nullopt},                 {"0x10", std::nullopt},
-      {"1 2", std::nullopt},                 {"9223372036854775808", std::nullopt},
+      {"12", "12"},
+      {"+12", "12"},
+      {"007", "7"},
+      {"-007", "-7"},
+      {"0", "0"},
+      {"-0", "0"},
+      {"+0_0", "0"},
+      {"1_000", "1000"},
+      {"1_2_3", "123"},
+      {"-5", "-5"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"12.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"+-1", std::nullopt},
+      {"12a", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1 2", std::nullopt},
+      {"9223372036854775808", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -34,10 +49,10 @@ TEST(SettingsRules, WholeNumbersAreStoredInPlainForm) {
 }
 
 TEST(SettingsRules, NumbersFollowTheDecimalGrammar) {
-  const char* numbers[] = {"0.05", "60",   "30.0",      "1e-1",     "1E+5", ".5",   "5.",   "-0.25", "+3",
-                           "1_0.5", "1e1_0", "1_000.000_1", "inf",   "-Inf", "+INFINITY", "nan", "NaN", "-nan"};
-  const char* not_numbers[] = {"abc", "",     ".",    "e5",  "1e",   "1e+",  "1__0", "_1",  "1_",   "1_.5",
-                               "1._5", "0x1A", "1,5", "1.2.3", "infinit", "nanx", "--1", "1 0", "∞",  "１"};
+  const char* numbers[] = {"0.05",  "60",    "30.0",        "1e-1", "1E+5", ".5",        "5.",  "-0.25", "+3",
+                           "1_0.5", "1e1_0", "1_000.000_1", "inf",  "-Inf", "+INFINITY", "nan", "NaN",   "-nan"};
+  const char* not_numbers[] = {"abc",  "",     ".",   "e5",    "1e",      "1e+",  "1__0", "_1",  "1_", "1_.5",
+                               "1._5", "0x1A", "1,5", "1.2.3", "infinit", "nanx", "--1",  "1 0", "∞",  "１"};
   for (const char* t : numbers) {
     SCOPED_TRACE(t);
     EXPECT_TRUE(reads_as_number(t));
@@ -142,7 +157,8 @@ TEST_F(ResetTest, KeepsPreservedSettingsAndTemplatesAndEmptiesTheRest) {
   SQLite::Statement st(r.read(), "SELECT key, value FROM app_settings ORDER BY rowid");
   std::vector<std::pair<std::string, std::string>> settings;
   while (st.executeStep()) settings.emplace_back(st.getColumn(0).getString(), st.getColumn(1).getString());
-  EXPECT_EQ(settings, (std::vector<std::pair<std::string, std::string>>{{"next_pdf_id", "41"}, {"match_w_name", "0.4"}}));
+  EXPECT_EQ(settings,
+            (std::vector<std::pair<std::string, std::string>>{{"next_pdf_id", "41"}, {"match_w_name", "0.4"}}));
 
   SQLite::Statement t(r.read(),
                       "SELECT id, name, column_mapping, original_headers, header_row, is_default, created_at "
