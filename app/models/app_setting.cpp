@@ -9,8 +9,12 @@ namespace fenra::AppSetting {
 std::optional<std::string> get(Session& s, const std::string& key, const std::optional<std::string>& fallback) {
   SQLite::Statement st(s.read(), "SELECT value FROM app_settings WHERE key = ?");
   st.bind(1, key);
-  if (!st.executeStep()) return fallback;
-  if (st.getColumn(0).isNull()) return std::nullopt;
+  if (!st.executeStep()) {
+    return fallback;
+  }
+  if (st.getColumn(0).isNull()) {
+    return std::nullopt;
+  }
   return st.getColumn(0).getString();
 }
 

@@ -26,7 +26,9 @@ void show(RequestContext& ctx) {
       {"ignore_vat_list", view.ignore_vat_list},
       {"debug_mode", view.debug_mode},
   };
-  for (const auto& [key, value] : view.match_values) context[key] = value;
+  for (const auto& [key, value] : view.match_values) {
+    context[key] = value;
+  }
   // View helpers as real flags (any text, even "false" or empty, is truthy in a section), the
   // ignore list as chips, and the save errors of the last post beside their fields.
   context["match_manual_only_on"] = setting_flag_on(view.match_values.back().second);
@@ -39,8 +41,12 @@ void show(RequestContext& ctx) {
   nlohmann::json vat_codes = nlohmann::json::array();
   for (std::size_t start = 0; start < view.ignore_vat_list.size();) {
     std::size_t comma = view.ignore_vat_list.find(',', start);
-    if (comma == std::string::npos) comma = view.ignore_vat_list.size();
-    if (comma > start) vat_codes.push_back(view.ignore_vat_list.substr(start, comma - start));
+    if (comma == std::string::npos) {
+      comma = view.ignore_vat_list.size();
+    }
+    if (comma > start) {
+      vat_codes.push_back(view.ignore_vat_list.substr(start, comma - start));
+    }
     start = comma + 1;
   }
   context["vat_codes"] = vat_codes;
@@ -50,7 +56,9 @@ void show(RequestContext& ctx) {
   nlohmann::json errors = nlohmann::json::object();
   for (const auto& notice : ctx.take_notices()) {
     if (notice.category == "error") {
-      if (auto field = field_of_save_error(notice.message)) errors[*field] = notice.message;
+      if (auto field = field_of_save_error(notice.message)) {
+        errors[*field] = notice.message;
+      }
     }
     ctx.flash(notice.category, notice.message);
   }
@@ -68,14 +76,22 @@ void save(RequestContext& ctx) {
   form.match_manual_only = box_ticked(ctx, "match_manual_only");
   for (const auto& setting : match_setting_keys()) {
     const std::string key(setting.key);
-    if (key == "match_manual_only") continue;  // a box, taken above
-    if (ctx.has_param(key)) form.match_values[key] = ctx.param(key);
+    if (key == "match_manual_only") {
+      continue;  // a box, taken above
+    }
+    if (ctx.has_param(key)) {
+      form.match_values[key] = ctx.param(key);
+    }
   }
   form.debug_mode = box_ticked(ctx, "debug_mode");
 
   const SaveOutcome outcome = save_settings(ctx.db, form, ctx.app.config.APP_ROOT);
-  for (const auto& error : outcome.errors) ctx.flash("error", error);
-  if (outcome.errors.empty()) ctx.flash("success", "Settings saved.");
+  for (const auto& error : outcome.errors) {
+    ctx.flash("error", error);
+  }
+  if (outcome.errors.empty()) {
+    ctx.flash("success", "Settings saved.");
+  }
   ctx.redirect("/settings/");
 }
 

@@ -35,10 +35,14 @@ bool is_digit(char c) {
 // Reads digits with single underscores between them from `pos`; appends the digits to `out`.
 // False when there is no digit at `pos` or an underscore is not followed by a digit.
 bool read_digits(std::string_view t, std::size_t& pos, std::string* out = nullptr) {
-  if (pos >= t.size() || !is_digit(t[pos])) return false;
+  if (pos >= t.size() || !is_digit(t[pos])) {
+    return false;
+  }
   while (pos < t.size()) {
     if (is_digit(t[pos])) {
-      if (out) out->push_back(t[pos]);
+      if (out) {
+        out->push_back(t[pos]);
+      }
       ++pos;
     } else if (t[pos] == '_' && pos + 1 < t.size() && is_digit(t[pos + 1])) {
       ++pos;
@@ -50,10 +54,14 @@ bool read_digits(std::string_view t, std::size_t& pos, std::string* out = nullpt
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
+  if (a.size() != lower.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < a.size(); ++i) {
     const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (c != lower[i]) return false;
+    if (c != lower[i]) {
+      return false;
+    }
   }
   return true;
 }
@@ -65,9 +73,13 @@ std::string folder_error(const fs::path& folder, const std::error_code& ec) {
 // Creates the storage folder when needed; the error text when it is not a usable folder.
 std::optional<std::string> ensure_folder(const fs::path& folder) {
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) return std::nullopt;
+  if (fs::is_directory(folder, ec)) {
+    return std::nullopt;
+  }
   fs::create_directories(folder, ec);
-  if (ec) return folder_error(folder, ec);
+  if (ec) {
+    return folder_error(folder, ec);
+  }
   if (!fs::is_directory(folder, ec)) {
     return folder_error(folder, ec ? ec : std::make_error_code(std::errc::not_a_directory));
   }
@@ -79,12 +91,18 @@ void write_debug_flag(const fs::path& app_root, bool on) {
   if (!on) {
     std::error_code ec;
     fs::remove(flag, ec);  // a missing file is no error
-    if (ec) throw fs::filesystem_error("Could not remove the debug flag file", flag, ec);
+    if (ec) {
+      throw fs::filesystem_error("Could not remove the debug flag file", flag, ec);
+    }
     return;
   }
   std::ofstream out(flag, std::ios::binary | std::ios::trunc);
-  if (out) out << '1';
-  if (out) out.close();
+  if (out) {
+    out << '1';
+  }
+  if (out) {
+    out.close();
+  }
   if (!out) {
     const std::error_code ec(errno ? errno : EIO, std::generic_category());
     throw fs::filesystem_error("Could not write the debug flag file", flag, ec);
@@ -95,7 +113,9 @@ void write_debug_flag(const fs::path& app_root, bool on) {
 
 std::optional<std::string> setting_default(std::string_view key) {
   for (const auto& k : kSettingKeys) {
-    if (k.key == key) return k.default_value ? std::optional<std::string>(*k.default_value) : std::nullopt;
+    if (k.key == key) {
+      return k.default_value ? std::optional<std::string>(*k.default_value) : std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -107,21 +127,29 @@ std::optional<std::string> read_setting(Session& s, std::string_view key) {
 std::optional<std::string> plain_whole_number(std::string_view t) {
   std::size_t pos = 0;
   bool negative = false;
-  if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) negative = t[pos++] == '-';
+  if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
+    negative = t[pos++] == '-';
+  }
   std::string digits;
-  if (!read_digits(t, pos, &digits) || pos != t.size()) return std::nullopt;
+  if (!read_digits(t, pos, &digits) || pos != t.size()) {
+    return std::nullopt;
+  }
   const auto first = digits.find_first_not_of('0');
   digits = first == std::string::npos ? "0" : digits.substr(first);
   const std::string plain = (negative && digits != "0" ? "-" : "") + digits;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
-  if (ec != std::errc() || end != plain.data() + plain.size()) return std::nullopt;
+  if (ec != std::errc() || end != plain.data() + plain.size()) {
+    return std::nullopt;
+  }
   return plain;
 }
 
 bool reads_as_number(std::string_view t) {
   std::size_t pos = 0;
-  if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) ++pos;
+  if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
+    ++pos;
+  }
   const std::string_view rest = t.substr(pos);
   if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity") ||
       equals_ignoring_case(rest, "nan")) {
@@ -133,11 +161,17 @@ bool reads_as_number(std::string_view t) {
     ++pos;
     fraction = read_digits(t, pos);
   }
-  if (!whole && !fraction) return false;
+  if (!whole && !fraction) {
+    return false;
+  }
   if (pos < t.size() && (t[pos] == 'e' || t[pos] == 'E')) {
     ++pos;
-    if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) ++pos;
-    if (!read_digits(t, pos)) return false;
+    if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
+      ++pos;
+    }
+    if (!read_digits(t, pos)) {
+      return false;
+    }
   }
   return pos == t.size();
 }
@@ -147,10 +181,14 @@ std::string normalise_vat_list(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
+    if (comma == std::string_view::npos) {
+      comma = text.size();
+    }
     const std::string piece = to_upper(trim(text.substr(start, comma - start)));
     if (!piece.empty()) {
-      if (!out.empty()) out += ',';
+      if (!out.empty()) {
+        out += ',';
+      }
       out += piece;
     }
     start = comma + 1;
@@ -186,10 +224,14 @@ SaveOutcome save_settings(Session& s, const SettingsForm& form, const fs::path& 
   AppSetting::set(s, "match_manual_only", form.match_manual_only ? "true" : "false");
 
   for (const auto& setting : match_setting_keys()) {
-    if (setting.key == "match_manual_only") continue;
+    if (setting.key == "match_manual_only") {
+      continue;
+    }
     const auto field = form.match_values.find(setting.key);
     const std::string value = field == form.match_values.end() ? std::string() : trim(field->second);
-    if (value.empty()) continue;
+    if (value.empty()) {
+      continue;
+    }
     if (reads_as_number(value)) {
       AppSetting::set(s, std::string(setting.key), value);
     } else {
@@ -216,8 +258,12 @@ SettingsView load_settings(Session& s, const fs::path& app_root) {
 }
 
 std::optional<std::string> field_of_save_error(std::string_view message) {
-  if (message.starts_with(kFolderError)) return "pdf_storage_folder";
-  if (message == kNextIdError) return "next_pdf_id";
+  if (message.starts_with(kFolderError)) {
+    return "pdf_storage_folder";
+  }
+  if (message == kNextIdError) {
+    return "next_pdf_id";
+  }
   if (message.starts_with(kInvalidPrefix)) {
     const std::string_view rest = message.substr(kInvalidPrefix.size());
     for (const auto& setting : match_setting_keys()) {
@@ -232,7 +278,9 @@ std::optional<std::string> field_of_save_error(std::string_view message) {
 ResetOutcome reset_database(Session& s, const std::function<void(ResetStage)>& on_stage) {
   ResetOutcome outcome;
   const auto stage = [&on_stage](ResetStage st) {
-    if (on_stage) on_stage(st);
+    if (on_stage) {
+      on_stage(st);
+    }
   };
   try {
     // One write transaction from the first read to the commit: the copies cannot miss a change
@@ -242,7 +290,9 @@ ResetOutcome reset_database(Session& s, const std::function<void(ResetStage)>& o
     std::vector<std::pair<std::string, std::string>> kept;
     for (const auto& setting : preserved_setting_keys()) {
       const std::string key(setting.key);
-      if (auto value = AppSetting::get(s, key)) kept.emplace_back(key, *value);
+      if (auto value = AppSetting::get(s, key)) {
+        kept.emplace_back(key, *value);
+      }
     }
     std::vector<BankTemplate> templates = bank_templates::all(s);
     stage(ResetStage::kCopied);
@@ -251,7 +301,9 @@ ResetOutcome reset_database(Session& s, const std::function<void(ResetStage)>& o
     create_missing_tables(conn);
     stage(ResetStage::kTablesRecreated);
 
-    for (const auto& [key, value] : kept) AppSetting::put(s, key, value);
+    for (const auto& [key, value] : kept) {
+      AppSetting::put(s, key, value);
+    }
     stage(ResetStage::kSettingsRestored);
 
     for (auto& t : templates) {
