@@ -18,9 +18,13 @@ std::shared_ptr<spdlog::logger> log() {
 // Length of the white-space character at the front of s (0 when there is none): ASCII blanks and
 // separators, NEL, no-break space and the other Unicode spaces, line and paragraph separators.
 std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
+  if (s.empty()) {
+    return 0;
+  }
   const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
+    return 1;
+  }
   if (s.size() >= 2 && c == 0xC2) {
     const auto c1 = static_cast<unsigned char>(s[1]);
     return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
@@ -28,12 +32,18 @@ std::size_t space_at_front(std::string_view s) {
   if (s.size() >= 3) {
     const auto c1 = static_cast<unsigned char>(s[1]);
     const auto c2 = static_cast<unsigned char>(s[2]);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) {
+      return 3;
+    }
     if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
       return 3;
     }
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) {
+      return 3;
+    }
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) {
+      return 3;
+    }
   }
   return 0;
 }
@@ -42,14 +52,20 @@ std::size_t space_at_front(std::string_view s) {
 std::size_t space_at_back(std::string_view s) {
   for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
     const std::string_view tail = s.substr(s.size() - len);
-    if (space_at_front(tail) == len) return len;
+    if (space_at_front(tail) == len) {
+      return len;
+    }
   }
   return 0;
 }
 
 std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  while (std::size_t n = space_at_front(s)) {
+    s.remove_prefix(n);
+  }
+  while (std::size_t n = space_at_back(s)) {
+    s.remove_suffix(n);
+  }
   return s;
 }
 
@@ -67,26 +83,34 @@ void remove_all(std::string& s, std::string_view what) {
 std::size_t chars_after(const std::string& s, std::size_t pos) {
   std::size_t count = 0;
   for (std::size_t i = pos + 1; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      ++count;
+    }
   }
   return count;
 }
 
 std::size_t count_of(const std::string& s, char c) {
   std::size_t n = 0;
-  for (char x : s) n += x == c;
+  for (char x : s) {
+    n += x == c;
+  }
   return n;
 }
 
 std::optional<Decimal> amount_from_text(const std::string& original) {
   std::string text(trim(original));
-  if (text.empty() || text == "-" || is_nan_text(text)) return std::nullopt;
+  if (text.empty() || text == "-" || is_nan_text(text)) {
+    return std::nullopt;
+  }
   remove_all(text, "\xE2\x82\xAC");  // €
   remove_all(text, "$");
   remove_all(text, "EUR");
   text = std::string(trim(text));
   remove_all(text, "\xC2\xA0");
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) {
+    return std::nullopt;
+  }
 
   const std::size_t last_comma = text.rfind(',');
   const std::size_t last_dot = text.rfind('.');
@@ -96,7 +120,9 @@ std::optional<Decimal> amount_from_text(const std::string& original) {
     if (last_comma > last_dot) {
       remove_all(text, ".");
       for (char& c : text) {
-        if (c == ',') c = '.';
+        if (c == ',') {
+          c = '.';
+        }
       }
     } else {
       remove_all(text, ",");
@@ -117,7 +143,9 @@ std::optional<Decimal> amount_from_text(const std::string& original) {
   }
   remove_all(text, " ");
   auto parsed = Decimal::parse(text);
-  if (!parsed) log()->warn("Could not parse amount: '{}'", original);
+  if (!parsed) {
+    log()->warn("Could not parse amount: '{}'", original);
+  }
   return parsed;
 }
 
@@ -142,17 +170,23 @@ std::optional<Date> read_date_form(std::string_view text, const DateForm& form) 
     std::string_view part = text;
     if (k < 2) {
       const std::size_t sep = text.find(form.separator);
-      if (sep == std::string_view::npos) return std::nullopt;
+      if (sep == std::string_view::npos) {
+        return std::nullopt;
+      }
       part = text.substr(0, sep);
       text.remove_prefix(sep + 1);
     }
     const char field = form.order[k];
     const std::size_t min_len = field == 'Y' ? 4 : field == 'y' ? 2 : 1;
     const std::size_t max_len = field == 'Y' ? 4 : 2;
-    if (part.size() < min_len || part.size() > max_len) return std::nullopt;
+    if (part.size() < min_len || part.size() > max_len) {
+      return std::nullopt;
+    }
     int v = 0;
     for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
+      if (c < '0' || c > '9') {
+        return std::nullopt;
+      }
       v = v * 10 + (c - '0');
     }
     switch (field) {
@@ -189,14 +223,18 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     const char c = text[i];
     if (c >= '0' && c <= '9') {
       digits += c;
-      if (point) ++fraction_digits;
+      if (point) {
+        ++fraction_digits;
+      }
     } else if (c == '.' && !point) {
       point = true;
     } else {
       break;
     }
   }
-  if (digits.empty()) return std::nullopt;
+  if (digits.empty()) {
+    return std::nullopt;
+  }
   std::int64_t exponent = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
@@ -206,14 +244,22 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
       ++i;
     }
     const std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      ++i;
+    }
     // Exponents beyond a billion are no amount anyone wrote; refusing them keeps the arithmetic
     // in range.
-    if (i == start || i - start > 9) return std::nullopt;
+    if (i == start || i - start > 9) {
+      return std::nullopt;
+    }
     std::from_chars(text.data() + start, text.data() + i, exponent);
-    if (exp_negative) exponent = -exponent;
+    if (exp_negative) {
+      exponent = -exponent;
+    }
   }
-  if (i != text.size()) return std::nullopt;
+  if (i != text.size()) {
+    return std::nullopt;
+  }
   const std::size_t first = digits.find_first_not_of('0');
   d.coefficient_ = first == std::string::npos ? "0" : digits.substr(first);
   d.exponent_ = exponent - fraction_digits;
@@ -225,7 +271,9 @@ std::string Decimal::to_string() const {
   const std::int64_t adjusted = exponent_ + len - 1;
   std::string out = negative_ ? "-" : "";
   if (exponent_ <= 0 && adjusted >= -6) {
-    if (exponent_ == 0) return out + coefficient_;
+    if (exponent_ == 0) {
+      return out + coefficient_;
+    }
     const std::int64_t point = len + exponent_;
     if (point > 0) {
       out += coefficient_.substr(0, static_cast<std::size_t>(point));
@@ -249,11 +297,17 @@ std::string Decimal::to_string() const {
 }
 
 Money Decimal::to_money() const {
-  if (coefficient_ == "0") return Money();
+  if (coefficient_ == "0") {
+    return Money();
+  }
   const auto len = static_cast<std::int64_t>(coefficient_.size());
   const std::int64_t adjusted = exponent_ + len - 1;
-  if (adjusted >= 10) throw MoneyRangeError("amount has more than 12 digits (largest is 9999999999.99)");
-  if (adjusted < -3) return Money();  // below a tenth of a cent: rounds to nothing
+  if (adjusted >= 10) {
+    throw MoneyRangeError("amount has more than 12 digits (largest is 9999999999.99)");
+  }
+  if (adjusted < -3) {
+    return Money();  // below a tenth of a cent: rounds to nothing
+  }
   std::string whole;
   std::string fraction;
   if (exponent_ >= 0) {
@@ -271,7 +325,9 @@ Money Decimal::to_money() const {
     }
   }
   // The third fraction digit decides the rounding; later ones cannot change it.
-  if (fraction.size() > 3) fraction.resize(3);
+  if (fraction.size() > 3) {
+    fraction.resize(3);
+  }
   const auto money = Money::parse((negative_ ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction));
   return money ? *money : Money();
 }
@@ -288,10 +344,14 @@ std::optional<Decimal> parse_amount(const Cell& value) {
     case CellKind::number: {
       // The cell holds the number itself: no separator to guess, so 12.345 stays 12.345.
       const double n = value.number();
-      if (std::isnan(n)) return std::nullopt;
+      if (std::isnan(n)) {
+        return std::nullopt;
+      }
       const std::string text = shortest_number_text(n);
       auto parsed = Decimal::parse(text);
-      if (!parsed) log()->warn("Could not parse amount: '{}'", text);
+      if (!parsed) {
+        log()->warn("Could not parse amount: '{}'", text);
+      }
       return parsed;
     }
     default:
@@ -311,16 +371,22 @@ std::optional<Date> parse_date(const Cell& value) {
     case CellKind::date_time:
       return value.date();
     case CellKind::number:
-      if (std::isnan(value.number())) return std::nullopt;
+      if (std::isnan(value.number())) {
+        return std::nullopt;
+      }
       [[fallthrough]];
     default:
       break;
   }
   const std::string original = value.to_text();
   const std::string_view text = trim(original);
-  if (text.empty() || is_nan_text(text)) return std::nullopt;
+  if (text.empty() || is_nan_text(text)) {
+    return std::nullopt;
+  }
   for (const DateForm& form : kDateForms) {
-    if (auto date = read_date_form(text, form)) return date;
+    if (auto date = read_date_form(text, form)) {
+      return date;
+    }
   }
   log()->warn("Could not parse date: '{}'", original);
   return std::nullopt;

@@ -16,9 +16,13 @@ constexpr std::int64_t kMsPerDay = 86'400'000;
 
 std::string clock_text(std::int64_t ms, bool allow_over_day) {
   const bool negative = ms < 0;
-  if (negative) ms = -ms;
+  if (negative) {
+    ms = -ms;
+  }
   std::int64_t hours = ms / 3'600'000;
-  if (!allow_over_day) hours %= 24;
+  if (!allow_over_day) {
+    hours %= 24;
+  }
   const std::int64_t minutes = ms / 60'000 % 60;
   const std::int64_t seconds = ms / 1000 % 60;
   const std::int64_t millis = ms % 1000;
@@ -38,34 +42,52 @@ const std::string kEmpty;
 }  // namespace
 
 Cell Cell::of_number(double value) {
-  if (std::isnan(value)) return Cell();
+  if (std::isnan(value)) {
+    return Cell();
+  }
   return Cell(CellKind::number, value);
 }
 
 const std::string& Cell::text() const {
-  if (const auto* s = std::get_if<std::string>(&value_)) return *s;
+  if (const auto* s = std::get_if<std::string>(&value_)) {
+    return *s;
+  }
   return kEmpty;
 }
 double Cell::number() const {
-  if (const auto* d = std::get_if<double>(&value_)) return *d;
+  if (const auto* d = std::get_if<double>(&value_)) {
+    return *d;
+  }
   return std::nan("");
 }
 bool Cell::boolean() const {
-  if (const auto* b = std::get_if<bool>(&value_)) return *b;
+  if (const auto* b = std::get_if<bool>(&value_)) {
+    return *b;
+  }
   return false;
 }
 Date Cell::date() const {
-  if (const auto* d = std::get_if<Date>(&value_)) return *d;
-  if (const auto* dt = std::get_if<DateTime>(&value_)) return dt->date;
+  if (const auto* d = std::get_if<Date>(&value_)) {
+    return *d;
+  }
+  if (const auto* dt = std::get_if<DateTime>(&value_)) {
+    return dt->date;
+  }
   return Date();
 }
 DateTime Cell::date_time() const {
-  if (const auto* dt = std::get_if<DateTime>(&value_)) return *dt;
-  if (const auto* d = std::get_if<Date>(&value_)) return DateTime{*d, 0};
+  if (const auto* dt = std::get_if<DateTime>(&value_)) {
+    return *dt;
+  }
+  if (const auto* d = std::get_if<Date>(&value_)) {
+    return DateTime{*d, 0};
+  }
   return DateTime{};
 }
 TimeOfDay Cell::time() const {
-  if (const auto* t = std::get_if<TimeOfDay>(&value_)) return *t;
+  if (const auto* t = std::get_if<TimeOfDay>(&value_)) {
+    return *t;
+  }
   return TimeOfDay{};
 }
 
@@ -93,19 +115,31 @@ std::string Cell::to_text() const {
 }
 
 std::string shortest_number_text(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0) return "0";
+  if (std::isnan(value)) {
+    return "nan";
+  }
+  if (std::isinf(value)) {
+    return value < 0 ? "-inf" : "inf";
+  }
+  if (value == 0) {
+    return "0";
+  }
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc()) return "nan";
+  if (ec != std::errc()) {
+    return "nan";
+  }
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
   const bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
+  if (negative) {
+    sci.remove_prefix(1);
+  }
   const std::size_t e_pos = sci.find('e');
   std::string digits;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
+    if (c != '.') {
+      digits += c;
+    }
   }
   int exponent = 0;
   std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
@@ -117,9 +151,10 @@ std::string shortest_number_text(double value) {
         out += digits;
         out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
       } else {
-        out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+        const auto point = static_cast<std::size_t>(exponent) + 1;
+        out += digits.substr(0, point);
         out += '.';
-        out += digits.substr(static_cast<std::size_t>(exponent + 1));
+        out += digits.substr(point);
       }
     } else {
       out += "0.";
@@ -142,20 +177,32 @@ std::string shortest_number_text(double value) {
 namespace sheet_internal {
 
 FormatClass classify_builtin_format(int id) {
-  if (id >= 14 && id <= 17) return FormatClass::date;
-  if (id == 22) return FormatClass::date_time;
-  if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47)) return FormatClass::time;
+  if (id >= 14 && id <= 17) {
+    return FormatClass::date;
+  }
+  if (id == 22) {
+    return FormatClass::date_time;
+  }
+  if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47)) {
+    return FormatClass::time;
+  }
   return FormatClass::number;
 }
 
 namespace {
 
 bool starts_with_ci(std::string_view text, std::size_t pos, std::string_view word) {
-  if (text.size() - pos < word.size()) return false;
+  if (text.size() - pos < word.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < word.size(); ++i) {
     char c = text[pos + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != word[i]) {
+      return false;
+    }
   }
   return true;
 }
@@ -168,10 +215,14 @@ FormatClass classify_format_code(std::string_view code) {
   bool month_or_minute = false;
   for (std::size_t i = 0; i < code.size(); ++i) {
     const char c = code[i];
-    if (c == ';') break;  // later sections are for negatives, zero and text
+    if (c == ';') {
+      break;  // later sections are for negatives, zero and text
+    }
     if (c == '"') {
       const std::size_t close = code.find('"', i + 1);
-      if (close == std::string_view::npos) break;
+      if (close == std::string_view::npos) {
+        break;
+      }
       i = close;
       continue;
     }
@@ -181,7 +232,9 @@ FormatClass classify_format_code(std::string_view code) {
     }
     if (c == '[') {
       const std::size_t close = code.find(']', i + 1);
-      if (close == std::string_view::npos) break;
+      if (close == std::string_view::npos) {
+        break;
+      }
       const std::string_view inside = code.substr(i + 1, close - i - 1);
       // Elapsed-time codes; everything else in brackets is colour, locale or condition.
       if (!inside.empty() && inside.find_first_not_of(inside[0]) == std::string_view::npos &&
@@ -227,15 +280,23 @@ FormatClass classify_format_code(std::string_view code) {
         break;
     }
   }
-  if (month_or_minute && !time) date = true;
-  if (date) return time ? FormatClass::date_time : FormatClass::date;
+  if (month_or_minute && !time) {
+    date = true;
+  }
+  if (date) {
+    return time ? FormatClass::date_time : FormatClass::date;
+  }
   return time ? FormatClass::time : FormatClass::number;
 }
 
 Cell serial_to_cell(double serial, bool date1904, FormatClass cls) {
-  if (!std::isfinite(serial) || serial < 0 || serial > 2'958'466.0) return Cell::of_number(serial);
+  if (!std::isfinite(serial) || serial < 0 || serial > 2'958'466.0) {
+    return Cell::of_number(serial);
+  }
   const auto ms = static_cast<std::int64_t>(std::llround(serial * static_cast<double>(kMsPerDay)));
-  if (cls == FormatClass::time) return Cell::of_time(TimeOfDay{ms});
+  if (cls == FormatClass::time) {
+    return Cell::of_time(TimeOfDay{ms});
+  }
   const std::int64_t days = ms / kMsPerDay;
   const auto ms_of_day = static_cast<std::int32_t>(ms % kMsPerDay);
   std::int64_t epoch_days;  // days since 1970-01-01 of serial day 0
@@ -250,19 +311,27 @@ Cell serial_to_cell(double serial, bool date1904, FormatClass cls) {
     epoch_days = -25569;  // 1899-12-30: past the fictitious 29 February 1900
   }
   const Date day = Date::from_days(epoch_days + days);
-  if (day.year() > 9999) return Cell::of_number(serial);
-  if (cls == FormatClass::date) return Cell::of_date(day);
+  if (day.year() > 9999) {
+    return Cell::of_number(serial);
+  }
+  if (cls == FormatClass::date) {
+    return Cell::of_date(day);
+  }
   return Cell::of_date_time(DateTime{day, ms_of_day});
 }
 
 namespace {
 
 bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
-  if (text.size() - pos < count) return false;
+  if (text.size() - pos < count) {
+    return false;
+  }
   int v = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') {
+      return false;
+    }
     v = v * 10 + (c - '0');
   }
   pos += count;
@@ -277,7 +346,9 @@ std::optional<std::int64_t> read_clock(std::string_view text, std::size_t pos) {
     return std::nullopt;
   }
   if (pos < text.size()) {
-    if (text[pos++] != ':' || !read_digits(text, pos, 2, s)) return std::nullopt;
+    if (text[pos++] != ':' || !read_digits(text, pos, 2, s)) {
+      return std::nullopt;
+    }
     if (pos < text.size() && text[pos] == '.') {
       ++pos;
       int scale = 100;
@@ -287,11 +358,17 @@ std::optional<std::int64_t> read_clock(std::string_view text, std::size_t pos) {
         scale /= 10;
         ++pos;
       }
-      if (pos == start) return std::nullopt;
+      if (pos == start) {
+        return std::nullopt;
+      }
     }
-    if (pos < text.size() && text[pos] == 'Z') ++pos;
+    if (pos < text.size() && text[pos] == 'Z') {
+      ++pos;
+    }
   }
-  if (pos != text.size() || h > 23 || m > 59 || s > 59) return std::nullopt;
+  if (pos != text.size() || h > 23 || m > 59 || s > 59) {
+    return std::nullopt;
+  }
   return ((h * 60LL + m) * 60 + s) * 1000 + ms;
 }
 
@@ -300,7 +377,9 @@ std::optional<std::int64_t> read_clock(std::string_view text, std::size_t pos) {
 std::optional<Cell> parse_iso_date_cell(std::string_view text) {
   std::size_t pos = 0;
   if (text.size() >= 3 && text[2] == ':') {
-    if (auto clock = read_clock(text, 0)) return Cell::of_time(TimeOfDay{*clock});
+    if (auto clock = read_clock(text, 0)) {
+      return Cell::of_time(TimeOfDay{*clock});
+    }
     return std::nullopt;
   }
   int y = 0, mo = 0, d = 0;
@@ -309,21 +388,37 @@ std::optional<Cell> parse_iso_date_cell(std::string_view text) {
     return std::nullopt;
   }
   const auto day = Date::from_ymd(y, mo, d);
-  if (!day) return std::nullopt;
-  if (pos == text.size()) return Cell::of_date(*day);
-  if (text[pos] != 'T' && text[pos] != ' ') return std::nullopt;
+  if (!day) {
+    return std::nullopt;
+  }
+  if (pos == text.size()) {
+    return Cell::of_date(*day);
+  }
+  if (text[pos] != 'T' && text[pos] != ' ') {
+    return std::nullopt;
+  }
   const auto clock = read_clock(text, pos + 1);
-  if (!clock) return std::nullopt;
+  if (!clock) {
+    return std::nullopt;
+  }
   return Cell::of_date_time(DateTime{*day, static_cast<std::int32_t>(*clock)});
 }
 
 bool RowAssembler::add(std::uint32_t row_index, std::vector<Cell>& cells) {
-  while (!cells.empty() && cells.back().is_missing()) cells.pop_back();
-  if (cells.empty()) return true;                        // delivered later only if a filled row follows
-  if (row_index < next_index_) row_index = next_index_;  // out-of-order rows keep file order
+  while (!cells.empty() && cells.back().is_missing()) {
+    cells.pop_back();
+  }
+  if (cells.empty()) {
+    return true;  // delivered later only if a filled row follows
+  }
+  if (row_index < next_index_) {
+    row_index = next_index_;  // out-of-order rows keep file order
+  }
   for (; next_index_ < row_index; ++next_index_) {
     ++delivered_;
-    if (!sink_(next_index_, {})) return false;
+    if (!sink_(next_index_, {})) {
+      return false;
+    }
   }
   ++next_index_;
   ++delivered_;
@@ -334,16 +429,22 @@ bool RowAssembler::add(std::uint32_t row_index, std::vector<Cell>& cells) {
 
 SheetResult<WorkbookFormat> detect_workbook_format(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return SheetError{SheetErrorKind::cannot_open, "the file cannot be opened"};
+  if (!in) {
+    return SheetError{SheetErrorKind::cannot_open, "the file cannot be opened"};
+  }
   unsigned char head[8] = {};
   in.read(reinterpret_cast<char*>(head), sizeof head);
   const auto got = static_cast<std::size_t>(in.gcount());
-  if (got == 0) return SheetError{SheetErrorKind::not_a_workbook, "the file is empty"};
+  if (got == 0) {
+    return SheetError{SheetErrorKind::not_a_workbook, "the file is empty"};
+  }
   if (got >= 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4) {
     return WorkbookFormat::xlsx;
   }
   static constexpr unsigned char kCfb[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  if (got == 8 && std::memcmp(head, kCfb, 8) == 0) return WorkbookFormat::xls;
+  if (got == 8 && std::memcmp(head, kCfb, 8) == 0) {
+    return WorkbookFormat::xls;
+  }
   // BIFF2–4 worksheets are bare record streams starting with a BOF record.
   if (got >= 4 && head[0] == 0x09 && (head[1] == 0x00 || head[1] == 0x02 || head[1] == 0x04) && head[3] == 0x00) {
     return SheetError{SheetErrorKind::unsupported,
@@ -357,9 +458,13 @@ SheetResult<WorkbookFormat> detect_workbook_format(const std::string& path) {
 
 SheetResult<std::uint32_t> read_first_sheet(const std::string& path, const RowSink& sink, const ReadLimits& limits) {
   auto format = detect_workbook_format(path);
-  if (!format) return format.error();
+  if (!format) {
+    return format.error();
+  }
   try {
-    if (format.value() == WorkbookFormat::xlsx) return sheet_internal::read_xlsx(path, sink, limits);
+    if (format.value() == WorkbookFormat::xlsx) {
+      return sheet_internal::read_xlsx(path, sink, limits);
+    }
     return sheet_internal::read_xls(path, sink, limits);
   } catch (const std::bad_alloc&) {
     return SheetError{SheetErrorKind::too_large, "the workbook needs more memory than is available"};
@@ -375,7 +480,9 @@ SheetResult<CellRows> read_first_sheet_rows(const std::string& path, const ReadL
         return true;
       },
       limits);
-  if (!result) return result.error();
+  if (!result) {
+    return result.error();
+  }
   return rows;
 }
 
@@ -396,7 +503,9 @@ SheetResult<RawTable> read_workbook_raw_table(const std::string& path, const Rea
         return true;
       },
       limits);
-  if (!result) return result.error();
+  if (!result) {
+    return result.error();
+  }
   return table;
 }
 

@@ -30,12 +30,20 @@ std::string to_valid_utf8(const std::string& in) {
       need = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
       need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
+      if (c == 0xE0) {
+        lo = 0xA0;
+      }
+      if (c == 0xED) {
+        hi = 0x9F;
+      }
     } else if (c >= 0xF0 && c <= 0xF4) {
       need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+      if (c == 0xF0) {
+        lo = 0x90;
+      }
+      if (c == 0xF4) {
+        hi = 0x8F;
+      }
     } else {
       out += kReplacement;
       ++i;
@@ -46,7 +54,9 @@ std::string to_valid_utf8(const std::string& in) {
       const unsigned char cc = s[i + k];
       const unsigned char low = k == 1 ? lo : 0x80;
       const unsigned char high = k == 1 ? hi : 0xBF;
-      if (cc < low || cc > high) break;
+      if (cc < low || cc > high) {
+        break;
+      }
     }
     if (k == need + 1) {
       out.append(in, i, need + 1);
@@ -62,7 +72,9 @@ std::string to_valid_utf8(const std::string& in) {
 
 SheetResult<RawTable> read_csv_raw_table(const std::string& path, const ReadLimits& limits) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return SheetError{SheetErrorKind::cannot_open, "the file cannot be opened"};
+  if (!in) {
+    return SheetError{SheetErrorKind::cannot_open, "the file cannot be opened"};
+  }
   in.seekg(0, std::ios::end);
   const auto size = static_cast<std::uint64_t>(in.tellg());
   if (size > limits.max_part_bytes) {
@@ -90,17 +102,23 @@ SheetResult<RawTable> read_csv_raw_table(const std::string& path, const ReadLimi
     if (field.empty()) {
       record.emplace_back();
     } else {
-      if (field.size() > limits.max_cell_text_bytes) return false;
+      if (field.size() > limits.max_cell_text_bytes) {
+        return false;
+      }
       record.emplace_back(std::move(field));
     }
     field.clear();
     return true;
   };
   auto end_record = [&] {
-    if (table.empty()) columns = record.size();
+    if (table.empty()) {
+      columns = record.size();
+    }
     if (record.size() <= columns) {
       record.resize(columns);
-      if (table.size() >= limits.max_rows) return false;
+      if (table.size() >= limits.max_rows) {
+        return false;
+      }
       table.push_back(std::move(record));
     }
     record.clear();
@@ -134,7 +152,9 @@ SheetResult<RawTable> read_csv_raw_table(const std::string& path, const ReadLimi
       continue;
     }
     if (c == ',') {
-      if (!end_field()) return too_large;
+      if (!end_field()) {
+        return too_large;
+      }
       at_field_start = true;
       field_started = true;
       ++i;
@@ -142,7 +162,9 @@ SheetResult<RawTable> read_csv_raw_table(const std::string& path, const ReadLimi
     }
     if (c == '\r' || c == '\n') {
       if (field_started) {
-        if (!end_field() || !end_record()) return too_large;
+        if (!end_field() || !end_record()) {
+          return too_large;
+        }
       }
       field_started = false;
       at_field_start = true;
@@ -155,7 +177,9 @@ SheetResult<RawTable> read_csv_raw_table(const std::string& path, const ReadLimi
     ++i;
   }
   if (field_started) {
-    if (!end_field() || !end_record()) return too_large;
+    if (!end_field() || !end_record()) {
+      return too_large;
+    }
   }
   return table;
 }

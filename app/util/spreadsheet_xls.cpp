@@ -42,9 +42,13 @@ bool holds_encrypted_package(const std::string& path) {
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
+    if (got == 0) {
+      break;
+    }
     window.append(chunk.data(), got);
-    if (window.find(kName) != std::string::npos) return true;
+    if (window.find(kName) != std::string::npos) {
+      return true;
+    }
     window.erase(0, window.size() > kName.size() ? window.size() - kName.size() : 0);
   }
   return false;
@@ -91,7 +95,9 @@ class ChildWriter {
   explicit ChildWriter(int fd) : fd_(fd) {}
   void put(const void* p, std::size_t n) {
     buffer_.append(static_cast<const char*>(p), n);
-    if (buffer_.size() >= (1 << 16)) flush();
+    if (buffer_.size() >= (1 << 16)) {
+      flush();
+    }
   }
   template <class T>
   void put(T v) {
@@ -106,8 +112,12 @@ class ChildWriter {
     std::size_t off = 0;
     while (off < buffer_.size()) {
       const ssize_t w = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) _exit(3);  // the parent went away
+      if (w < 0 && errno == EINTR) {
+        continue;
+      }
+      if (w <= 0) {
+        _exit(3);  // the parent went away
+      }
       off += static_cast<std::size_t>(w);
     }
     buffer_.clear();
@@ -166,9 +176,13 @@ class ChildWriter {
                              v.type == FREEXL_CELL_DATE || v.type == FREEXL_CELL_DATETIME || v.type == FREEXL_CELL_TIME;
       const bool filled = v.type == FREEXL_CELL_INT || v.type == FREEXL_CELL_DOUBLE ||
                           (text_kind && v.value.text_value && *v.value.text_value);
-      if (filled) used = c + 1u;
+      if (filled) {
+        used = c + 1u;
+      }
     }
-    if (used == 0) continue;
+    if (used == 0) {
+      continue;
+    }
     out.put(static_cast<char>(kRow));
     out.put(static_cast<std::uint32_t>(r));
     out.put(used);
@@ -229,13 +243,19 @@ class PipeReader {
         do {
           ready = ::poll(&pfd, 1, 60'000);
         } while (ready < 0 && errno == EINTR);
-        if (ready == 0) timed_out = true;
-        if (ready <= 0) return false;
+        if (ready == 0) {
+          timed_out = true;
+        }
+        if (ready <= 0) {
+          return false;
+        }
         ssize_t r;
         do {
           r = ::read(fd_, buffer_, sizeof buffer_);
         } while (r < 0 && errno == EINTR);
-        if (r <= 0) return false;
+        if (r <= 0) {
+          return false;
+        }
         pos_ = 0;
         len_ = static_cast<std::size_t>(r);
       }
@@ -253,7 +273,9 @@ class PipeReader {
   }
   bool get_text(std::string& s, std::uint64_t cap) {
     std::uint32_t n = 0;
-    if (!get(n) || n > cap) return false;
+    if (!get(n) || n > cap) {
+      return false;
+    }
     s.resize(n);
     return get(s.data(), n);
   }
@@ -270,11 +292,15 @@ struct Child {
   int fd = -1;
   // Reaps the child (killing it first when it is still at work); returns its wait status.
   int finish(bool kill_it) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      ::close(fd);
+    }
     fd = -1;
     int status = 0;
     if (pid > 0) {
-      if (kill_it) ::kill(pid, SIGKILL);
+      if (kill_it) {
+        ::kill(pid, SIGKILL);
+      }
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
@@ -318,44 +344,66 @@ SheetResult<std::uint32_t> read_xls(const std::string& path, const RowSink& sink
   };
   for (;;) {
     char tag = 0;
-    if (!in.get(tag)) return lost();
-    if (tag == kDone) break;
+    if (!in.get(tag)) {
+      return lost();
+    }
+    if (tag == kDone) {
+      break;
+    }
     if (tag == kOpenFailed) {
       std::int32_t code = 0;
-      if (!in.get(code)) return lost();
+      if (!in.get(code)) {
+        return lost();
+      }
       child.finish(false);
       return open_failure(path, code);
     }
     if (tag == kFailed) {
       std::uint8_t kind = 0;
-      if (!in.get(kind) || !in.get_text(text, 4096)) return lost();
+      if (!in.get(kind) || !in.get_text(text, 4096)) {
+        return lost();
+      }
       child.finish(false);
-      if (kind > static_cast<std::uint8_t>(SheetErrorKind::too_large)) return damaged(text);
+      if (kind > static_cast<std::uint8_t>(SheetErrorKind::too_large)) {
+        return damaged(text);
+      }
       return SheetError{static_cast<SheetErrorKind>(kind), text};
     }
-    if (tag != kRow) return lost();
+    if (tag != kRow) {
+      return lost();
+    }
     std::uint32_t row = 0;
     std::uint32_t count = 0;
-    if (!in.get(row) || !in.get(count) || count > limits.max_columns || row >= limits.max_rows) return lost();
+    if (!in.get(row) || !in.get(count) || count > limits.max_columns || row >= limits.max_rows) {
+      return lost();
+    }
     cells.assign(count, Cell());
     for (std::uint32_t c = 0; c < count; ++c) {
       char cell_tag = 0;
-      if (!in.get(cell_tag)) return lost();
+      if (!in.get(cell_tag)) {
+        return lost();
+      }
       switch (cell_tag) {
         case kMissing:
           break;
         case kNumber: {
           double v = 0;
-          if (!in.get(v)) return lost();
+          if (!in.get(v)) {
+            return lost();
+          }
           cells[c] = Cell::of_number(v);
           break;
         }
         case kText:
-          if (!in.get_text(text, limits.max_cell_text_bytes)) return lost();
+          if (!in.get_text(text, limits.max_cell_text_bytes)) {
+            return lost();
+          }
           cells[c] = Cell::of_text(text);
           break;
         case kDateText: {
-          if (!in.get_text(text, 64)) return lost();
+          if (!in.get_text(text, 64)) {
+            return lost();
+          }
           const auto parsed = parse_iso_date_cell(text);
           cells[c] = parsed ? *parsed : Cell::of_text(text);
           break;
@@ -370,7 +418,9 @@ SheetResult<std::uint32_t> read_xls(const std::string& path, const RowSink& sink
     }
   }
   const int status = child.finish(false);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return damaged("the reader gave up on it");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return damaged("the reader gave up on it");
+  }
   return assembler.delivered();
 }
 

@@ -22,7 +22,7 @@ namespace fenra::sheet_internal {
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 constexpr std::uint64_t kRatioCheckFrom = 64ULL << 20;
 
 SheetError damaged(std::string what) {
@@ -41,8 +41,12 @@ std::string_view local_name(const XML_Char* name) {
 const XML_Char* attribute(const XML_Char** attrs, std::string_view name) {
   for (; attrs && attrs[0]; attrs += 2) {
     const XML_Char* a = attrs[0];
-    if (const XML_Char* colon = std::strrchr(a, ':')) a = colon + 1;
-    if (name.compare(a) == 0) return attrs[1];
+    if (const XML_Char* colon = std::strrchr(a, ':')) {
+      a = colon + 1;
+    }
+    if (name.compare(a) == 0) {
+      return attrs[1];
+    }
   }
   return nullptr;
 }
@@ -50,7 +54,9 @@ const XML_Char* attribute(const XML_Char** attrs, std::string_view name) {
 // Strings in the package escape characters XML cannot carry as _xHHHH_ ("_x000D_" for CR);
 // "_x005F_" escapes the underscore itself.
 void decode_escapes(std::string& s) {
-  if (s.find("_x") == std::string::npos) return;
+  if (s.find("_x") == std::string::npos) {
+    return;
+  }
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -99,7 +105,9 @@ class XmlReader {
   virtual void text(std::string_view) {}
 
   void fail(SheetError error) {
-    if (!failure_) failure_ = std::move(error);
+    if (!failure_) {
+      failure_ = std::move(error);
+    }
     XML_StopParser(parser_, XML_FALSE);
   }
 
@@ -153,7 +161,9 @@ class Package {
   // Feeds the part to the reader. Nothing when all went well.
   std::optional<SheetError> parse(const std::string& name, XmlReader& reader) {
     const zip_int64_t index = locate(name);
-    if (index < 0) return damaged("the part " + name + " is missing");
+    if (index < 0) {
+      return damaged("the part " + name + " is missing");
+    }
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zip_.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0) {
@@ -163,7 +173,9 @@ class Package {
       return SheetError{SheetErrorKind::encrypted, "the workbook is encrypted (password-protected)"};
     }
     const std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > limits_.max_part_bytes) return too_large(name);
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > limits_.max_part_bytes) {
+      return too_large(name);
+    }
     if ((st.valid & ZIP_STAT_SIZE) && st.size > kRatioCheckFrom &&
         st.size / std::max<std::uint64_t>(compressed, 1) > limits_.max_expansion_ratio) {
       return bomb();
@@ -180,7 +192,9 @@ class Package {
     std::uint64_t part_bytes = 0;
     for (;;) {
       void* buffer = XML_GetBuffer(p, static_cast<int>(kChunk));
-      if (!buffer) return SheetError{SheetErrorKind::too_large, "out of memory while reading " + name};
+      if (!buffer) {
+        return SheetError{SheetErrorKind::too_large, "out of memory while reading " + name};
+      }
       const zip_int64_t n = zip_fread(file.get(), buffer, kChunk);
       if (n < 0) {
         return damaged(name + " cannot be inflated (" +
@@ -197,12 +211,18 @@ class Package {
       }
       const bool last = n == 0;
       if (XML_ParseBuffer(p, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-        if (reader.pending_) std::rethrow_exception(reader.pending_);
-        if (reader.failure()) return reader.failure();
+        if (reader.pending_) {
+          std::rethrow_exception(reader.pending_);
+        }
+        if (reader.failure()) {
+          return reader.failure();
+        }
         return damaged("malformed XML in " + name + " at line " + std::to_string(XML_GetCurrentLineNumber(p)) + " (" +
                        XML_ErrorString(XML_GetErrorCode(p)) + ")");
       }
-      if (last) break;
+      if (last) {
+        break;
+      }
     }
     return reader.failure();
   }
@@ -229,10 +249,14 @@ std::string resolve_target(const std::string& source_dir, std::string_view targe
   std::size_t start = 0;
   while (start <= joined.size()) {
     std::size_t slash = joined.find('/', start);
-    if (slash == std::string::npos) slash = joined.size();
+    if (slash == std::string::npos) {
+      slash = joined.size();
+    }
     std::string piece = joined.substr(start, slash - start);
     if (piece == "..") {
-      if (!parts.empty()) parts.pop_back();
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
     } else if (!piece.empty() && piece != ".") {
       parts.push_back(std::move(piece));
     }
@@ -240,7 +264,9 @@ std::string resolve_target(const std::string& source_dir, std::string_view targe
   }
   std::string out;
   for (const auto& piece : parts) {
-    if (!out.empty()) out += '/';
+    if (!out.empty()) {
+      out += '/';
+    }
     out += piece;
   }
   return out;
@@ -274,14 +300,20 @@ class RelsReader : public XmlReader {
 
  protected:
   void start(std::string_view name, const XML_Char** attrs) override {
-    if (name != "Relationship") return;
+    if (name != "Relationship") {
+      return;
+    }
     const XML_Char* id = attribute(attrs, "Id");
     const XML_Char* type = attribute(attrs, "Type");
     const XML_Char* target = attribute(attrs, "Target");
     const XML_Char* mode = attribute(attrs, "TargetMode");
-    if (!type || !target || (mode && std::string_view(mode) == "External")) return;
+    if (!type || !target || (mode && std::string_view(mode) == "External")) {
+      return;
+    }
     Relationship rel{type, target};
-    if (id) by_id.emplace(id, rel);
+    if (id) {
+      by_id.emplace(id, rel);
+    }
     in_order.push_back(std::move(rel));
   }
   void end(std::string_view) override {}
@@ -300,7 +332,9 @@ class WorkbookReader : public XmlReader {
         date1904 = s == "1" || s == "true";
       }
     } else if (name == "sheet") {
-      if (const XML_Char* id = attribute(attrs, "id")) sheet_ids.emplace_back(id);
+      if (const XML_Char* id = attribute(attrs, "id")) {
+        sheet_ids.emplace_back(id);
+      }
     }
   }
   void end(std::string_view) override {}
@@ -316,7 +350,9 @@ class StylesReader : public XmlReader {
     if (name == "numFmt") {
       const XML_Char* id = attribute(attrs, "numFmtId");
       const XML_Char* code = attribute(attrs, "formatCode");
-      if (id && code) custom_formats[std::atoi(id)] = code;
+      if (id && code) {
+        custom_formats[std::atoi(id)] = code;
+      }
     } else if (name == "cellXfs") {
       in_cell_xfs_ = true;
     } else if (name == "xf" && in_cell_xfs_) {
@@ -325,7 +361,9 @@ class StylesReader : public XmlReader {
     }
   }
   void end(std::string_view name) override {
-    if (name == "cellXfs") in_cell_xfs_ = false;
+    if (name == "cellXfs") {
+      in_cell_xfs_ = false;
+    }
   }
 
  private:
@@ -338,21 +376,27 @@ class StringItemText {
  public:
   explicit StringItemText(std::uint64_t cap) : cap_(cap) {}
   void start(std::string_view name) {
-    if (name == "rPh")
+    if (name == "rPh") {
       ++phonetic_depth_;
-    else if (name == "t" && phonetic_depth_ == 0)
+    } else if (name == "t" && phonetic_depth_ == 0) {
       in_t_ = true;
+    }
   }
   void end(std::string_view name) {
-    if (name == "rPh")
+    if (name == "rPh") {
       --phonetic_depth_;
-    else if (name == "t")
+    } else if (name == "t") {
       in_t_ = false;
+    }
   }
   // False when the item grows past the cap.
   bool text(std::string_view s) {
-    if (!in_t_) return true;
-    if (value.size() + s.size() > cap_) return false;
+    if (!in_t_) {
+      return true;
+    }
+    if (value.size() + s.size() > cap_) {
+      return false;
+    }
     value.append(s);
     return true;
   }
@@ -410,7 +454,9 @@ class SharedStringsReader : public XmlReader {
     }
   }
   void text(std::string_view s) override {
-    if (in_item_ && !item_.text(s)) fail(text_too_large(limits_));
+    if (in_item_ && !item_.text(s)) {
+      fail(text_too_large(limits_));
+    }
   }
 
  private:
@@ -422,14 +468,28 @@ class SharedStringsReader : public XmlReader {
 enum class CellType : std::uint8_t { number, shared, inline_string, formula_string, boolean, error, iso_date };
 
 CellType cell_type_of(const XML_Char* t) {
-  if (!t) return CellType::number;
+  if (!t) {
+    return CellType::number;
+  }
   const std::string_view s(t);
-  if (s == "s") return CellType::shared;
-  if (s == "inlineStr") return CellType::inline_string;
-  if (s == "str") return CellType::formula_string;
-  if (s == "b") return CellType::boolean;
-  if (s == "e") return CellType::error;
-  if (s == "d") return CellType::iso_date;
+  if (s == "s") {
+    return CellType::shared;
+  }
+  if (s == "inlineStr") {
+    return CellType::inline_string;
+  }
+  if (s == "str") {
+    return CellType::formula_string;
+  }
+  if (s == "b") {
+    return CellType::boolean;
+  }
+  if (s == "e") {
+    return CellType::error;
+  }
+  if (s == "d") {
+    return CellType::iso_date;
+  }
   return CellType::number;
 }
 
@@ -439,12 +499,20 @@ std::optional<std::uint32_t> column_of(std::string_view ref) {
   std::size_t i = 0;
   for (; i < ref.size(); ++i) {
     char c = ref[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c < 'A' || c > 'Z') break;
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (c < 'A' || c > 'Z') {
+      break;
+    }
     col = col * 26 + static_cast<std::uint64_t>(c - 'A' + 1);
-    if (col > (1u << 30)) return std::nullopt;
+    if (col > (1u << 30)) {
+      return std::nullopt;
+    }
   }
-  if (i == 0) return std::nullopt;
+  if (i == 0) {
+    return std::nullopt;
+  }
   return static_cast<std::uint32_t>(col - 1);
 }
 
@@ -509,7 +577,9 @@ class SheetReader : public XmlReader {
 
   void text(std::string_view s) override {
     if (in_value_) {
-      if (value_.size() + s.size() > limits_.max_cell_text_bytes) return fail(text_too_large(limits_));
+      if (value_.size() + s.size() > limits_.max_cell_text_bytes) {
+        return fail(text_too_large(limits_));
+      }
       value_.append(s);
     } else if (in_inline_ && !inline_.text(s)) {
       fail(text_too_large(limits_));
@@ -548,7 +618,9 @@ class SheetReader : public XmlReader {
     column_ = next_column_;
     if (const XML_Char* r = attribute(attrs, "r")) {
       const auto col = column_of(r);
-      if (!col) return fail(damaged("a cell has the reference '" + std::string(r) + "'"));
+      if (!col) {
+        return fail(damaged("a cell has the reference '" + std::string(r) + "'"));
+      }
       column_ = *col;
     }
     if (column_ >= limits_.max_columns) {
@@ -557,7 +629,9 @@ class SheetReader : public XmlReader {
     }
     type_ = cell_type_of(attribute(attrs, "t"));
     style_ = 0;
-    if (const XML_Char* s = attribute(attrs, "s")) style_ = static_cast<std::uint32_t>(std::atol(s));
+    if (const XML_Char* s = attribute(attrs, "s")) {
+      style_ = static_cast<std::uint32_t>(std::atol(s));
+    }
   }
 
   void finish_cell() {
@@ -566,30 +640,42 @@ class SheetReader : public XmlReader {
     Cell cell;
     switch (type_) {
       case CellType::shared: {
-        if (value_.empty()) break;
+        if (value_.empty()) {
+          break;
+        }
         std::uint64_t index = 0;
         auto [p, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), index);
         if (ec != std::errc() || index >= strings_.starts.size()) {
           return fail(damaged("a cell refers to shared string '" + value_ + "', which does not exist"));
         }
         const auto s = strings_.get(index);
-        if (!s.empty()) cell = Cell::of_text(std::string(s));
+        if (!s.empty()) {
+          cell = Cell::of_text(std::string(s));
+        }
         break;
       }
       case CellType::inline_string:
         decode_escapes(inline_.value);
-        if (!inline_.value.empty()) cell = Cell::of_text(std::move(inline_.value));
+        if (!inline_.value.empty()) {
+          cell = Cell::of_text(std::move(inline_.value));
+        }
         inline_.value.clear();
         break;
       case CellType::formula_string:
         decode_escapes(value_);
-        if (!value_.empty()) cell = Cell::of_text(value_);
+        if (!value_.empty()) {
+          cell = Cell::of_text(value_);
+        }
         break;
       case CellType::boolean:
-        if (!value_.empty()) cell = Cell::of_boolean(value_ == "1" || value_ == "true");
+        if (!value_.empty()) {
+          cell = Cell::of_boolean(value_ == "1" || value_ == "true");
+        }
         break;
       case CellType::error:
-        if (!value_.empty()) cell = Cell::of_error(value_);
+        if (!value_.empty()) {
+          cell = Cell::of_error(value_);
+        }
         break;
       case CellType::iso_date:
         if (!value_.empty()) {
@@ -599,11 +685,15 @@ class SheetReader : public XmlReader {
         break;
       case CellType::number: {
         const std::size_t first = value_.find_first_not_of(" \t\r\n");
-        if (first == std::string::npos) break;  // a formula without a cached value, or nothing
+        if (first == std::string::npos) {
+          break;  // a formula without a cached value, or nothing
+        }
         const std::size_t last = value_.find_last_not_of(" \t\r\n");
         const char* begin = value_.data() + first;
         const char* stop = value_.data() + last + 1;
-        if (*begin == '+') ++begin;
+        if (*begin == '+') {
+          ++begin;
+        }
         double number = 0;
         auto [p, ec] = std::from_chars(begin, stop, number);
         if (ec == std::errc::result_out_of_range) {
@@ -617,8 +707,12 @@ class SheetReader : public XmlReader {
         break;
       }
     }
-    if (cell.is_missing()) return;
-    if (cells_.size() <= column_) cells_.resize(column_ + 1);
+    if (cell.is_missing()) {
+      return;
+    }
+    if (cells_.size() <= column_) {
+      cells_.resize(column_ + 1);
+    }
     cells_[column_] = std::move(cell);
   }
 
@@ -678,7 +772,9 @@ SheetResult<std::uint32_t> read_xlsx(const std::string& path, const RowSink& sin
   std::string workbook_part = "xl/workbook.xml";
   if (package.has("_rels/.rels")) {
     RelsReader root;
-    if (auto error = package.parse("_rels/.rels", root)) return *error;
+    if (auto error = package.parse("_rels/.rels", root)) {
+      return *error;
+    }
     for (const auto& rel : root.in_order) {
       if (ends_with(rel.type, "/officeDocument")) {
         workbook_part = resolve_target("", rel.target);
@@ -686,14 +782,22 @@ SheetResult<std::uint32_t> read_xlsx(const std::string& path, const RowSink& sin
       }
     }
   }
-  if (!package.has(workbook_part)) return not_a_workbook();
+  if (!package.has(workbook_part)) {
+    return not_a_workbook();
+  }
 
   WorkbookReader workbook;
-  if (auto error = package.parse(workbook_part, workbook)) return *error;
+  if (auto error = package.parse(workbook_part, workbook)) {
+    return *error;
+  }
   RelsReader workbook_rels;
   const std::string rels_part = rels_of(workbook_part);
-  if (!package.has(rels_part)) return damaged("the workbook's relationships are missing");
-  if (auto error = package.parse(rels_part, workbook_rels)) return *error;
+  if (!package.has(rels_part)) {
+    return damaged("the workbook's relationships are missing");
+  }
+  if (auto error = package.parse(rels_part, workbook_rels)) {
+    return *error;
+  }
 
   const std::string base = folder_of(workbook_part);
   std::string sheet_part;
@@ -704,18 +808,26 @@ SheetResult<std::uint32_t> read_xlsx(const std::string& path, const RowSink& sin
       break;
     }
   }
-  if (sheet_part.empty()) return damaged("the workbook has no worksheet");
+  if (sheet_part.empty()) {
+    return damaged("the workbook has no worksheet");
+  }
   std::string strings_part;
   std::string styles_part;
   for (const auto& rel : workbook_rels.in_order) {
-    if (ends_with(rel.type, "/sharedStrings")) strings_part = resolve_target(base, rel.target);
-    if (ends_with(rel.type, "/styles")) styles_part = resolve_target(base, rel.target);
+    if (ends_with(rel.type, "/sharedStrings")) {
+      strings_part = resolve_target(base, rel.target);
+    }
+    if (ends_with(rel.type, "/styles")) {
+      styles_part = resolve_target(base, rel.target);
+    }
   }
 
   std::vector<FormatClass> style_classes;
   if (!styles_part.empty() && package.has(styles_part)) {
     StylesReader styles;
-    if (auto error = package.parse(styles_part, styles)) return *error;
+    if (auto error = package.parse(styles_part, styles)) {
+      return *error;
+    }
     style_classes.reserve(styles.cell_format_ids.size());
     for (int id : styles.cell_format_ids) {
       const auto custom = styles.custom_formats.find(id);
@@ -726,13 +838,19 @@ SheetResult<std::uint32_t> read_xlsx(const std::string& path, const RowSink& sin
 
   SharedStringsReader strings(limits);
   if (!strings_part.empty() && package.has(strings_part)) {
-    if (auto error = package.parse(strings_part, strings)) return *error;
+    if (auto error = package.parse(strings_part, strings)) {
+      return *error;
+    }
   }
 
   SheetReader sheet(limits, strings, std::move(style_classes), workbook.date1904, sink);
   auto error = package.parse(sheet_part, sheet);
-  if (sheet.stopped) return SheetError{SheetErrorKind::stopped, "reading was stopped"};
-  if (error) return *error;
+  if (sheet.stopped) {
+    return SheetError{SheetErrorKind::stopped, "reading was stopped"};
+  }
+  if (error) {
+    return *error;
+  }
   return sheet.delivered();
 }
 

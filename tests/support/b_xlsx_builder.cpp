@@ -11,12 +11,16 @@ namespace fenra::testing {
 void write_zip(const std::string& path, const std::vector<ZipEntry>& entries, ZipEncryption encryption) {
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!zip) throw std::runtime_error("cannot create zip " + path);
+  if (!zip) {
+    throw std::runtime_error("cannot create zip " + path);
+  }
   for (const auto& entry : entries) {
     zip_source_t* source = zip_source_buffer(zip, entry.content.data(), entry.content.size(), 0);
     const zip_int64_t index = source ? zip_file_add(zip, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0) {
-      if (source) zip_source_free(source);
+      if (source) {
+        zip_source_free(source);
+      }
       zip_discard(zip);
       throw std::runtime_error("cannot add " + entry.name);
     }

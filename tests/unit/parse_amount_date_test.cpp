@@ -97,7 +97,9 @@ TEST_F(AmountTest, TextFollowsTheSeparatorRules) {
     take_log();
     const auto result = parse_amount(c.input);
     ASSERT_EQ(result.has_value(), c.expected.has_value());
-    if (result) EXPECT_EQ(result->to_string(), *c.expected);
+    if (result) {
+      EXPECT_EQ(result->to_string(), *c.expected);
+    }
     const std::string logged = take_log();
     if (c.warns) {
       EXPECT_EQ(logged, "warning|Could not parse amount: '" + c.input + "'\n");
@@ -133,7 +135,9 @@ TEST_F(AmountTest, CellsOfEveryKind) {
     take_log();
     const auto result = parse_amount(c.cell);
     ASSERT_EQ(result.has_value(), c.expected.has_value());
-    if (result) EXPECT_EQ(result->to_string(), *c.expected);
+    if (result) {
+      EXPECT_EQ(result->to_string(), *c.expected);
+    }
     EXPECT_EQ(take_log(), c.warning.empty() ? "" : "warning|" + c.warning + "\n");
   }
 }
@@ -233,7 +237,9 @@ TEST_F(DateTest, TextInTheSevenForms) {
     take_log();
     const auto result = parse_date(c.input);
     ASSERT_EQ(result.has_value(), c.expected.has_value());
-    if (result) EXPECT_EQ(result->iso(), *c.expected);
+    if (result) {
+      EXPECT_EQ(result->iso(), *c.expected);
+    }
     const std::string logged = take_log();
     if (c.warns) {
       EXPECT_EQ(logged, "warning|Could not parse date: '" + c.input + "'\n");

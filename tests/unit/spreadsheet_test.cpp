@@ -37,6 +37,7 @@ DateTime at(int y, int m, int d, int hh, int mm) {
 }
 
 const std::optional<std::string> none;
+const std::string kCompany = "Ferretería Núñez";
 
 // Workbooks from two writer programs hold the same register; both read back the same, typed.
 TEST(SpreadsheetFixtures, WorkbooksFromWriterProgramsReadTyped) {
@@ -50,12 +51,12 @@ TEST(SpreadsheetFixtures, WorkbooksFromWriterProgramsReadTyped) {
     const CellRows& r = rows.value();
     ASSERT_EQ(r.size(), xls ? 6u : 7u);
     ASSERT_EQ(r[0].size(), 5u);
-    for (int c = 0; c < 5; ++c) EXPECT_EQ(r[0][c], Cell::of_text(heading[c]));
+    for (int c = 0; c < 5; ++c) {
+      EXPECT_EQ(r[0][c], Cell::of_text(heading[c]));
+    }
 
     EXPECT_EQ(r[1][0], Cell::of_number(1));
-    EXPECT_EQ(r[1][1], Cell::of_text("Ferreter\xC3\xAD"
-                                     "a N\xC3\xBA\xC3\xB1"
-                                     "ez"));
+    EXPECT_EQ(r[1][1], Cell::of_text(kCompany));
     EXPECT_EQ(r[1][2], Cell::of_date(day(2024, 3, 1)));
     EXPECT_EQ(r[1][3], Cell::of_number(1234.5));
     // FreeXL hands BIFF booleans over as the numbers 1 and 0.
@@ -131,11 +132,7 @@ TEST(SpreadsheetRawTable, EveryCellIsTextOrMissing) {
   ASSERT_TRUE(table.ok()) << table.error().message;
   const RawTable& t = table.value();
   ASSERT_EQ(t.size(), 7u);
-  EXPECT_EQ(t[1], (std::vector<RawCell>{"1",
-                                        "Ferreter\xC3\xAD"
-                                        "a N\xC3\xBA\xC3\xB1"
-                                        "ez",
-                                        "2024-03-01", "1234.5", "TRUE"}));
+  EXPECT_EQ(t[1], (std::vector<RawCell>{"1", kCompany, "2024-03-01", "1234.5", "TRUE"}));
   EXPECT_TRUE(t[3].empty());
   EXPECT_EQ(t[4], (std::vector<RawCell>{"3", none, "01/03/2024", "1E+20", "1.5E-07"}));
   EXPECT_EQ(t[5], (std::vector<RawCell>{"4", none, "2024-03-01", "42", "10:30:00"}));
@@ -294,13 +291,17 @@ TEST(SpreadsheetBadInput, ZipBombsStopAtTheLimits) {
 TEST(SpreadsheetLargeSheets, MillionEmptyRowsAndFiveMegabyteCell) {
   TempDir dir;
   std::string rows = "<row r=\"1\"><c t=\"inlineStr\"><is><t>" + std::string(5u << 20, 'a') + "</t></is></c></row>";
-  for (int r = 2; r <= 1'000'001; ++r) rows += "<row r=\"" + std::to_string(r) + "\"/>";
+  for (int r = 2; r <= 1'000'001; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\"/>";
+  }
   const std::string trailing = dir.file("trailing.xlsx");
   write_zip(trailing, workbook_parts(sheet_with_rows(rows)));
   std::uint32_t count = 0;
   std::size_t first_len = 0;
   auto result = read_first_sheet(trailing, [&](std::uint32_t index, std::span<const Cell> cells) {
-    if (index == 0) first_len = cells[0].text().size();
+    if (index == 0) {
+      first_len = cells[0].text().size();
+    }
     ++count;
     return true;
   });
@@ -316,7 +317,9 @@ TEST(SpreadsheetLargeSheets, MillionEmptyRowsAndFiveMegabyteCell) {
   std::size_t empty_rows = 0;
   std::vector<Cell> last;
   result = read_first_sheet(filled, [&](std::uint32_t index, std::span<const Cell> cells) {
-    if (cells.empty()) ++empty_rows;
+    if (cells.empty()) {
+      ++empty_rows;
+    }
     last_index = index;
     last.assign(cells.begin(), cells.end());
     return true;
