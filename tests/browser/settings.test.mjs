@@ -22,10 +22,17 @@ after(async () => {
 
 const noticeTexts = (page, category) => page.locator(`.notice-${category} span`).allInnerTexts();
 
-async function save(page) {
-  await Promise.all([page.waitForURL(/\/settings\/$/), page.click('#save-settings')]);
-  await page.waitForLoadState('domcontentloaded');
+// Clicks and waits for the page that the post redirects to. The address stays "/settings/"
+// throughout, so only the navigation itself tells the new page from the old one.
+async function clickAndWaitForPage(page, selector) {
+  const navigated = page.waitForEvent('framenavigated', (frame) => frame === page.mainFrame());
+  await page.click(selector);
+  await navigated;
+  await page.waitForLoadState('load');
+  assert.match(page.url(), /\/settings\/$/);
 }
+
+const save = (page) => clickAndWaitForPage(page, '#save-settings');
 
 test('settings are saved, refused values are shown beside their fields, the debug box keeps its file', async () => {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
@@ -105,7 +112,7 @@ test('the reset asks first, then empties invoices and movements and keeps settin
   assert.equal(fenra.sql('SELECT COUNT(*) FROM invoices;').trim(), '1');
 
   await page.click('#reset-button');
-  await Promise.all([page.waitForURL(/\/settings\/$/), page.click('#reset-confirm')]);
+  await clickAndWaitForPage(page, '#reset-confirm');
   const warning = await noticeTexts(page, 'warning');
   assert.equal(warning.length, 1);
   assert.match(warning[0], /^Database reset\. .*preserved.* Please re-import your data files\.$/);
