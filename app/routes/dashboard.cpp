@@ -1,8 +1,14 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "app/app.hpp"
 #include "app/models/invoice_query.hpp"
 #include "app/routes/routes.hpp"
+#include "app/services/excel_exporter.hpp"
 #include "app/services/invoice_review.hpp"
 #include "app/web/context.hpp"
 #include "app/web/page.hpp"
@@ -156,12 +162,45 @@ void cleanup_issues_route(RequestContext& ctx) {
   ctx.json({{"ok", true}, {"cleaned", cleaned}});
 }
 
+// Writes the filtered register to a temporary workbook, sends it as a download and removes it.
+void export_route(RequestContext& ctx) {
+  const auto get = [&ctx](const std::string& n) { return ctx.param(n); };
+  const InvoiceFilter filter = InvoiceFilter::from_params(get);
+
+  std::string path = (std::filesystem::temp_directory_path() / "fenra_export_XXXXXX.xlsx").string();
+  const int fd = ::mkstemps(path.data(), 5);
+  if (fd < 0) {
+    ctx.flash("error", "Export failed: cannot create a temporary file");
+    ctx.redirect("/");
+    return;
+  }
+  ::close(fd);
+  const ExportStats stats = export_invoices_to_excel(path, ctx.db, filter);
+  ctx.db.commit();
+  std::string bytes;
+  if (stats.errors.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  if (!stats.errors.empty()) {
+    ctx.flash("error", "Export failed: " + stats.errors.front());
+    ctx.redirect("/");
+    return;
+  }
+  ctx.res.set_header("Content-Disposition", "attachment; filename=\"fenra_export.xlsx\"");
+  ctx.res.set_header("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  ctx.res.body = std::move(bytes);
+}
+
 }  // namespace
 
 void register_dashboard(App& app) {
   add_routes(app, {
       {"GET",  "/",                   "dashboard.index",          index},
       {"POST", "/api/cleanup-issues", "dashboard.cleanup_issues", cleanup_issues_route},
+      {"GET",  "/export",             "dashboard.export",         export_route},
   });
 }
 

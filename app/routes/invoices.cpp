@@ -1,11 +1,187 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <SQLiteCpp/Statement.h>
+
 #include "app/app.hpp"
+#include "app/models/invoice.hpp"
 #include "app/routes/routes.hpp"
+#include "app/services/excel_importer.hpp"
+#include "app/util/log.hpp"
 #include "app/web/context.hpp"
+#include "app/web/page.hpp"
 
 namespace fenra {
 
+namespace {
+
+constexpr int kListPageSize = 50;
+constexpr std::size_t kShownImportErrors = 5;
+
+std::string trim_ascii(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) {
+    return {};
+  }
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The plain list's search: company, invoice number and project, case-insensitive as the
+// dashboard's (the database folds A–Z only; "%" and "_" stay wildcards).
+std::string list_where(const std::string& q) {
+  return q.empty() ? std::string() : " WHERE company_name LIKE ?1 OR invoice_number LIKE ?1 OR project_name LIKE ?1";
+}
+
+std::int64_t count_listed(Session& s, const std::string& q) {
+  SQLite::Statement st(s.read(), "SELECT COUNT(*) FROM invoices" + list_where(q));
+  if (!q.empty()) {
+    st.bind(1, "%" + q + "%");
+  }
+  return st.executeStep() ? st.getColumn(0).getInt64() : 0;
+}
+
+std::vector<Invoice> listed_page(Session& s, const std::string& q, const PageInfo& info) {
+  SQLite::Statement st(s.read(), "SELECT " + invoice_select_list() + " FROM invoices" + list_where(q) +
+                                     " ORDER BY pdf_number DESC LIMIT " + std::to_string(info.per_page) +
+                                     " OFFSET " + std::to_string(info.offset()));
+  if (!q.empty()) {
+    st.bind(1, "%" + q + "%");
+  }
+  std::vector<Invoice> out;
+  while (st.executeStep()) {
+    out.push_back(invoices::from_row(st));
+  }
+  return out;
+}
+
+nlohmann::json list_row(const Invoice& inv) {
+  return {
+      {"id", inv.id},
+      {"pdf_number", inv.pdf_number ? std::to_string(*inv.pdf_number) : ""},
+      {"company_name", inv.company_name.value_or("")},
+      {"invoice_number", inv.invoice_number.value_or("")},
+      {"project_name", inv.project_name.value_or("")},
+      {"vat_number", inv.vat_number.value_or("")},
+      {"invoice_date", inv.invoice_date ? inv.invoice_date->iso() : ""},
+      {"total_amount", inv.total_amount ? inv.total_amount->to_string() : ""},
+      {"source", inv.extraction_source.value_or("")},
+      {"validated", inv.validated.value_or(false)},
+  };
+}
+
+void list_invoices(RequestContext& ctx) {
+  const std::string q = trim_ascii(ctx.param("q"));
+  const int page = ctx.has_param("page") ? page_number(ctx.param("page")) : 1;
+  const std::int64_t total = count_listed(ctx.db, q);
+  const PageInfo info = make_page(page, kListPageSize, total);
+  const auto rows = listed_page(ctx.db, q, info);
+  ctx.db.commit();
+
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& inv : rows) {
+    items.push_back(list_row(inv));
+  }
+  auto page_url = [&q](std::int64_t n) {
+    return "/invoices/?" + query_string({{"q", q}, {"page", std::to_string(n)}});
+  };
+  nlohmann::json context = {
+      {"invoices", page_json(info, items, page_url)},
+      {"q", q},
+      {"any_rows", !items.empty()},
+      {"any_match", total > 0},
+      {"searched", !q.empty()},
+      {"first_url", page_url(1)},
+      {"first_row", total == 0 ? 0 : info.offset() + 1},
+      {"last_row", info.offset() + static_cast<std::int64_t>(items.size())},
+      {"page_script", "invoices.js"},
+  };
+  ctx.render("invoices/list.html", context, "Invoices");
+}
+
+// A new, empty file of its own in `folder` for one upload, so that imports running at the same
+// time never share one. Gives its path; throws when the folder cannot take it.
+std::filesystem::path unique_upload_file(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, "temp_import_%08x%08x.xlsx", rd(), rd());
+    const std::filesystem::path path = folder / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary file in " + folder.string());
+}
+
+// Removes the file when the import is done, whatever its outcome.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::filesystem::path p) : path_(std::move(p)) {}
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+void import_excel_route(RequestContext& ctx) {
+  const bool has_file = ctx.req.has_file("excel_file");
+  const auto file = has_file ? ctx.req.get_file_value("excel_file") : httplib::MultipartFormData{};
+  if (!has_file || file.filename.empty() || !(ends_with(file.filename, ".xlsx") || ends_with(file.filename, ".xls"))) {
+    ctx.flash("error", "Please upload a valid Excel file (.xlsx or .xls)");
+    ctx.redirect("/invoices/");
+    return;
+  }
+
+  const std::filesystem::path path = unique_upload_file(ctx.app.config.UPLOAD_FOLDER);
+  ImportStats stats;
+  {
+    RemoveOnExit remove(path);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
+      if (!out) {
+        throw std::runtime_error("cannot write the upload to " + path.string());
+      }
+    }
+    stats = import_excel(ctx.db, path.string());
+  }
+
+  const std::string summary = "Import complete: " + std::to_string(stats.created) + " created, " +
+                              std::to_string(stats.updated) + " updated, " + std::to_string(stats.skipped) +
+                              " skipped, " + std::to_string(stats.errors.size()) + " errors.";
+  ctx.flash(stats.errors.empty() ? "success" : "warning", summary);
+  for (std::size_t i = 0; i < stats.errors.size() && i < kShownImportErrors; ++i) {
+    ctx.flash("error", stats.errors[i]);
+  }
+  ctx.redirect("/invoices/");
+}
+
+}  // namespace
+
 void register_invoices(App& app) {
   add_routes(app, {
+      {"GET",  "/invoices/",             "invoices.list_invoices",      list_invoices},
+      {"POST", "/invoices/import-excel", "invoices.import_excel_route", import_excel_route},
   });
 }
 

@@ -4,7 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "app/db/database.hpp"
+#include "app/models/invoice.hpp"
 #include "app/util/log.hpp"
 
 namespace fenra {
@@ -394,6 +400,328 @@ std::optional<Date> parse_date(const Cell& value) {
 
 std::optional<Date> parse_date(std::string_view text) {
   return parse_date(Cell::of_text(std::string(text)));
+}
+
+const std::vector<RegisterColumn>& register_columns() {
+  using K = RegisterKind;
+  static const std::vector<RegisterColumn> kColumns = {
+      {"SE IMPUTA A PROYECTO", "project_name", K::text},
+      {"FECH. FACT", "invoice_date", K::date},
+      {"FECHA PAGO", "payment_date", K::date},
+      {"n\xC2\xBA pdf", "pdf_number", K::key},
+      {"NUM.FACT", "invoice_number", K::text},
+      {"EMPRESA", "company_name", K::text},
+      {"CIF", "vat_number", K::text},
+      {"BASE IMPONIBLE (\xE2\x82\xAC)", "amount_excl_vat", K::amount},
+      {"IVA (\xE2\x82\xAC)", "vat_amount", K::amount},
+      {"RETENCI\xC3\x93N IRPF (\xE2\x82\xAC)", "irpf_retention", K::amount},
+      {"Total suplidos", "total_suplidos", K::amount},
+      {"Suplemento", "supplement", K::amount},
+      {"IMPORTE FACTURADO (\xE2\x82\xAC)", "total_amount", K::amount},
+      {"DETALLE DEL PAGO", "payment_detail", K::text},
+      {"Distribuci\xC3\xB3n en la cuenta de explotaci\xC3\xB3n", "expense_type", K::text},
+      {"Tipo de pago puntual, mensual, anual", "payment_frequency", K::text},
+      {"Fijo o variable", "fixed_or_variable", K::text},
+  };
+  return kColumns;
+}
+
+namespace {
+
+// A row's failure: its reason becomes "Row <n>: <reason>".
+class RowError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) {
+    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return n;
+}
+
+std::string quoted_excerpt(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  if (text.size() <= kShown) {
+    return "'" + std::string(text) + "'";
+  }
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return "'" + std::string(text.substr(0, cut)) + "…'";
+}
+
+// The PDF number of a row: a decimal number (exponent allowed) cut toward zero to a whole number.
+std::int64_t read_pdf_number(const Cell& cell) {
+  // Beyond this the number no longer fits the column; a register never gets there.
+  constexpr double kLimit = 9.0e18;
+  if (cell.kind() == CellKind::number) {
+    const double v = cell.number();
+    if (!std::isfinite(v) || std::fabs(v) >= kLimit) {
+      throw RowError("PDF number out of range: " + cell.to_text());
+    }
+    return static_cast<std::int64_t>(std::trunc(v));
+  }
+  const std::string text = cell.to_text();
+  const auto decimal = Decimal::parse(trim(text));
+  if (!decimal) {
+    throw RowError("PDF number is not a number: " + quoted_excerpt(text));
+  }
+  const std::string& digits = decimal->coefficient();
+  std::string whole;
+  if (decimal->exponent() >= 0) {
+    if (digits != "0" && static_cast<std::int64_t>(digits.size()) + decimal->exponent() > 18) {
+      throw RowError("PDF number out of range: " + quoted_excerpt(text));
+    }
+    whole = digits;
+    if (digits != "0") {
+      whole.append(static_cast<std::size_t>(decimal->exponent()), '0');
+    }
+  } else {
+    const std::int64_t keep = static_cast<std::int64_t>(digits.size()) + decimal->exponent();
+    if (keep > 18) {
+      throw RowError("PDF number out of range: " + quoted_excerpt(text));
+    }
+    whole = keep > 0 ? digits.substr(0, static_cast<std::size_t>(keep)) : "0";
+  }
+  std::int64_t n = 0;
+  std::from_chars(whole.data(), whole.data() + whole.size(), n);
+  return decimal->negative() ? -n : n;
+}
+
+void bind_field(SQLite::Statement& st, int index, const FieldValue& value) {
+  std::visit(
+      [&st, index](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          st.bind(index);
+        } else if constexpr (std::is_same_v<T, Money>) {
+          st.bind(index, static_cast<std::int64_t>(v.cents()));
+        } else if constexpr (std::is_same_v<T, Date>) {
+          st.bind(index, v.iso());
+        } else if constexpr (std::is_same_v<T, bool>) {
+          st.bind(index, v ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          st.bind(index, static_cast<std::int64_t>(v));
+        } else {
+          st.bind(index, v);
+        }
+      },
+      value);
+}
+
+// The three statements of the import, prepared once per file: a register of a hundred thousand
+// rows would otherwise spend most of its time compiling the same SQL.
+class RegisterStore {
+ public:
+  explicit RegisterStore(SQLite::Database& db)
+      : find_(db, "SELECT " + invoice_select_list() + " FROM invoices WHERE pdf_number = ?"),
+        insert_(db, insert_sql()),
+        update_(db, update_sql()) {}
+
+  std::optional<Invoice> find(std::int64_t pdf_number) {
+    find_.reset();
+    find_.bind(1, static_cast<std::int64_t>(pdf_number));
+    if (!find_.executeStep()) {
+      return std::nullopt;
+    }
+    Invoice inv = invoices::from_row(find_);
+    find_.reset();
+    return inv;
+  }
+
+  void insert(const Invoice& inv) {
+    insert_.reset();
+    const int n = bind_fields(insert_, inv);
+    const std::string now = utc_timestamp_now();
+    insert_.bind(n + 1, now);
+    insert_.bind(n + 2, now);
+    insert_.exec();
+  }
+
+  void update(const Invoice& inv) {
+    update_.reset();
+    const int n = bind_fields(update_, inv);
+    update_.bind(n + 1, utc_timestamp_now());
+    update_.bind(n + 2, static_cast<std::int64_t>(inv.id));
+    update_.exec();
+  }
+
+ private:
+  // The record's columns without its id and time stamps, in table order.
+  static std::vector<std::string> stored_columns() {
+    std::vector<std::string> names;
+    for (const auto& c : invoice_columns()) {
+      const std::string_view name = c.name;
+      if (name != "id" && name != "created_at" && name != "updated_at") {
+        names.emplace_back(name);
+      }
+    }
+    return names;
+  }
+  static std::string insert_sql() {
+    std::string names;
+    std::string marks;
+    for (const auto& name : stored_columns()) {
+      names += name + ", ";
+      marks += "?, ";
+    }
+    return "INSERT INTO invoices (" + names + "created_at, updated_at) VALUES (" + marks + "?, ?)";
+  }
+  static std::string update_sql() {
+    std::string sets;
+    for (const auto& name : stored_columns()) {
+      sets += name + " = ?, ";
+    }
+    return "UPDATE invoices SET " + sets + "updated_at = ? WHERE id = ?";
+  }
+  static int bind_fields(SQLite::Statement& st, const Invoice& inv) {
+    static const std::vector<std::string> kNames = stored_columns();
+    int i = 0;
+    for (const auto& name : kNames) {
+      bind_field(st, ++i, inv.get_field(name).value_or(FieldValue{}));
+    }
+    return i;
+  }
+
+  SQLite::Statement find_;
+  SQLite::Statement insert_;
+  SQLite::Statement update_;
+};
+
+FieldValue read_field(const RegisterColumn& column, const Cell& cell) {
+  switch (column.kind) {
+    case RegisterKind::date: {
+      const auto d = parse_date(cell);
+      return d ? FieldValue(*d) : FieldValue{};
+    }
+    case RegisterKind::amount: {
+      const auto a = parse_amount(cell);
+      if (!a) {
+        return FieldValue{};
+      }
+      try {
+        return FieldValue(a->to_money());
+      } catch (const MoneyRangeError& e) {
+        throw RowError(std::string(column.heading) + ": " + e.what());
+      }
+    }
+    case RegisterKind::text:
+    case RegisterKind::key:
+      break;
+  }
+  if (cell.is_missing()) {
+    return FieldValue{};
+  }
+  const std::string text = cell.to_text();
+  const std::string_view trimmed = trim(text);
+  if (utf8_length(trimmed) > kMaxCellCharacters) {
+    throw RowError(std::string(column.heading) + ": text longer than " + std::to_string(kMaxCellCharacters) +
+                   " characters");
+  }
+  return FieldValue(std::string(trimmed));
+}
+
+}  // namespace
+
+ImportStats import_excel(Session& session, const std::string& filepath) {
+  ImportStats stats;
+  const auto& columns = register_columns();
+  // Sheet column of each register column (-1 when the sheet lacks the heading).
+  std::vector<int> sheet_column(columns.size(), -1);
+  std::size_t key_index = 0;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].kind == RegisterKind::key) {
+      key_index = i;
+    }
+  }
+  std::optional<std::uint32_t> heading_row;
+  std::optional<RegisterStore> store;
+  const Cell missing;
+
+  auto process_row = [&](std::uint32_t row_index, std::span<const Cell> cells) {
+    const std::int64_t row_number = static_cast<std::int64_t>(row_index - *heading_row - 1) + 2;
+    auto cell_of = [&](std::size_t column) -> const Cell& {
+      const int c = sheet_column[column];
+      return c >= 0 && static_cast<std::size_t>(c) < cells.size() ? cells[static_cast<std::size_t>(c)] : missing;
+    };
+    const Cell& key = cell_of(key_index);
+    if (key.is_missing() || (key.kind() == CellKind::text && trim(key.text()).empty())) {
+      ++stats.skipped;
+      return;
+    }
+    try {
+      const std::int64_t pdf_number = read_pdf_number(key);
+      if (!store) {
+        store.emplace(session.write());
+      }
+      std::optional<Invoice> found = store->find(pdf_number);
+      const bool created = !found;
+      Invoice inv = found ? std::move(*found) : Invoice{};
+      inv.pdf_number = pdf_number;
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i != key_index) {
+          inv.set_field(columns[i].field, read_field(columns[i], cell_of(i)));
+        }
+      }
+      inv.extraction_source = "excel";
+      inv.validated = true;
+      inv.excel_row = row_number;
+      // The row is written only once it is complete, so a row that fails leaves nothing behind.
+      if (created) {
+        store->insert(inv);
+        ++stats.created;
+      } else {
+        store->update(inv);
+        ++stats.updated;
+      }
+    } catch (const std::exception& e) {
+      const std::string n = std::to_string(row_number);
+      stats.errors.push_back("Row " + n + ": " + e.what());
+      log()->error("Error importing row {}: {}", n, e.what());
+    }
+  };
+
+  const auto read = read_first_sheet(filepath, [&](std::uint32_t row_index, std::span<const Cell> cells) {
+    if (!heading_row) {
+      heading_row = row_index;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (cells[c].kind() != CellKind::text) {
+          continue;
+        }
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+          if (sheet_column[i] < 0 && cells[c].text() == columns[i].heading) {
+            sheet_column[i] = static_cast<int>(c);
+          }
+        }
+      }
+      return true;
+    }
+    process_row(row_index, cells);
+    return true;
+  });
+
+  if (!read.ok()) {
+    // Rows read before a damaged part was reached are not kept: the file counts as unreadable.
+    store.reset();
+    session.rollback();
+    stats = ImportStats{};
+    stats.errors.push_back("Could not read Excel: " + read.error().message);
+    log()->error("Could not read Excel: {}", read.error().message);
+    return stats;
+  }
+  store.reset();
+  try {
+    session.commit();
+  } catch (const std::exception& e) {
+    session.rollback();
+    stats.errors.push_back(std::string("DB commit failed: ") + e.what());
+    log()->error("DB commit failed: {}", e.what());
+  }
+  return stats;
 }
 
 }  // namespace fenra

@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/models/date.hpp"
 #include "app/models/money.hpp"
 #include "app/util/spreadsheet.hpp"
 
 namespace fenra {
+
+class Session;
 
 // An exact decimal number as it was written: coefficient digits and a power of ten, so "33,00"
 // keeps its two fraction digits and "1E+20" needs no big integer. Rounding to cents happens only
@@ -56,5 +59,35 @@ std::optional<Decimal> parse_amount(std::string_view text);
 // day-first reading is preferred. Two-digit years 69–99 are 19xx, 00–68 are 20xx.
 std::optional<Date> parse_date(const Cell& value);
 std::optional<Date> parse_date(std::string_view text);
+
+// How a column of the register workbook is read and written.
+enum class RegisterKind : std::uint8_t { text, date, key, amount };
+
+struct RegisterColumn {
+  const char* heading;  // exact text of the heading cell (UTF-8)
+  const char* field;    // field of Invoice
+  RegisterKind kind;
+};
+
+// The seventeen columns of the business's register, in the order of its workbook; the key
+// column "nº pdf" holds the PDF number.
+const std::vector<RegisterColumn>& register_columns();
+
+// A text cell longer than this cannot be written back into a workbook, so the import refuses it.
+inline constexpr std::size_t kMaxCellCharacters = 32'767;
+
+struct ImportStats {
+  std::int64_t created = 0;
+  std::int64_t updated = 0;
+  std::int64_t skipped = 0;              // rows without a PDF number
+  std::vector<std::string> errors;  // "Row <n>: <reason>", "Could not read Excel: …", "DB commit failed: …"
+};
+
+// Applies the first sheet of the workbook at `filepath` to the register within `session`: each
+// row with a PDF number creates or overwrites that invoice (source "excel", validated), a row that
+// fails is recorded and leaves nothing behind, and everything is committed once at the end.
+// A file that cannot be read changes nothing. Never throws; the sheet is streamed, never held.
+// Uses only the given session; call it from one thread at a time per session.
+ImportStats import_excel(Session& session, const std::string& filepath);
 
 }  // namespace fenra
