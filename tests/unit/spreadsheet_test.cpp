@@ -88,6 +88,34 @@ TEST(SpreadsheetFixtures, WorkbooksFromWriterProgramsReadTyped) {
   }
 }
 
+// The same small register saved by LibreOffice Calc, in both formats, reads back typed.
+TEST(SpreadsheetFixtures, WorkbooksSavedByLibreOfficeReadTyped) {
+  const std::vector<Cell> heading = {Cell::of_text("n\xC2\xBA pdf"),   Cell::of_text("EMPRESA"),
+                                     Cell::of_text("FECH. FACT"),        Cell::of_text("IMPORTE FACTURADO (\xE2\x82\xAC)"),
+                                     Cell::of_text("CIF"),               Cell::of_text("SE IMPUTA A PROYECTO")};
+  const std::vector<Cell> first = {Cell::of_number(101),        Cell::of_text(kCompany),
+                                   Cell::of_date(day(2024, 3, 1)), Cell::of_number(1234.5),
+                                   Cell::of_text("B12345678"),  Cell::of_text("Obra Pe\xC3\xB1\xC3\xADscola")};
+  const std::vector<Cell> second = {Cell::of_number(102), Cell::of_text("\xC3\x87" "a Va \xC3\x89mile SARL"),
+                                    Cell::of_date(day(2023, 12, 31)), Cell::of_number(-7.05),
+                                    Cell::of_text("FR123")};
+  const std::vector<Cell> fourth = {Cell::of_number(103),          Cell::of_text("Se\xC3\xB1" "al \xC3\x91"),
+                                    Cell::of_text("15/02/2024"),   Cell::of_text("1.234,56"),
+                                    Cell(),                        Cell::of_text("Proyecto")};
+  for (const char* name : {"libreoffice.xlsx", "libreoffice.xls"}) {
+    SCOPED_TRACE(name);
+    auto rows = read_first_sheet_rows(fixture(name));
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    const CellRows& r = rows.value();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0], heading);
+    EXPECT_EQ(r[1], first);
+    EXPECT_EQ(r[2], second);
+    EXPECT_TRUE(r[3].empty());
+    EXPECT_EQ(r[4], fourth);
+  }
+}
+
 TEST(SpreadsheetFixtures, HandWrittenPackageWith1904DatesInlineStringsAndRuns) {
   auto rows = read_first_sheet_rows(fixture("handmade_1904.xlsx"));
   ASSERT_TRUE(rows.ok()) << rows.error().message;
