@@ -24,13 +24,18 @@ void write_workbook(const std::string& path, const std::vector<WorkbookRow>& row
       const auto row = static_cast<lxw_row_t>(r);
       const auto col = static_cast<lxw_col_t>(c);
       const WorkbookValue& v = rows[r][c];
+      lxw_error err = LXW_NO_ERROR;
       if (const auto* s = std::get_if<std::string>(&v)) {
-        worksheet_write_string(ws, row, col, s->c_str(), nullptr);
+        err = worksheet_write_string(ws, row, col, s->c_str(), nullptr);
       } else if (const auto* n = std::get_if<double>(&v)) {
-        worksheet_write_number(ws, row, col, *n, nullptr);
+        err = worksheet_write_number(ws, row, col, *n, nullptr);
       } else if (const auto* d = std::get_if<Date>(&v)) {
         lxw_datetime dt{d->year(), d->month(), d->day(), 0, 0, 0};
-        worksheet_write_datetime(ws, row, col, &dt, date);
+        err = worksheet_write_datetime(ws, row, col, &dt, date);
+      }
+      if (err != LXW_NO_ERROR) {
+        workbook_close(wb);
+        throw std::runtime_error(std::string("cannot write a cell: ") + lxw_strerror(err));
       }
     }
   }
