@@ -1,0 +1,343 @@
+// The register download, checked cell by cell with an independent reader (openpyxl), and the
+// round trip through the import.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/models/invoice.hpp"
+#include "app/services/excel_exporter.hpp"
+#include "app/services/excel_importer.hpp"
+#include "support/d_notices.hpp"
+#include "support/d_register_workbook.hpp"
+#include "support/test_app.hpp"
+
+namespace fenra {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+using testing::TestServer;
+
+const char* kXlsxType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+const std::vector<std::string> kLetters = {"A", "B", "C", "D", "E", "F", "G", "H", "I",
+                                           "J", "K", "L", "M", "N", "O", "P", "Q", "R"};
+
+Money money(const char* text) {
+  return *Money::parse(text);
+}
+
+Invoice complete(std::int64_t pdf_number) {
+  Invoice inv;
+  inv.pdf_number = pdf_number;
+  inv.project_name = "Obra Norte";
+  inv.invoice_date = Date::from_iso("2024-03-01");
+  inv.payment_date = Date::from_iso("2024-04-15");
+  inv.invoice_number = "F-" + std::to_string(pdf_number);
+  inv.company_name = "Ferreter\xC3\xAD" "a N\xC3\xBA\xC3\xB1" "ez";
+  inv.vat_number = "B12345678";
+  inv.amount_excl_vat = money("1000.00");
+  inv.vat_amount = money("210.00");
+  inv.irpf_retention = money("-150.00");
+  inv.total_suplidos = money("24.50");
+  inv.supplement = money("0.01");
+  inv.total_amount = money("1234.50");
+  inv.payment_detail = "Transferencia";
+  inv.expense_type = "Materiales";
+  inv.payment_frequency = "mensual";
+  inv.fixed_or_variable = "Fijo";
+  inv.extraction_source = "excel";
+  inv.validated = true;
+  return inv;
+}
+
+void seed(TestServer& server, std::vector<Invoice> list) {
+  Session s = server.session();
+  for (auto& inv : list) invoices::insert(s, inv);
+  s.commit();
+}
+
+// Downloads "/export<query>" and reads the workbook with openpyxl.
+json download(TestServer& server, const std::string& query = "") {
+  auto res = server.client().Get(("/export" + query).c_str());
+  if (!res || res->status != 200) throw std::runtime_error("the export did not answer 200");
+  EXPECT_EQ(res->get_header_value("Content-Type"), kXlsxType);
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"fenra_export.xlsx\"");
+  TempDir dir;
+  const std::string path = dir.file("download.xlsx");
+  std::ofstream(path, std::ios::binary) << res->body;
+  return testing::read_with_openpyxl(path);
+}
+
+bool painted(const json& cell) {
+  return cell["font_color"] == "CC0000" && cell["fill_type"] == "solid" && cell["fill_color"] == "FFFF00" &&
+         !cell["bold"].get<bool>();
+}
+
+int fenra_export_files() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    n += e.path().filename().string().rfind("fenra_export_", 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(ExportHttp, HeadingRowLayoutAndTheWidthsOfAnEmptyRegister) {
+  TestServer server;
+  const int temp_files = fenra_export_files();
+  for (const std::string query : {"", "?q=nothing-matches"}) {
+    SCOPED_TRACE(query);
+    const json book = download(server, query);
+    EXPECT_EQ(book["title"], "Facturas");
+    EXPECT_EQ(book["sheets"], 1);
+    EXPECT_EQ(book["row1_height"], 30.0);
+    ASSERT_EQ(book["rows"].size(), 1u);
+    const json& heading = book["rows"][0];
+    ASSERT_EQ(heading.size(), 18u);
+    for (std::size_t c = 0; c < 18; ++c) {
+      SCOPED_TRACE(c);
+      EXPECT_EQ(heading[c]["value"], export_headings()[c]);
+      EXPECT_TRUE(heading[c]["bold"].get<bool>());
+      EXPECT_EQ(heading[c]["font_color"], "FFFFFF");
+      EXPECT_EQ(heading[c]["fill_type"], "solid");
+      EXPECT_EQ(heading[c]["fill_color"], "2563EB");
+      EXPECT_EQ(heading[c]["halign"], "center");
+      EXPECT_TRUE(heading[c]["wrap"].get<bool>());
+    }
+    const std::vector<double> widths = {22, 12, 12, 10, 10, 10, 10, 20, 10, 20, 16, 12, 23, 18, 40, 38, 17, 10};
+    for (std::size_t c = 0; c < 18; ++c) EXPECT_EQ(book["widths"][kLetters[c]], widths[c]) << kLetters[c];
+  }
+  const std::vector<std::string> headings = {"SE IMPUTA A PROYECTO",
+                                             "FECH. FACT",
+                                             "FECHA PAGO",
+                                             "n\xC2\xBA pdf",
+                                             "NUM.FACT",
+                                             "EMPRESA",
+                                             "CIF",
+                                             "BASE IMPONIBLE (\xE2\x82\xAC)",
+                                             "IVA (\xE2\x82\xAC)",
+                                             "RETENCI\xC3\x93N IRPF (\xE2\x82\xAC)",
+                                             "Total suplidos",
+                                             "Suplemento",
+                                             "IMPORTE FACTURADO (\xE2\x82\xAC)",
+                                             "DETALLE DEL PAGO",
+                                             "Distribuci\xC3\xB3n en la cuenta de explotaci\xC3\xB3n",
+                                             "Tipo de pago puntual, mensual, anual",
+                                             "Fijo o variable",
+                                             "Fuente"};
+  EXPECT_EQ(export_headings(), headings);
+  EXPECT_EQ(fenra_export_files(), temp_files);  // the temporary workbook is gone once sent
+}
+
+TEST(ExportHttp, CellsTypesPaintingAndWidths) {
+  TestServer server;
+  Invoice plain = complete(1234);
+
+  Invoice heuristic;  // read from a PDF without total and company: those two cells are painted
+  heuristic.pdf_number = 2;
+  heuristic.invoice_date = Date::from_iso("2024-05-02");
+  heuristic.extraction_source = "heuristic";
+  heuristic.extraction_notes = R"({"low_confidence_fields": [], "storage_path": "/x.pdf"})";
+
+  Invoice ocr = complete(3);  // OCR: date, invoice number, company, CIF and total, filled or not
+  ocr.invoice_number.reset();
+  ocr.extraction_notes = R"({"ocr_used": true})";
+
+  Invoice listed = complete(4);  // the review list still names the filled company, and a non-column
+  listed.company_name = std::string(60, 'C');
+  listed.extraction_notes = R"({"low_confidence_fields": ["company_name", "validated"]})";
+
+  Invoice zero;  // a total of 0.00 is a value: written as 0, not painted
+  zero.pdf_number = 5;
+  zero.company_name = "Cero";
+  zero.invoice_date = Date::from_iso("2024-01-01");
+  zero.total_amount = money("0.00");
+  zero.extraction_source = "heuristic";
+  zero.extraction_notes = "not json";
+
+  Invoice only_flag = complete(6);  // paints nothing, yet counts as flagged
+  only_flag.extraction_notes = R"({"low_confidence_fields": ["validated"]})";
+  seed(server, {plain, heuristic, ocr, listed, zero, only_flag});
+
+  const json book = download(server);
+  const json& rows = book["rows"];
+  ASSERT_EQ(rows.size(), 7u);
+  // Ordered by PDF number, ascending, whatever the insertion order.
+  std::vector<std::string> order;
+  for (std::size_t r = 1; r < rows.size(); ++r) order.push_back(rows[r][3]["value"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"2", "3", "4", "5", "6", "1234"}));
+
+  const json& p = rows[6];
+  EXPECT_EQ(p[0]["value"], "Obra Norte");
+  EXPECT_EQ(p[1]["value"], "2024-03-01T00:00:00");
+  EXPECT_EQ(p[1]["type"], "datetime");
+  EXPECT_EQ(p[2]["value"], "2024-04-15T00:00:00");
+  EXPECT_EQ(p[3]["value"], "1234");  // the PDF number as text
+  EXPECT_EQ(p[3]["type"], "str");
+  EXPECT_EQ(p[12]["value"], 1234.5);
+  EXPECT_EQ(p[12]["type"], "float");
+  EXPECT_EQ(p[9]["value"], -150);
+  EXPECT_EQ(p[11]["value"], 0.01);
+  EXPECT_EQ(p[17]["value"], "excel");
+  for (std::size_t c = 7; c <= 12; ++c) {
+    SCOPED_TRACE(kLetters[c]);
+    EXPECT_EQ(p[c]["halign"], "right");
+    EXPECT_EQ(p[c]["number_format"], "General");
+  }
+  for (std::size_t c = 0; c < 18; ++c) {
+    SCOPED_TRACE(kLetters[c]);
+    EXPECT_FALSE(painted(p[c]));
+    EXPECT_EQ(p[c]["fill_type"], nullptr);
+    EXPECT_FALSE(p[c]["bold"].get<bool>());
+  }
+
+  struct Case {
+    std::size_t row;
+    std::vector<std::string> painted;  // column letters
+  };
+  const std::vector<Case> cases = {
+      {1, {"F", "M"}},
+      {2, {"B", "E", "F", "G", "M"}},
+      {3, {"F"}},
+      {4, {}},
+      {5, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(c.row + 1));
+    for (std::size_t col = 0; col < 18; ++col) {
+      const bool expected = std::find(c.painted.begin(), c.painted.end(), kLetters[col]) != c.painted.end();
+      EXPECT_EQ(painted(rows[c.row][col]), expected) << kLetters[col];
+    }
+  }
+  EXPECT_EQ(rows[1][5]["value"], nullptr);   // the painted company cell is empty
+  EXPECT_EQ(rows[1][12]["value"], nullptr);  // and so is the total
+  EXPECT_EQ(rows[1][12]["halign"], nullptr);  // an amount without a value is not aligned
+  EXPECT_EQ(rows[2][4]["value"], nullptr);   // OCR: the missing invoice number is painted too
+  EXPECT_EQ(rows[2][12]["halign"], "right");  // painted and right-aligned
+  EXPECT_EQ(rows[4][12]["value"], 0);
+  EXPECT_EQ(rows[4][12]["halign"], "right");
+
+  // 60 characters in F give the widest column; zeros count as nothing.
+  EXPECT_EQ(book["widths"]["F"], 40.0);
+  EXPECT_EQ(book["widths"]["D"], 10.0);
+  EXPECT_EQ(book["widths"]["H"], 20.0);  // the heading is wider than "1000.0"
+
+  // The service counts the rows and the invoices with a review set.
+  TempDir dir;
+  Session s = server.session(SessionIntent::kRead);
+  const ExportStats stats = export_invoices_to_excel(dir.file("all.xlsx"), s);
+  EXPECT_TRUE(stats.errors.empty());
+  EXPECT_EQ(stats.rows, 6);
+  EXPECT_EQ(stats.flagged, 4);
+  const ExportStats filtered =
+      export_invoices_to_excel(dir.file("some.xlsx"), s, InvoiceFilter{.source = "heuristic"});
+  EXPECT_EQ(filtered.rows, 2);
+  EXPECT_EQ(filtered.flagged, 1);
+}
+
+TEST(ExportHttp, DashboardFilterSelectsTheRows) {
+  TestServer server;
+  Invoice a = complete(10);
+  a.company_name = "Acme S.L.";
+  Invoice b = complete(11);
+  b.company_name = "Beta";
+  b.invoice_date = Date::from_iso("2023-06-30");
+  Invoice c = complete(12);
+  c.company_name = "ACME Iberia";
+  c.validated = false;
+  seed(server, {c, b, a});
+  struct Case {
+    std::string query;
+    std::vector<std::string> pdf_numbers;
+  };
+  const std::vector<Case> cases = {
+      {"?q=acme", {"10", "12"}},
+      {"?q=acme&validated=1", {"10"}},
+      {"?date_from=2024-01-01&sort=company_name&dir=desc&page=3&per_page=25", {"10", "12"}},
+      {"?date_to=2023-12-31", {"11"}},
+      {"?source=heuristic", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const json book = download(server, c.query);
+    std::vector<std::string> got;
+    for (std::size_t r = 1; r < book["rows"].size(); ++r) got.push_back(book["rows"][r][3]["value"]);
+    EXPECT_EQ(got, c.pdf_numbers);
+  }
+}
+
+// Export, then import of the same file, changes no stored field.
+TEST(ExportHttp, RoundTripThroughTheImportChangesNothing) {
+  TestServer server;
+  std::vector<Invoice> list;
+  for (int i = 1; i <= 30; ++i) {
+    Invoice inv = complete(i * 7);
+    inv.total_amount = Money::from_cents(i * 123457 - 1000000);
+    inv.amount_excl_vat = Money::from_cents(Money::kMaxCents - i);
+    inv.vat_amount = i % 3 ? std::optional<Money>() : money("0.00");
+    inv.company_name = "Empresa \xC3\x91" + std::to_string(i) + " & \"Hijos\" <S.L.>";
+    inv.payment_date = i % 2 ? std::optional<Date>() : Date::from_ymd(1900 + i * 4, 2, 29);
+    inv.project_name = i % 5 ? std::optional<std::string>("Obra " + std::to_string(i)) : std::nullopt;
+    inv.invoice_number = std::to_string(100000 + i);  // digits only: still text after the trip
+    inv.excel_row = static_cast<std::int64_t>(i + 1);
+    list.push_back(inv);
+  }
+  seed(server, list);
+  auto snapshot = [&server] {
+    std::vector<json> out;
+    Session s = server.session(SessionIntent::kRead);
+    SQLite::Statement st(s.read(), "SELECT " + invoice_select_list() + " FROM invoices ORDER BY id");
+    while (st.executeStep()) {
+      const Invoice inv = invoices::from_row(st);
+      json j = inv.to_dict();
+      j["excel_row"] = inv.excel_row ? *inv.excel_row : -1;
+      j["notes"] = inv.extraction_notes.value_or("");
+      out.push_back(j);
+    }
+    return out;
+  };
+  const auto before = snapshot();
+
+  auto res = server.client().Get("/export");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  TempDir dir;
+  const std::string path = dir.file("fenra_export.xlsx");
+  std::ofstream(path, std::ios::binary) << res->body;
+  Session s = server.session();
+  const ImportStats stats = import_excel(s, path);
+  EXPECT_TRUE(stats.errors.empty()) << stats.errors.front();
+  EXPECT_EQ(stats.updated, 30);
+  EXPECT_EQ(stats.created, 0);
+  const auto after = snapshot();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
+}
+
+TEST(ExportHttp, FailureGivesANoticeOnTheDashboard) {
+  TestServer server;
+  Invoice huge = complete(1);
+  huge.payment_detail = std::string(40'000, 'x');  // more than a spreadsheet cell holds
+  seed(server, {huge});
+  const int temp_files = fenra_export_files();
+  auto cli = server.client();
+  auto res = cli.Get("/export");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->get_header_value("Location"), "/");
+  const auto shown = testing::notices_in(testing::follow(cli, res));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].category, "error");
+  EXPECT_EQ(shown[0].message.rfind("Export failed: ", 0), 0u);
+  EXPECT_NE(shown[0].message.find("payment_detail"), std::string::npos) << shown[0].message;
+  EXPECT_EQ(fenra_export_files(), temp_files);
+
+  // The service itself reports an unwritable path as data.
+  Session s = server.session(SessionIntent::kRead);
+  const ExportStats stats = export_invoices_to_excel("/nonexistent-folder/x.xlsx", s);
+  ASSERT_EQ(stats.errors.size(), 1u);
+  EXPECT_FALSE(stats.errors[0].empty());
+}
+
+}  // namespace
+}  // namespace fenra
