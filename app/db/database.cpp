@@ -1,5 +1,9 @@
 #include "app/db/database.hpp"
 
+#include <sqlite3.h>
+
+#include <cstring>
+
 #include "app/db/schema.hpp"
 #include "app/util/log.hpp"
 
@@ -7,6 +11,38 @@ namespace fenra {
 
 namespace {
 constexpr int kBusyTimeoutMs = 60000;
+
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+// contains_ci(text, needle): whether text holds needle, letters A to Z compared without case,
+// every other byte exactly. For a needle without "%" or "_" this is what `text LIKE '%needle%'`
+// answers, without the pattern machinery: the dashboard's search runs it over five columns of
+// every row. NULL text gives NULL, as LIKE does.
+void contains_ci(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* hay = sqlite3_value_text(argv[0]);
+  const int hay_len = sqlite3_value_bytes(argv[0]);
+  const auto* needle = sqlite3_value_text(argv[1]);
+  const int needle_len = sqlite3_value_bytes(argv[1]);
+  if (needle_len == 0) {
+    sqlite3_result_int(ctx, 1);
+    return;
+  }
+  const unsigned char first = ascii_lower(needle[0]);
+  for (int i = 0; i + needle_len <= hay_len; ++i) {
+    if (ascii_lower(hay[i]) != first) continue;
+    int k = 1;
+    while (k < needle_len && ascii_lower(hay[i + k]) == ascii_lower(needle[k])) ++k;
+    if (k == needle_len) {
+      sqlite3_result_int(ctx, 1);
+      return;
+    }
+  }
+  sqlite3_result_int(ctx, 0);
+}
 constexpr std::size_t kMaxIdleConnections = 8;
 }  // namespace
 
@@ -25,6 +61,9 @@ std::unique_ptr<SQLite::Database> Database::open_connection() const {
   // FULL: a committed invoice survives a power cut, not just a crash of the program.
   conn->exec("PRAGMA synchronous=FULL");
   conn->exec("PRAGMA foreign_keys=ON");
+  sqlite3_create_function(conn->getHandle(), "contains_ci", 2,
+                          SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, contains_ci, nullptr,
+                          nullptr);
   return conn;
 }
 

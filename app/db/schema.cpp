@@ -38,11 +38,12 @@ CREATE TABLE IF NOT EXISTS invoices (
 CREATE UNIQUE INDEX IF NOT EXISTS ix_invoices_pdf_number ON invoices (pdf_number);
 -- The dashboard's totals and its searches read these narrow covering indexes instead of the
 -- wide rows: the search columns (led by company_name, which also serves its sort), and the
--- date with the two totalled columns. Two-valued columns (validated, source, status) get no index of
+-- date with the two totalled columns and the default sort key. Two-valued columns (validated, source, status) get no index of
 -- their own: without statistics the planner would trust one and visit most rows through it.
 CREATE INDEX IF NOT EXISTS ix_invoices_company_name ON invoices
   (company_name, invoice_number, project_name, vat_number, pdf_filename, validated, total_amount);
-CREATE INDEX IF NOT EXISTS ix_invoices_invoice_date ON invoices (invoice_date, validated, total_amount);
+CREATE INDEX IF NOT EXISTS ix_invoices_invoice_date ON invoices
+  (invoice_date, validated, total_amount, pdf_number);
 CREATE INDEX IF NOT EXISTS ix_invoices_payment_date ON invoices (payment_date);
 CREATE INDEX IF NOT EXISTS ix_invoices_total_amount ON invoices (total_amount);
 

@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <unordered_map>
+
 #include "app/db/database.hpp"
 
 namespace fenra {
@@ -26,10 +28,17 @@ Where build_where(const InvoiceFilter& f) {
   Where w;
   auto add = [&w](const std::string& cond) { w.sql += (w.sql.empty() ? " WHERE " : " AND ") + cond; };
   if (!f.q.empty()) {
-    // LIKE folds A–Z only, as the search promises; "%" and "_" typed by the user stay wildcards.
-    add("(company_name LIKE ?1 OR invoice_number LIKE ?1 OR project_name LIKE ?1 OR vat_number LIKE ?1 "
-        "OR pdf_filename LIKE ?1)");
-    w.binds.push_back("%" + f.q + "%");
+    // The search is LIKE '%q%' (A–Z folded; "%" and "_" typed by the user stay wildcards). Plain
+    // text, the usual case, goes through contains_ci, which answers the same several times faster.
+    if (f.q.find_first_of("%_") == std::string::npos) {
+      add("(contains_ci(company_name, ?1) OR contains_ci(invoice_number, ?1) OR contains_ci(project_name, ?1) "
+          "OR contains_ci(vat_number, ?1) OR contains_ci(pdf_filename, ?1))");
+      w.binds.push_back(f.q);
+    } else {
+      add("(company_name LIKE ?1 OR invoice_number LIKE ?1 OR project_name LIKE ?1 OR vat_number LIKE ?1 "
+          "OR pdf_filename LIKE ?1)");
+      w.binds.push_back("%" + f.q + "%");
+    }
   }
   auto placeholder = [&w]() { return "?" + std::to_string(w.binds.size() + 1); };
   if (!f.source.empty()) {
@@ -100,12 +109,26 @@ InvoiceTotals totals(Session& s, const InvoiceFilter& f) {
 std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending,
                           std::int64_t limit, std::int64_t offset) {
   const Where w = build_where(f);
-  SQLite::Statement st(s.read(), "SELECT " + invoice_select_list() + " FROM invoices" + w.sql + " ORDER BY " +
-                                     sort_column + (descending ? " DESC" : " ASC") + " LIMIT " +
-                                     std::to_string(limit) + " OFFSET " + std::to_string(offset));
-  bind_all(st, w);
+  // Ids first, from the narrow indexes, then the wide rows of just this page: sorting whole rows
+  // of a large filtered set costs far more than sorting their ids.
+  SQLite::Statement ids(s.read(), "SELECT id FROM invoices" + w.sql + " ORDER BY " + sort_column +
+                                      (descending ? " DESC" : " ASC") + " LIMIT " + std::to_string(limit) +
+                                      " OFFSET " + std::to_string(offset));
+  bind_all(ids, w);
+  std::vector<std::int64_t> order;
+  while (ids.executeStep()) order.push_back(ids.getColumn(0).getInt64());
+  if (order.empty()) return {};
+  std::string list;
+  for (std::int64_t id : order) list += (list.empty() ? "" : ",") + std::to_string(id);
+  SQLite::Statement rows(s.read(), "SELECT " + invoice_select_list() + " FROM invoices WHERE id IN (" + list + ")");
+  std::unordered_map<std::int64_t, Invoice> by_id;
+  while (rows.executeStep()) {
+    Invoice inv = invoices::from_row(rows);
+    by_id.emplace(inv.id, std::move(inv));
+  }
   std::vector<Invoice> out;
-  while (st.executeStep()) out.push_back(invoices::from_row(st));
+  out.reserve(order.size());
+  for (std::int64_t id : order) out.push_back(std::move(by_id.at(id)));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "app/routes/routes.hpp"
 #include "app/services/excel_exporter.hpp"
 #include "app/services/invoice_review.hpp"
+#include "app/util/log.hpp"
 #include "app/web/context.hpp"
 #include "app/web/page.hpp"
 
@@ -72,10 +74,14 @@ void index(RequestContext& ctx) {
   }
   const std::string has_issues = ctx.param("has_issues");
 
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
   const InvoiceTotals totals = invoice_query::totals(ctx.db, filter);
+  const auto t1 = clock::now();
   const PageInfo info = make_page(page, per_page, totals.count);
   const auto rows = invoice_query::page(ctx.db, filter, sort_column, descending, per_page, info.offset());
   ctx.db.commit();
+  const auto t2 = clock::now();
 
   nlohmann::json items = nlohmann::json::array();
   for (const auto& inv : rows) items.push_back(row_json(inv));
@@ -155,6 +161,9 @@ void index(RequestContext& ctx) {
       {"page_script", "dashboard.js"},
   };
   ctx.render("dashboard/index.html", context, "Dashboard");
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  logger("dashboard")->debug("totals {:.1f} ms, page {:.1f} ms, render {:.1f} ms", ms(t1 - t0), ms(t2 - t1),
+                             ms(clock::now() - t2));
 }
 
 void cleanup_issues_route(RequestContext& ctx) {

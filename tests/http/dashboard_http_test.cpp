@@ -127,13 +127,18 @@ TEST(DashboardHttp, SortsByColumnWithAbsentValuesFirstAscending) {
       {"?sort=invoice_date&dir=asc", {"2", "3", "1"}},  // undated first
       {"?sort=invoice_date&dir=desc", {"1", "3", "2"}},  // undated last
       {"?sort=total_amount&dir=asc", {"3", "1", "2"}},
-      {"?sort=validated&dir=asc", {"1", "3", "2"}},
+      {"?sort=validated&dir=asc", {"*", "*", "2"}},  // false first; ties in no promised order
   };
   for (const auto& [query, expected] : cases) {
     SCOPED_TRACE(query);
     auto res = cli.Get("/" + query);
     ASSERT_TRUE(res);
-    EXPECT_EQ(pdf_numbers(res->body), expected);
+    auto got = pdf_numbers(res->body);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (expected[i] == "*") got[i] = "*";
+    }
+    EXPECT_EQ(got, expected);
   }
 }
 

@@ -317,3 +317,28 @@ TEST(CompanyRuleRecord, SuccessRate) {
 
 }  // namespace
 }  // namespace fenra
+
+namespace fenra {
+namespace {
+
+TEST_F(RecordsTest, ContainsCiAnswersAsLikeDoesForPlainText) {
+  Session s = db_.session();
+  const std::vector<std::string> texts = {"ACME S.L.", "acme", "Ácme", "ÉCLAIR", "éclair", "xacmex", "ac me", "", "A"};
+  const std::vector<std::string> needles = {"acme", "ACME", "é", "É", "cla", "a", "", "Ácme", "me s", "zz"};
+  for (const auto& t : texts) {
+    for (const auto& n : needles) {
+      SCOPED_TRACE("'" + t + "' / '" + n + "'");
+      SQLite::Statement st(s.read(), "SELECT contains_ci(?1, ?2), ?1 LIKE '%' || ?2 || '%'");
+      st.bind(1, t);
+      st.bind(2, n);
+      ASSERT_TRUE(st.executeStep());
+      EXPECT_EQ(st.getColumn(0).getInt(), st.getColumn(1).getInt());
+    }
+  }
+  SQLite::Statement null_text(s.read(), "SELECT contains_ci(NULL, 'a') IS NULL");
+  ASSERT_TRUE(null_text.executeStep());
+  EXPECT_EQ(null_text.getColumn(0).getInt(), 1);
+}
+
+}  // namespace
+}  // namespace fenra
