@@ -3,7 +3,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
@@ -513,83 +518,156 @@ void bind_field(SQLite::Statement& st, int index, const FieldValue& value) {
       value);
 }
 
+// What one row sets: a value per register column (the key column's slot is unused).
+using RowValues = std::vector<FieldValue>;
+
 // The three statements of the import, prepared once per file: a register of a hundred thousand
-// rows would otherwise spend most of its time compiling the same SQL.
+// rows would otherwise spend most of its time compiling the same SQL. An existing invoice gets
+// only the columns that the import owns; a new one gets the record's defaults for the rest.
 class RegisterStore {
  public:
   explicit RegisterStore(SQLite::Database& db)
-      : find_(db, "SELECT " + invoice_select_list() + " FROM invoices WHERE pdf_number = ?"),
+      : db_(db),
+        cache_pages_(db.execAndGet("PRAGMA cache_size").getInt64()),
+        find_(db, "SELECT id FROM invoices WHERE pdf_number = ?"),
         insert_(db, insert_sql()),
-        update_(db, update_sql()) {}
+        update_(db, update_sql()),
+        // One time stamp for the whole file: it is one transaction.
+        now_(utc_timestamp_now()) {
+    // The whole file is one transaction: with the default page cache a large register spills
+    // its changed pages to the log and reads them back for every index it updates.
+    db_.exec("PRAGMA cache_size = -" + std::to_string(kImportCacheKiB));
+  }
+  ~RegisterStore() {
+    try {
+      db_.exec("PRAGMA cache_size = " + std::to_string(cache_pages_));
+    } catch (const std::exception&) {
+      // The pooled connection keeps the larger cache; nothing depends on its size.
+    }
+  }
+  RegisterStore(const RegisterStore&) = delete;
+  RegisterStore& operator=(const RegisterStore&) = delete;
 
-  std::optional<Invoice> find(std::int64_t pdf_number) {
+  std::optional<std::int64_t> find(std::int64_t pdf_number) {
     find_.reset();
     find_.bind(1, static_cast<std::int64_t>(pdf_number));
-    if (!find_.executeStep()) {
-      return std::nullopt;
+    std::optional<std::int64_t> id;
+    if (find_.executeStep()) {
+      id = find_.getColumn(0).getInt64();
     }
-    Invoice inv = invoices::from_row(find_);
     find_.reset();
-    return inv;
+    return id;
   }
 
-  void insert(const Invoice& inv) {
+  void insert(std::int64_t pdf_number, const RowValues& values, std::int64_t row_number) {
     insert_.reset();
-    const int n = bind_fields(insert_, inv);
-    const std::string now = utc_timestamp_now();
-    insert_.bind(n + 1, now);
-    insert_.bind(n + 2, now);
+    int i = 0;
+    for (const auto& slot : insert_plan()) {
+      ++i;
+      switch (slot.from) {
+        case From::kRegister:
+          bind_field(insert_, i, values[slot.register_index]);
+          break;
+        case From::kKey:
+          insert_.bind(i, static_cast<std::int64_t>(pdf_number));
+          break;
+        case From::kRowNumber:
+          insert_.bind(i, static_cast<std::int64_t>(row_number));
+          break;
+        case From::kFixed:
+          bind_field(insert_, i, slot.fixed);
+          break;
+      }
+    }
+    insert_.bind(i + 1, now_);
+    insert_.bind(i + 2, now_);
     insert_.exec();
   }
 
-  void update(const Invoice& inv) {
+  void update(std::int64_t id, const RowValues& values, std::int64_t row_number) {
     update_.reset();
-    const int n = bind_fields(update_, inv);
-    update_.bind(n + 1, utc_timestamp_now());
-    update_.bind(n + 2, static_cast<std::int64_t>(inv.id));
+    const auto& columns = register_columns();
+    int i = 0;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (columns[c].kind != RegisterKind::key) {
+        bind_field(update_, ++i, values[c]);
+      }
+    }
+    update_.bind(++i, static_cast<std::int64_t>(row_number));
+    update_.bind(++i, now_);
+    update_.bind(++i, static_cast<std::int64_t>(id));
     update_.exec();
   }
 
  private:
-  // The record's columns without its id and time stamps, in table order.
-  static std::vector<std::string> stored_columns() {
-    std::vector<std::string> names;
-    for (const auto& c : invoice_columns()) {
-      const std::string_view name = c.name;
-      if (name != "id" && name != "created_at" && name != "updated_at") {
-        names.emplace_back(name);
+  enum class From : std::uint8_t { kRegister, kKey, kRowNumber, kFixed };
+  struct Slot {
+    std::string column;
+    From from = From::kFixed;
+    std::size_t register_index = 0;
+    FieldValue fixed;  // kFixed: the value every imported row gets or a new record's default
+  };
+
+  // Every stored column of the record (without id and time stamps) in table order, with where
+  // its value comes from.
+  static const std::vector<Slot>& insert_plan() {
+    static const std::vector<Slot> kPlan = [] {
+      Invoice defaults;
+      defaults.extraction_source = "excel";
+      defaults.validated = true;
+      std::vector<Slot> plan;
+      const auto& registers = register_columns();
+      for (const auto& c : invoice_columns()) {
+        const std::string_view name = c.name;
+        if (name == "id" || name == "created_at" || name == "updated_at") {
+          continue;
+        }
+        Slot slot{std::string(name)};
+        if (name == "excel_row") {
+          slot.from = From::kRowNumber;
+        } else {
+          slot.fixed = defaults.get_field(name).value_or(FieldValue{});
+        }
+        for (std::size_t r = 0; r < registers.size(); ++r) {
+          if (name == registers[r].field) {
+            slot.from = registers[r].kind == RegisterKind::key ? From::kKey : From::kRegister;
+            slot.register_index = r;
+          }
+        }
+        plan.push_back(std::move(slot));
       }
-    }
-    return names;
+      return plan;
+    }();
+    return kPlan;
   }
   static std::string insert_sql() {
     std::string names;
     std::string marks;
-    for (const auto& name : stored_columns()) {
-      names += name + ", ";
+    for (const auto& slot : insert_plan()) {
+      names += slot.column + ", ";
       marks += "?, ";
     }
     return "INSERT INTO invoices (" + names + "created_at, updated_at) VALUES (" + marks + "?, ?)";
   }
   static std::string update_sql() {
     std::string sets;
-    for (const auto& name : stored_columns()) {
-      sets += name + " = ?, ";
+    for (const auto& c : register_columns()) {
+      if (c.kind != RegisterKind::key) {
+        sets += std::string(c.field) + " = ?, ";
+      }
     }
-    return "UPDATE invoices SET " + sets + "updated_at = ? WHERE id = ?";
-  }
-  static int bind_fields(SQLite::Statement& st, const Invoice& inv) {
-    static const std::vector<std::string> kNames = stored_columns();
-    int i = 0;
-    for (const auto& name : kNames) {
-      bind_field(st, ++i, inv.get_field(name).value_or(FieldValue{}));
-    }
-    return i;
+    return "UPDATE invoices SET " + sets +
+           "extraction_source = 'excel', validated = 1, excel_row = ?, updated_at = ? WHERE id = ?";
   }
 
+  static constexpr std::int64_t kImportCacheKiB = 128 * 1024;
+
+  SQLite::Database& db_;
+  std::int64_t cache_pages_;
   SQLite::Statement find_;
   SQLite::Statement insert_;
   SQLite::Statement update_;
+  std::string now_;
 };
 
 FieldValue read_field(const RegisterColumn& column, const Cell& cell) {
@@ -627,93 +705,227 @@ FieldValue read_field(const RegisterColumn& column, const Cell& cell) {
 
 }  // namespace
 
-ImportStats import_excel(Session& session, const std::string& filepath) {
-  ImportStats stats;
-  const auto& columns = register_columns();
-  // Sheet column of each register column (-1 when the sheet lacks the heading).
-  std::vector<int> sheet_column(columns.size(), -1);
-  std::size_t key_index = 0;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].kind == RegisterKind::key) {
-      key_index = i;
+namespace {
+
+// One data row as the reading thread hands it to the writing one.
+struct ParsedRow {
+  enum class Kind : std::uint8_t { skipped, data, failed };
+  Kind kind = Kind::skipped;
+  std::int64_t row_number = 0;
+  std::int64_t pdf_number = 0;
+  RowValues values;
+  std::string error;
+};
+using RowBatch = std::vector<ParsedRow>;
+
+// Batches from the reading thread to the writing one, a few at a time, so that memory stays
+// bounded whatever the size of the sheet.
+class RowQueue {
+ public:
+  static constexpr std::size_t kBatchRows = 512;
+
+  // Blocks while the queue is full; false when the writer gave up (stop reading then).
+  bool push(RowBatch batch) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return batches_.size() < kMaxBatches || abandoned_; });
+    if (abandoned_) {
+      return false;
+    }
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  void close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  void abandon() {
+    const std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    room_.notify_one();
+  }
+  // Blocks until a batch or the end; nothing once the reader closed the queue and it is empty.
+  std::optional<RowBatch> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !batches_.empty() || closed_; });
+    if (batches_.empty()) {
+      return std::nullopt;
+    }
+    RowBatch batch = std::move(batches_.front());
+    batches_.pop_front();
+    room_.notify_one();
+    return batch;
+  }
+
+ private:
+  static constexpr std::size_t kMaxBatches = 8;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<RowBatch> batches_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+
+// Turns the sheet's rows into ParsedRows: finds the headings in the first row, then reads each
+// data row's PDF number and fields by the column table.
+class RowParser {
+ public:
+  RowParser() : columns_(register_columns()), sheet_column_(columns_.size(), -1) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (columns_[i].kind == RegisterKind::key) {
+        key_index_ = i;
+      }
     }
   }
-  std::optional<std::uint32_t> heading_row;
-  std::optional<RegisterStore> store;
-  const Cell missing;
 
-  auto process_row = [&](std::uint32_t row_index, std::span<const Cell> cells) {
-    const std::int64_t row_number = static_cast<std::int64_t>(row_index - *heading_row - 1) + 2;
-    auto cell_of = [&](std::size_t column) -> const Cell& {
-      const int c = sheet_column[column];
-      return c >= 0 && static_cast<std::size_t>(c) < cells.size() ? cells[static_cast<std::size_t>(c)] : missing;
-    };
-    const Cell& key = cell_of(key_index);
-    if (key.is_missing() || (key.kind() == CellKind::text && trim(key.text()).empty())) {
-      ++stats.skipped;
-      return;
-    }
-    try {
-      const std::int64_t pdf_number = read_pdf_number(key);
-      if (!store) {
-        store.emplace(session.write());
-      }
-      std::optional<Invoice> found = store->find(pdf_number);
-      const bool created = !found;
-      Invoice inv = found ? std::move(*found) : Invoice{};
-      inv.pdf_number = pdf_number;
-      for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i != key_index) {
-          inv.set_field(columns[i].field, read_field(columns[i], cell_of(i)));
-        }
-      }
-      inv.extraction_source = "excel";
-      inv.validated = true;
-      inv.excel_row = row_number;
-      // The row is written only once it is complete, so a row that fails leaves nothing behind.
-      if (created) {
-        store->insert(inv);
-        ++stats.created;
-      } else {
-        store->update(inv);
-        ++stats.updated;
-      }
-    } catch (const std::exception& e) {
-      const std::string n = std::to_string(row_number);
-      stats.errors.push_back("Row " + n + ": " + e.what());
-      log()->error("Error importing row {}: {}", n, e.what());
-    }
-  };
-
-  const auto read = read_first_sheet(filepath, [&](std::uint32_t row_index, std::span<const Cell> cells) {
-    if (!heading_row) {
-      heading_row = row_index;
+  // False for the heading row, which gives no data row.
+  bool parse(std::uint32_t row_index, std::span<const Cell> cells, ParsedRow& out) {
+    if (!heading_row_) {
+      heading_row_ = row_index;
       for (std::size_t c = 0; c < cells.size(); ++c) {
         if (cells[c].kind() != CellKind::text) {
           continue;
         }
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-          if (sheet_column[i] < 0 && cells[c].text() == columns[i].heading) {
-            sheet_column[i] = static_cast<int>(c);
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+          // The first of two equal headings is the one read.
+          if (sheet_column_[i] < 0 && cells[c].text() == columns_[i].heading) {
+            sheet_column_[i] = static_cast<int>(c);
           }
         }
       }
+      return false;
+    }
+    out.row_number = static_cast<std::int64_t>(row_index - *heading_row_ - 1) + 2;
+    auto cell_of = [&](std::size_t column) -> const Cell& {
+      const int c = sheet_column_[column];
+      return c >= 0 && static_cast<std::size_t>(c) < cells.size() ? cells[static_cast<std::size_t>(c)] : missing_;
+    };
+    const Cell& key = cell_of(key_index_);
+    if (key.is_missing() || (key.kind() == CellKind::text && trim(key.text()).empty())) {
+      out.kind = ParsedRow::Kind::skipped;
       return true;
     }
-    process_row(row_index, cells);
+    try {
+      out.pdf_number = read_pdf_number(key);
+      out.values.assign(columns_.size(), FieldValue{});
+      for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (i != key_index_) {
+          out.values[i] = read_field(columns_[i], cell_of(i));
+        }
+      }
+      out.kind = ParsedRow::Kind::data;
+    } catch (const std::exception& e) {
+      out.kind = ParsedRow::Kind::failed;
+      out.values.clear();
+      out.error = e.what();
+    }
     return true;
+  }
+
+ private:
+  const std::vector<RegisterColumn>& columns_;
+  std::vector<int> sheet_column_;  // sheet column of each register column, -1 when absent
+  std::size_t key_index_ = 0;
+  std::optional<std::uint32_t> heading_row_;
+  const Cell missing_;
+};
+
+}  // namespace
+
+ImportStats import_excel(Session& session, const std::string& filepath) {
+  ImportStats stats;
+  RowQueue queue;
+  std::optional<SheetResult<std::uint32_t>> read;
+  std::exception_ptr reader_failure;
+
+  // The sheet is read and its cells parsed on a thread of its own while this one writes the
+  // rows already parsed: the two halves cost about the same, so a large register takes half
+  // the time.
+  std::thread reader([&] {
+    try {
+      RowParser parser;
+      RowBatch batch;
+      bool writer_gone = false;
+      read = read_first_sheet(filepath, [&](std::uint32_t row_index, std::span<const Cell> cells) {
+        ParsedRow row;
+        if (parser.parse(row_index, cells, row)) {
+          batch.push_back(std::move(row));
+        }
+        if (batch.size() >= RowQueue::kBatchRows) {
+          writer_gone = !queue.push(std::exchange(batch, {}));
+        }
+        return !writer_gone;
+      });
+      if (!batch.empty()) {
+        queue.push(std::move(batch));
+      }
+    } catch (...) {
+      reader_failure = std::current_exception();
+    }
+    queue.close();
   });
 
-  if (!read.ok()) {
-    // Rows read before a damaged part was reached are not kept: the file counts as unreadable.
+  std::optional<RegisterStore> store;
+  try {
+    while (auto batch = queue.pop()) {
+      for (ParsedRow& row : *batch) {
+        if (row.kind == ParsedRow::Kind::skipped) {
+          ++stats.skipped;
+          continue;
+        }
+        try {
+          if (row.kind == ParsedRow::Kind::failed) {
+            throw RowError(row.error);
+          }
+          if (!store) {
+            store.emplace(session.write());
+          }
+          if (const auto id = store->find(row.pdf_number)) {
+            store->update(*id, row.values, row.row_number);
+            ++stats.updated;
+          } else {
+            store->insert(row.pdf_number, row.values, row.row_number);
+            ++stats.created;
+          }
+        } catch (const std::exception& e) {
+          const std::string n = std::to_string(row.row_number);
+          stats.errors.push_back("Row " + n + ": " + e.what());
+          log()->error("Error importing row {}: {}", n, e.what());
+        }
+      }
+    }
+  } catch (...) {
+    queue.abandon();
+    reader.join();
     store.reset();
     session.rollback();
+    throw;  // out of memory and the like: the request's error boundary reports it
+  }
+  reader.join();
+  store.reset();
+
+  std::string unreadable;
+  if (reader_failure) {
+    try {
+      std::rethrow_exception(reader_failure);
+    } catch (const std::exception& e) {
+      unreadable = e.what();
+    } catch (...) {
+      unreadable = "unknown failure";
+    }
+  } else if (!read || !read->ok()) {
+    unreadable = read ? read->error().message : "the file was not read";
+  }
+  if (!unreadable.empty()) {
+    // Rows read before a damaged part was reached are not kept: the file counts as unreadable.
+    session.rollback();
     stats = ImportStats{};
-    stats.errors.push_back("Could not read Excel: " + read.error().message);
-    log()->error("Could not read Excel: {}", read.error().message);
+    stats.errors.push_back("Could not read Excel: " + unreadable);
+    log()->error("Could not read Excel: {}", unreadable);
     return stats;
   }
-  store.reset();
   try {
     session.commit();
   } catch (const std::exception& e) {

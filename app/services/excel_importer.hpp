@@ -86,8 +86,10 @@ struct ImportStats {
 // Applies the first sheet of the workbook at `filepath` to the register within `session`: each
 // row with a PDF number creates or overwrites that invoice (source "excel", validated), a row that
 // fails is recorded and leaves nothing behind, and everything is committed once at the end.
-// A file that cannot be read changes nothing. Never throws; the sheet is streamed, never held.
-// Uses only the given session; call it from one thread at a time per session.
+// A file that cannot be read changes nothing. Nothing the file holds makes it throw (only the
+// exhaustion of memory or threads does). The sheet is streamed, never held whole: a second
+// thread reads and parses it while the calling thread writes, and both are done on return.
+// Uses only the given session, from the calling thread.
 ImportStats import_excel(Session& session, const std::string& filepath);
 
 }  // namespace fenra

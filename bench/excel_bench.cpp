@@ -1,0 +1,119 @@
+// Register workbook benchmark tool: makes the input register, and times the import and the
+// export through the services, each in its own process so that its peak memory is its own.
+//
+//   excel_bench make   <register.xlsx> <rows>
+//   excel_bench read   <register.xlsx>                (the reader alone)
+//   excel_bench import <register.xlsx> <data-dir>     (creates <data-dir>/fenra.db)
+//   excel_bench export <data-dir> <out.xlsx>
+//
+// Prints one line: "<what> <seconds> s, peak <MB> MB, <details>".
+#include <sys/resource.h>
+#include <xlsxwriter.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "app/db/database.hpp"
+#include "app/services/excel_exporter.hpp"
+#include "app/services/excel_importer.hpp"
+
+namespace {
+
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A register as the business keeps it: every one of the seventeen columns filled, shared strings,
+// dates as date cells, amounts as numbers, the PDF number as a number.
+int make(const std::string& path, int rows) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Registro");
+  lxw_format* date = workbook_add_format(wb);
+  format_set_num_format(date, "dd/mm/yyyy");
+  const auto& columns = fenra::register_columns();
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), columns[c].heading, nullptr);
+  }
+  const char* companies[] = {"Ferretería Núñez S.L.", "Acme Iberia S.A.", "Talleres Mora", "Suministros Zeta",
+                             "Électricité Dupont SARL", "Müller GmbH", "Papelería Central", "Obras y Reformas Sur"};
+  const char* projects[] = {"Obra Norte", "Obra Sur", "Oficina", "Nave 3", "General"};
+  for (int r = 1; r <= rows; ++r) {
+    const auto row = static_cast<lxw_row_t>(r);
+    const long cents = 1000 + (static_cast<long>(r) * 7919) % 500000;
+    const double base = static_cast<double>(cents) / 100.0;
+    const double vat = static_cast<double>(cents * 21 / 100) / 100.0;
+    const double irpf = r % 4 == 0 ? static_cast<double>(cents * 15 / 100) / 100.0 : 0.0;
+    lxw_datetime invoice_day{2020 + r % 5, 1 + r % 12, 1 + r % 28, 0, 0, 0};
+    lxw_datetime paid_day{2020 + r % 5, 1 + (r + 1) % 12, 1 + (r + 3) % 28, 0, 0, 0};
+    std::size_t c = 0;
+    auto col = [&c]() { return static_cast<lxw_col_t>(c++); };
+    worksheet_write_string(ws, row, col(), projects[r % 5], nullptr);
+    worksheet_write_datetime(ws, row, col(), &invoice_day, date);
+    worksheet_write_datetime(ws, row, col(), &paid_day, date);
+    worksheet_write_number(ws, row, col(), r, nullptr);
+    worksheet_write_string(ws, row, col(), ("FAC-" + std::to_string(2024000 + r)).c_str(), nullptr);
+    worksheet_write_string(ws, row, col(), companies[r % 8], nullptr);
+    worksheet_write_string(ws, row, col(), ("B" + std::to_string(10000000 + r % 8)).c_str(), nullptr);
+    worksheet_write_number(ws, row, col(), base, nullptr);
+    worksheet_write_number(ws, row, col(), vat, nullptr);
+    worksheet_write_number(ws, row, col(), irpf, nullptr);
+    worksheet_write_number(ws, row, col(), r % 10 == 0 ? 12.5 : 0.0, nullptr);
+    worksheet_write_number(ws, row, col(), r % 20 == 0 ? 3.0 : 0.0, nullptr);
+    worksheet_write_number(ws, row, col(), base + vat - irpf, nullptr);
+    worksheet_write_string(ws, row, col(), r % 2 ? "Transferencia" : "Domiciliación", nullptr);
+    worksheet_write_string(ws, row, col(), r % 3 ? "Materiales" : "Servicios profesionales", nullptr);
+    worksheet_write_string(ws, row, col(), r % 3 ? "mensual" : "puntual", nullptr);
+    worksheet_write_string(ws, row, col(), r % 2 ? "Fijo" : "Variable", nullptr);
+  }
+  return workbook_close(wb) == LXW_NO_ERROR ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using Clock = std::chrono::steady_clock;
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "make" && argc == 4) {
+    return make(argv[2], std::stoi(argv[3]));
+  }
+  if (what == "read" && argc == 3) {
+    // The reader alone, for telling its share of the import from the database's.
+    const auto start = Clock::now();
+    std::size_t cells = 0;
+    const auto rows = fenra::read_first_sheet(argv[2], [&cells](std::uint32_t, std::span<const fenra::Cell> row) {
+      cells += row.size();
+      return true;
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("read(reader only) %.3f s, peak %.1f MB, %zu cells\n", seconds, peak_mb(), cells);
+    return rows.ok() ? 0 : 1;
+  }
+  if (what == "import" && argc == 4) {
+    std::filesystem::create_directories(argv[3]);
+    fenra::Database db(std::filesystem::path(argv[3]) / "fenra.db");
+    db.create_all();
+    fenra::Session s = db.session(fenra::SessionIntent::kWrite);
+    const auto start = Clock::now();
+    const fenra::ImportStats stats = fenra::import_excel(s, argv[2]);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("import(service) %.3f s, peak %.1f MB, %lld created, %lld updated, %zu errors\n", seconds, peak_mb(),
+                static_cast<long long>(stats.created), static_cast<long long>(stats.updated), stats.errors.size());
+    return stats.errors.empty() ? 0 : 1;
+  }
+  if (what == "export" && argc == 4) {
+    fenra::Database db(std::filesystem::path(argv[2]) / "fenra.db");
+    fenra::Session s = db.session(fenra::SessionIntent::kRead);
+    const auto start = Clock::now();
+    const fenra::ExportStats stats = fenra::export_invoices_to_excel(argv[3], s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("export(service) %.3f s, peak %.1f MB, %lld rows, %zu errors\n", seconds, peak_mb(),
+                static_cast<long long>(stats.rows), stats.errors.size());
+    return stats.errors.empty() ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: excel_bench make <xlsx> <rows> | import <xlsx> <dir> | export <dir> <xlsx>\n");
+  return 2;
+}
