@@ -38,8 +38,9 @@ int make(const std::string& path, int rows) {
   for (std::size_t c = 0; c < columns.size(); ++c) {
     worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), columns[c].heading, nullptr);
   }
-  const char* companies[] = {"Ferretería Núñez S.L.", "Acme Iberia S.A.", "Talleres Mora", "Suministros Zeta",
-                             "Électricité Dupont SARL", "Müller GmbH", "Papelería Central", "Obras y Reformas Sur"};
+  const char* companies[] = {"Ferretería Núñez S.L.", "Acme Iberia S.A.",        "Talleres Mora",
+                             "Suministros Zeta",      "Électricité Dupont SARL", "Müller GmbH",
+                             "Papelería Central",     "Obras y Reformas Sur"};
   const char* projects[] = {"Obra Norte", "Obra Sur", "Oficina", "Nave 3", "General"};
   for (int r = 1; r <= rows; ++r) {
     const auto row = static_cast<lxw_row_t>(r);

@@ -1,11 +1,10 @@
+#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include <SQLiteCpp/Statement.h>
 
 #include "app/app.hpp"
 #include "app/models/invoice.hpp"
@@ -51,8 +50,8 @@ std::int64_t count_listed(Session& s, const std::string& q) {
 
 std::vector<Invoice> listed_page(Session& s, const std::string& q, const PageInfo& info) {
   SQLite::Statement st(s.read(), "SELECT " + invoice_select_list() + " FROM invoices" + list_where(q) +
-                                     " ORDER BY pdf_number DESC LIMIT " + std::to_string(info.per_page) +
-                                     " OFFSET " + std::to_string(info.offset()));
+                                     " ORDER BY pdf_number DESC LIMIT " + std::to_string(info.per_page) + " OFFSET " +
+                                     std::to_string(info.offset()));
   if (!q.empty()) {
     st.bind(1, "%" + q + "%");
   }
@@ -179,10 +178,12 @@ void import_excel_route(RequestContext& ctx) {
 }  // namespace
 
 void register_invoices(App& app) {
+  // clang-format off
   add_routes(app, {
       {"GET",  "/invoices/",             "invoices.list_invoices",      list_invoices},
       {"POST", "/invoices/import-excel", "invoices.import_excel_route", import_excel_route},
   });
+  // clang-format on
 }
 
 }  // namespace fenra

@@ -176,8 +176,7 @@ class SheetWriter {
 
   void widen(std::size_t c, std::size_t characters) { widest_[c] = std::max(widest_[c], characters); }
 
-  void write_cell(lxw_row_t row, std::size_t c, const ExportColumn& column, const FieldValue& value,
-                  bool painted) {
+  void write_cell(lxw_row_t row, std::size_t c, const ExportColumn& column, const FieldValue& value, bool painted) {
     lxw_format* plain = painted ? f_.review : nullptr;
     if (const auto* d = std::get_if<Date>(&value)) {
       lxw_datetime dt{d->year(), d->month(), d->day(), 0, 0, 0};
@@ -187,8 +186,7 @@ class SheetWriter {
     }
     if (const auto* m = std::get_if<Money>(&value)) {
       const double number = m->to_double();
-      check(worksheet_write_number(ws_, row, col(c), number, painted ? f_.review_amount : f_.amount),
-            "amount cell");
+      check(worksheet_write_number(ws_, row, col(c), number, painted ? f_.review_amount : f_.amount), "amount cell");
       widen(c, m->is_zero() ? 0 : amount_width(number));
       return;
     }

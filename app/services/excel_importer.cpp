@@ -1,5 +1,8 @@
 #include "app/services/excel_importer.hpp"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,11 +11,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
+#include <thread>
 
 #include "app/db/database.hpp"
 #include "app/models/invoice.hpp"

@@ -79,7 +79,7 @@ inline constexpr std::size_t kMaxCellCharacters = 32'767;
 struct ImportStats {
   std::int64_t created = 0;
   std::int64_t updated = 0;
-  std::int64_t skipped = 0;              // rows without a PDF number
+  std::int64_t skipped = 0;         // rows without a PDF number
   std::vector<std::string> errors;  // "Row <n>: <reason>", "Could not read Excel: …", "DB commit failed: …"
 };
 

@@ -34,7 +34,10 @@ Invoice complete(std::int64_t pdf_number) {
   inv.invoice_date = Date::from_iso("2024-03-01");
   inv.payment_date = Date::from_iso("2024-04-15");
   inv.invoice_number = "F-" + std::to_string(pdf_number);
-  inv.company_name = "Ferreter\xC3\xAD" "a N\xC3\xBA\xC3\xB1" "ez";
+  inv.company_name =
+      "Ferreter\xC3\xAD"
+      "a N\xC3\xBA\xC3\xB1"
+      "ez";
   inv.vat_number = "B12345678";
   inv.amount_excl_vat = money("1000.00");
   inv.vat_amount = money("210.00");
@@ -196,11 +199,7 @@ TEST(ExportHttp, CellsTypesPaintingAndWidths) {
     std::vector<std::string> painted;  // column letters
   };
   const std::vector<Case> cases = {
-      {1, {"F", "M"}},
-      {2, {"B", "E", "F", "G", "M"}},
-      {3, {"F"}},
-      {4, {}},
-      {5, {}},
+      {1, {"F", "M"}}, {2, {"B", "E", "F", "G", "M"}}, {3, {"F"}}, {4, {}}, {5, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("row " + std::to_string(c.row + 1));
@@ -209,10 +208,10 @@ TEST(ExportHttp, CellsTypesPaintingAndWidths) {
       EXPECT_EQ(painted(rows[c.row][col]), expected) << kLetters[col];
     }
   }
-  EXPECT_EQ(rows[1][5]["value"], nullptr);   // the painted company cell is empty
-  EXPECT_EQ(rows[1][12]["value"], nullptr);  // and so is the total
+  EXPECT_EQ(rows[1][5]["value"], nullptr);    // the painted company cell is empty
+  EXPECT_EQ(rows[1][12]["value"], nullptr);   // and so is the total
   EXPECT_EQ(rows[1][12]["halign"], nullptr);  // an amount without a value is not aligned
-  EXPECT_EQ(rows[2][4]["value"], nullptr);   // OCR: the missing invoice number is painted too
+  EXPECT_EQ(rows[2][4]["value"], nullptr);    // OCR: the missing invoice number is painted too
   EXPECT_EQ(rows[2][12]["halign"], "right");  // painted and right-aligned
   EXPECT_EQ(rows[4][12]["value"], 0);
   EXPECT_EQ(rows[4][12]["halign"], "right");
@@ -229,8 +228,7 @@ TEST(ExportHttp, CellsTypesPaintingAndWidths) {
   EXPECT_TRUE(stats.errors.empty());
   EXPECT_EQ(stats.rows, 6);
   EXPECT_EQ(stats.flagged, 4);
-  const ExportStats filtered =
-      export_invoices_to_excel(dir.file("some.xlsx"), s, InvoiceFilter{.source = "heuristic"});
+  const ExportStats filtered = export_invoices_to_excel(dir.file("some.xlsx"), s, InvoiceFilter{.source = "heuristic"});
   EXPECT_EQ(filtered.rows, 2);
   EXPECT_EQ(filtered.flagged, 1);
 }

@@ -76,17 +76,16 @@ std::vector<std::string> listed(const std::string& html) {
 TEST(ImportHttp, UploadImportsRedirectsToTheListWithNoticesAndLeavesNoFile) {
   TestServer server;
   auto cli = server.client();
-  const std::string bytes = workbook_bytes({register_heading_row(),
-                                            register_row({{kPdf, V(11.0)}, {"EMPRESA", V("Acme")}}),
-                                            register_row({{"EMPRESA", V("no number")}}),
-                                            register_row({{kPdf, V("12")}, {"EMPRESA", V("Beta")}})});
+  const std::string bytes = workbook_bytes(
+      {register_heading_row(), register_row({{kPdf, V(11.0)}, {"EMPRESA", V("Acme")}}),
+       register_row({{"EMPRESA", V("no number")}}), register_row({{kPdf, V("12")}, {"EMPRESA", V("Beta")}})});
   auto res = upload(cli, bytes, "registro.xlsx");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->get_header_value("Location"), "/invoices/");
   const std::string page = follow(cli, res);
-  EXPECT_EQ(notices_in(page), (std::vector<ShownNotice>{
-                                  {"success", "Import complete: 2 created, 0 updated, 1 skipped, 0 errors."}}));
+  EXPECT_EQ(notices_in(page),
+            (std::vector<ShownNotice>{{"success", "Import complete: 2 created, 0 updated, 1 skipped, 0 errors."}}));
   EXPECT_EQ(listed(page), (std::vector<std::string>{"12", "11"}));
   EXPECT_TRUE(upload_folder_files(server).empty());
 
@@ -183,7 +182,8 @@ TEST(ImportHttp, SimultaneousImportsNeverShareATemporaryFile) {
   for (int u = 0; u < kUploads; ++u) {
     std::vector<WorkbookRow> rows = {register_heading_row()};
     for (int r = 0; r < kRows; ++r) {
-      rows.push_back(register_row({{kPdf, V(static_cast<double>(u * 1000 + r))}, {"EMPRESA", V("U" + std::to_string(u))}}));
+      rows.push_back(
+          register_row({{kPdf, V(static_cast<double>(u * 1000 + r))}, {"EMPRESA", V("U" + std::to_string(u))}}));
     }
     files.push_back(workbook_bytes(rows));
   }
@@ -229,12 +229,9 @@ TEST(ListHttp, SearchesThreeColumnsAndPagesByFifty) {
     std::size_t rows;
   };
   const std::vector<Case> cases = {
-      {"", {"60", "59"}, 50},
-      {"?page=2", {"10", "9"}, 10},
-      {"?page=99", {}, 0},
-      {"?page=0", {"60"}, 50},
-      {"?page=x", {"60"}, 50},
-      {"?q=%20acme%20", {"3", "2", "1"}, 3},  // company, invoice number, project; not CIF or file name
+      {"", {"60", "59"}, 50},    {"?page=2", {"10", "9"}, 10},          {"?page=99", {}, 0}, {"?page=0", {"60"}, 50},
+      {"?page=x", {"60"}, 50},   {"?q=%20acme%20", {"3", "2", "1"}, 3},  // company, invoice number, project; not CIF or
+                                                                         // file name
       {"?q=acme&page=2", {}, 0},
   };
   for (const auto& c : cases) {

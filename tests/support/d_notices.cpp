@@ -7,8 +7,9 @@ namespace fenra::testing {
 
 namespace {
 std::string decode_entities(std::string s) {
-  static const std::pair<const char*, const char*> kEntities[] = {
-      {"&apos;", "'"}, {"&#39;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#x2F;", "/"}, {"&#x27;", "'"}, {"&amp;", "&"}};
+  static const std::pair<const char*, const char*> kEntities[] = {{"&apos;", "'"}, {"&#39;", "'"}, {"&quot;", "\""},
+                                                                  {"&lt;", "<"},   {"&gt;", ">"},  {"&#x2F;", "/"},
+                                                                  {"&#x27;", "'"}, {"&amp;", "&"}};
   for (const auto& [from, to] : kEntities) {
     for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + 1)) {
       s.replace(pos, std::string(from).size(), to);

@@ -1,12 +1,12 @@
 #pragma once
 // Following a redirect the way a browser does, with the session cookie that carries the notices,
 // and reading the notices shown on the page.
+#include <httplib.h>
+
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <httplib.h>
 
 namespace fenra::testing {
 
@@ -17,7 +17,9 @@ struct ShownNotice {
 };
 
 // Readable failure messages.
-inline void PrintTo(const ShownNotice& n, std::ostream* os) { *os << n.category << ": " << n.message; }
+inline void PrintTo(const ShownNotice& n, std::ostream* os) {
+  *os << n.category << ": " << n.message;
+}
 
 // The notices rendered in a page's notice area, in order.
 std::vector<ShownNotice> notices_in(const std::string& html);

@@ -84,8 +84,10 @@ nlohmann::json read_with_openpyxl(const std::string& path) {
   }
   const int status = ::pclose(pipe);
   if (status != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("reading the workbook with openpyxl failed (is python3-openpyxl installed? "
-                             "scripts/install-deps --test installs it):\n" + out);
+    throw std::runtime_error(
+        "reading the workbook with openpyxl failed (is python3-openpyxl installed? "
+        "scripts/install-deps --test installs it):\n" +
+        out);
   }
   return nlohmann::json::parse(out);
 }

@@ -1,11 +1,10 @@
 #pragma once
 // Register workbooks made at test time, and an independent reading of a workbook's cells and
 // styles through openpyxl (Debian's python3-openpyxl under /usr/bin/python3).
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/models/date.hpp"
 

@@ -98,7 +98,9 @@ TEST_F(ImportTest, RowsCreateOrOverwriteByPdfNumberAndSkipRowsWithoutOne) {
                     {"FECH. FACT", V(day(2024, 3, 1))},
                     {"FECHA PAGO", V("15/04/2024")},
                     {"NUM.FACT", V(1234.0)},
-                    {"EMPRESA", V("Ferreter\xC3\xAD" "a N\xC3\xBA\xC3\xB1" "ez")},
+                    {"EMPRESA", V("Ferreter\xC3\xAD"
+                                  "a N\xC3\xBA\xC3\xB1"
+                                  "ez")},
                     {"CIF", V("B12345678")},
                     {kBase, V(1000.0)},
                     {kIva, V("210,00 \xE2\x82\xAC")},
@@ -111,9 +113,9 @@ TEST_F(ImportTest, RowsCreateOrOverwriteByPdfNumberAndSkipRowsWithoutOne) {
                     {"Tipo de pago puntual, mensual, anual", V("puntual")},
                     {"Fijo o variable", V("   ")}}),  // blanks only: empty text
       register_row({{kPdf, V(" 43 ")}, {"EMPRESA", V("Beta")}}),
-      register_row({{"EMPRESA", V("no number")}}),             // skipped
+      register_row({{"EMPRESA", V("no number")}}),                // skipped
       register_row({{kPdf, V("   ")}, {"EMPRESA", V("blank")}}),  // skipped
-      WorkbookRow{},                                           // an empty row: skipped
+      WorkbookRow{},                                              // an empty row: skipped
       register_row({{kPdf, V(7.0)}, {"EMPRESA", V("New name")}}),
       register_row({{kPdf, V("42.9")}, {"EMPRESA", V("Second row of 42")}}),  // same invoice again
       register_row({{kPdf, V("4.3E1")}, {"EMPRESA", V("Beta again")}}),
@@ -151,7 +153,10 @@ TEST_F(ImportTest, RowsCreateOrOverwriteByPdfNumberAndSkipRowsWithoutOne) {
   EXPECT_EQ(c.invoice_date, day(2024, 3, 1));
   EXPECT_EQ(c.payment_date, day(2024, 4, 15));
   EXPECT_EQ(c.invoice_number, "1234");
-  EXPECT_EQ(c.company_name, "Ferreter\xC3\xAD" "a N\xC3\xBA\xC3\xB1" "ez");
+  EXPECT_EQ(c.company_name,
+            "Ferreter\xC3\xAD"
+            "a N\xC3\xBA\xC3\xB1"
+            "ez");
   EXPECT_EQ(c.vat_number, "B12345678");
   EXPECT_EQ(c.amount_excl_vat, money("1000.00"));
   EXPECT_EQ(c.vat_amount, money("210.00"));
@@ -247,11 +252,10 @@ TEST_F(ImportTest, UnreadableFilesChangeNothing) {
   const std::string heading_xml = "<row r=\"1\"><c t=\"inlineStr\"><is><t>" + kPdf +
                                   "</t></is></c><c t=\"inlineStr\"><is><t>EMPRESA</t></is></c></row>";
   const std::string damaged_late = dir_.file("damaged_late.xlsx");
-  write_zip(damaged_late,
-            workbook_parts(sheet_with_rows(heading_xml +
-                                           "<row r=\"2\"><c><v>1</v></c><c t=\"inlineStr\"><is><t>After</t></is></c>"
-                                           "</row><row r=\"3\"><c><v>2</v></c><c t=\"inlineStr\"><is><t>New</t>"
-                                           "</is></c></row><row r=\"4\"><c><v>3</v></c></rowx>")));
+  write_zip(damaged_late, workbook_parts(sheet_with_rows(
+                              heading_xml + "<row r=\"2\"><c><v>1</v></c><c t=\"inlineStr\"><is><t>After</t></is></c>"
+                                            "</row><row r=\"3\"><c><v>2</v></c><c t=\"inlineStr\"><is><t>New</t>"
+                                            "</is></c></row><row r=\"4\"><c><v>3</v></c></rowx>")));
   const std::string bomb = dir_.file("bomb.xlsx");
   {
     std::string huge = sheet_with_rows(heading_xml + "<row r=\"2\"><c><v>1</v></c></row>");
@@ -263,11 +267,7 @@ TEST_F(ImportTest, UnreadableFilesChangeNothing) {
     std::string reason;  // part of the error text
   };
   const std::vector<Case> cases = {
-      {text_file, "not"},
-      {truncated, ""},
-      {damaged_late, ""},
-      {bomb, "zip bomb"},
-      {dir_.file("absent.xlsx"), ""},
+      {text_file, "not"}, {truncated, ""}, {damaged_late, ""}, {bomb, "zip bomb"}, {dir_.file("absent.xlsx"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -317,7 +317,10 @@ TEST_F(ImportTest, WorkbooksFromOtherProgramsImport) {
     EXPECT_EQ(stats.skipped, 1);  // the empty row
     EXPECT_EQ(stats.created + stats.updated, 3);
     const Invoice a = *find(101);
-    EXPECT_EQ(a.company_name, "Ferreter\xC3\xAD" "a N\xC3\xBA\xC3\xB1" "ez");
+    EXPECT_EQ(a.company_name,
+              "Ferreter\xC3\xAD"
+              "a N\xC3\xBA\xC3\xB1"
+              "ez");
     EXPECT_EQ(a.invoice_date, day(2024, 3, 1));
     EXPECT_EQ(a.total_amount, money("1234.50"));
     EXPECT_EQ(a.vat_number, "B12345678");
