@@ -75,16 +75,23 @@ std::vector<BankTemplate> all(Session& s) {
   return out;
 }
 
-void insert(Session& s, BankTemplate& t) {
-  SQLite::Statement st(s.write(),
-                       "INSERT INTO bank_templates (name, description, column_mapping, original_headers, header_row, "
-                       "is_default, created_at) VALUES (?,?,?,?,?,?,?)");
+namespace {
+// The six columns that insert and update both write, as parameters 1 to 6.
+void bind_fields(SQLite::Statement& st, const BankTemplate& t) {
   st.bind(1, t.name);
   column_io::bind(st, 2, t.description);
   st.bind(3, t.column_mapping);
   column_io::bind(st, 4, t.original_headers);
   column_io::bind(st, 5, t.header_row);
   column_io::bind(st, 6, t.is_default);
+}
+}  // namespace
+
+void insert(Session& s, BankTemplate& t) {
+  SQLite::Statement st(s.write(),
+                       "INSERT INTO bank_templates (name, description, column_mapping, original_headers, header_row, "
+                       "is_default, created_at) VALUES (?,?,?,?,?,?,?)");
+  bind_fields(st, t);
   if (t.created_at.empty()) t.created_at = utc_timestamp_now();
   st.bind(7, t.created_at);
   st.exec();
@@ -95,12 +102,7 @@ void update(Session& s, const BankTemplate& t) {
   SQLite::Statement st(s.write(),
                        "UPDATE bank_templates SET name=?, description=?, column_mapping=?, original_headers=?, "
                        "header_row=?, is_default=? WHERE id=?");
-  st.bind(1, t.name);
-  column_io::bind(st, 2, t.description);
-  st.bind(3, t.column_mapping);
-  column_io::bind(st, 4, t.original_headers);
-  column_io::bind(st, 5, t.header_row);
-  column_io::bind(st, 6, t.is_default);
+  bind_fields(st, t);
   st.bind(7, static_cast<std::int64_t>(t.id));
   st.exec();
 }

@@ -13,6 +13,7 @@
 #include "app/services/excel_importer.hpp"
 #include "app/util/log.hpp"
 #include "app/util/spreadsheet.hpp"
+#include "app/util/text.hpp"
 
 namespace fenra {
 
@@ -42,14 +43,6 @@ class ExportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-std::size_t utf8_length(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) {
-    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  }
-  return n;
-}
 
 // The characters an amount takes in its shortest floating-point text, the way a whole number
 // still shows its ".0" (100.0 is 5 characters, 1234.5 is 6).

@@ -17,6 +17,7 @@
 #include "app/db/database.hpp"
 #include "app/models/invoice.hpp"
 #include "app/util/log.hpp"
+#include "app/util/text.hpp"
 
 namespace fenra {
 
@@ -70,7 +71,7 @@ std::size_t space_at_back(std::string_view s) {
   return 0;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view strip_spaces(std::string_view s) {
   while (std::size_t n = space_at_front(s)) {
     s.remove_prefix(n);
   }
@@ -110,14 +111,14 @@ std::size_t count_of(const std::string& s, char c) {
 }
 
 std::optional<Decimal> amount_from_text(const std::string& original) {
-  std::string text(trim(original));
+  std::string text(strip_spaces(original));
   if (text.empty() || text == "-" || is_nan_text(text)) {
     return std::nullopt;
   }
   remove_all(text, "\xE2\x82\xAC");  // €
   remove_all(text, "$");
   remove_all(text, "EUR");
-  text = std::string(trim(text));
+  text = std::string(strip_spaces(text));
   remove_all(text, "\xC2\xA0");
   if (text.empty()) {
     return std::nullopt;
@@ -390,7 +391,7 @@ std::optional<Date> parse_date(const Cell& value) {
       break;
   }
   const std::string original = value.to_text();
-  const std::string_view text = trim(original);
+  const std::string_view text = strip_spaces(original);
   if (text.empty() || is_nan_text(text)) {
     return std::nullopt;
   }
@@ -439,14 +440,6 @@ class RowError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::size_t utf8_length(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) {
-    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  }
-  return n;
-}
-
 std::string quoted_excerpt(std::string_view text) {
   constexpr std::size_t kShown = 40;
   if (text.size() <= kShown) {
@@ -471,7 +464,7 @@ std::int64_t read_pdf_number(const Cell& cell) {
     return static_cast<std::int64_t>(std::trunc(v));
   }
   const std::string text = cell.to_text();
-  const auto decimal = Decimal::parse(trim(text));
+  const auto decimal = Decimal::parse(strip_spaces(text));
   if (!decimal) {
     throw RowError("PDF number is not a number: " + quoted_excerpt(text));
   }
@@ -695,7 +688,7 @@ FieldValue read_field(const RegisterColumn& column, const Cell& cell) {
     return FieldValue{};
   }
   const std::string text = cell.to_text();
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = strip_spaces(text);
   if (utf8_length(trimmed) > kMaxCellCharacters) {
     throw RowError(std::string(column.heading) + ": text longer than " + std::to_string(kMaxCellCharacters) +
                    " characters");
@@ -803,7 +796,7 @@ class RowParser {
       return c >= 0 && static_cast<std::size_t>(c) < cells.size() ? cells[static_cast<std::size_t>(c)] : missing_;
     };
     const Cell& key = cell_of(key_index_);
-    if (key.is_missing() || (key.kind() == CellKind::text && trim(key.text()).empty())) {
+    if (key.is_missing() || (key.kind() == CellKind::text && strip_spaces(key.text()).empty())) {
       out.kind = ParsedRow::Kind::skipped;
       return true;
     }
