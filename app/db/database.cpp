@@ -11,39 +11,45 @@ namespace fenra {
 
 namespace {
 constexpr int kBusyTimeoutMs = 60000;
+constexpr std::size_t kMaxIdleConnections = 8;
 
 unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
-// contains_ci(text, needle): whether text holds needle, letters A to Z compared without case,
-// every other byte exactly. For a needle without "%" or "_" this is what `text LIKE '%needle%'`
-// answers, without the pattern machinery: the dashboard's search runs it over five columns of
-// every row. NULL text gives NULL, as LIKE does.
-void contains_ci(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
-    sqlite3_result_null(ctx);
-    return;
-  }
-  const auto* hay = sqlite3_value_text(argv[0]);
-  const int hay_len = sqlite3_value_bytes(argv[0]);
-  const auto* needle = sqlite3_value_text(argv[1]);
-  const int needle_len = sqlite3_value_bytes(argv[1]);
-  if (needle_len == 0) {
-    sqlite3_result_int(ctx, 1);
-    return;
-  }
+// contains_ci(needle, text1, text2, ...): whether any of the texts holds needle, letters A to Z
+// compared without case, every other byte exactly. For a needle without "%" or "_" this is what
+// `text1 LIKE '%needle%' OR text2 LIKE ...` answers in a WHERE clause, without the pattern
+// machinery and with one call per row instead of one per column: the dashboard's search runs it
+// over five columns of every row. NULL texts match nothing.
+bool holds(const unsigned char* hay, int hay_len, const unsigned char* needle, int needle_len) {
+  if (needle_len == 0) return true;
   const unsigned char first = ascii_lower(needle[0]);
   for (int i = 0; i + needle_len <= hay_len; ++i) {
     if (ascii_lower(hay[i]) != first) continue;
     int k = 1;
     while (k < needle_len && ascii_lower(hay[i + k]) == ascii_lower(needle[k])) ++k;
-    if (k == needle_len) {
+    if (k == needle_len) return true;
+  }
+  return false;
+}
+
+void contains_ci(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc < 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* needle = sqlite3_value_text(argv[0]);
+  const int needle_len = sqlite3_value_bytes(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) continue;
+    const auto* hay = sqlite3_value_text(argv[i]);
+    if (holds(hay, sqlite3_value_bytes(argv[i]), needle, needle_len)) {
       sqlite3_result_int(ctx, 1);
       return;
     }
   }
   sqlite3_result_int(ctx, 0);
 }
-constexpr std::size_t kMaxIdleConnections = 8;
+
 }  // namespace
 
 Database::Database(std::filesystem::path file) : file_(std::move(file)) {
@@ -61,7 +67,7 @@ std::unique_ptr<SQLite::Database> Database::open_connection() const {
   // FULL: a committed invoice survives a power cut, not just a crash of the program.
   conn->exec("PRAGMA synchronous=FULL");
   conn->exec("PRAGMA foreign_keys=ON");
-  sqlite3_create_function(conn->getHandle(), "contains_ci", 2,
+  sqlite3_create_function(conn->getHandle(), "contains_ci", -1,
                           SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, contains_ci, nullptr,
                           nullptr);
   return conn;

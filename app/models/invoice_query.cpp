@@ -31,8 +31,7 @@ Where build_where(const InvoiceFilter& f) {
     // The search is LIKE '%q%' (A–Z folded; "%" and "_" typed by the user stay wildcards). Plain
     // text, the usual case, goes through contains_ci, which answers the same several times faster.
     if (f.q.find_first_of("%_") == std::string::npos) {
-      add("(contains_ci(company_name, ?1) OR contains_ci(invoice_number, ?1) OR contains_ci(project_name, ?1) "
-          "OR contains_ci(vat_number, ?1) OR contains_ci(pdf_filename, ?1))");
+      add("contains_ci(?1, company_name, invoice_number, project_name, vat_number, pdf_filename)");
       w.binds.push_back(f.q);
     } else {
       add("(company_name LIKE ?1 OR invoice_number LIKE ?1 OR project_name LIKE ?1 OR vat_number LIKE ?1 "

@@ -328,16 +328,18 @@ TEST_F(RecordsTest, ContainsCiAnswersAsLikeDoesForPlainText) {
   for (const auto& t : texts) {
     for (const auto& n : needles) {
       SCOPED_TRACE("'" + t + "' / '" + n + "'");
-      SQLite::Statement st(s.read(), "SELECT contains_ci(?1, ?2), ?1 LIKE '%' || ?2 || '%'");
+      SQLite::Statement st(s.read(), "SELECT contains_ci(?2, ?1), ?1 LIKE '%' || ?2 || '%'");
       st.bind(1, t);
       st.bind(2, n);
       ASSERT_TRUE(st.executeStep());
       EXPECT_EQ(st.getColumn(0).getInt(), st.getColumn(1).getInt());
     }
   }
-  SQLite::Statement null_text(s.read(), "SELECT contains_ci(NULL, 'a') IS NULL");
-  ASSERT_TRUE(null_text.executeStep());
-  EXPECT_EQ(null_text.getColumn(0).getInt(), 1);
+  // Several columns: any one holding the text is enough; absent values match nothing.
+  SQLite::Statement several(s.read(), "SELECT contains_ci('me', NULL, 'x', 'ACME'), contains_ci('me', NULL, 'x')");
+  ASSERT_TRUE(several.executeStep());
+  EXPECT_EQ(several.getColumn(0).getInt(), 1);
+  EXPECT_EQ(several.getColumn(1).getInt(), 0);
 }
 
 }  // namespace
