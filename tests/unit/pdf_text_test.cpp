@@ -52,17 +52,17 @@ OcrOptions options_in(const testing::ScratchDir& scratch) {
 // ------------------------------------------------------------------ process runner
 
 TEST(ProcessRunner, CapturesOutputAndStatusWithoutAShell) {
-  ProcessSpec spec;
+  ProcessSpec job;
   // With a shell the semicolon would start a second command; here it is one plain argument.
-  spec.argv = {"/bin/echo", "a; rm -rf /nonexistent", "$HOME"};
-  spec.capture_stdout = true;
-  auto r = run_process(spec);
+  job.argv = {"/bin/echo", "a; rm -rf /nonexistent", "$HOME"};
+  job.capture_stdout = true;
+  auto r = run_process(job);
   ASSERT_TRUE(r.ok()) << r.describe("echo");
   EXPECT_EQ(r.stdout_text, "a; rm -rf /nonexistent $HOME\n");
 
-  spec.argv = {"sh", "-c", "echo \"limit=$OMP_THREAD_LIMIT\"; echo 'bad thing' >&2; exit 3"};
-  spec.extra_env = {{"OMP_THREAD_LIMIT", "1"}};
-  r = run_process(spec);
+  job.argv = {"sh", "-c", "echo \"limit=$OMP_THREAD_LIMIT\"; echo 'bad thing' >&2; exit 3"};
+  job.extra_env = {{"OMP_THREAD_LIMIT", "1"}};
+  r = run_process(job);
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.stdout_text, "limit=1\n");
@@ -77,9 +77,9 @@ TEST(ProcessRunner, MissingAndNonExecutableProgramsAreReportedNotThrown) {
   for (const std::string program : {std::string("/no/such/tool"), plain.string(),
                                     std::string("fenra-no-such-tool-on-path")}) {
     SCOPED_TRACE(program);
-    ProcessSpec spec;
-    spec.argv = {program};
-    const auto r = run_process(spec);
+    ProcessSpec job;
+    job.argv = {program};
+    const auto r = run_process(job);
     EXPECT_FALSE(r.started);
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.error.empty());
@@ -88,12 +88,12 @@ TEST(ProcessRunner, MissingAndNonExecutableProgramsAreReportedNotThrown) {
 }
 
 TEST(ProcessRunner, TimeoutKillsTheWholeGroupAndReaps) {
-  ProcessSpec spec;
+  ProcessSpec job;
   // The grandchild holds standard error open; the runner must neither wait for it nor leave it.
-  spec.argv = {"sh", "-c", "sleep 30 & sleep 30; wait"};
-  spec.timeout = std::chrono::milliseconds(300);
+  job.argv = {"sh", "-c", "sleep 30 & sleep 30; wait"};
+  job.timeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
-  const auto r = run_process(spec);
+  const auto r = run_process(job);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
