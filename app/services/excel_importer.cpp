@@ -27,60 +27,6 @@ std::shared_ptr<spdlog::logger> log() {
   return logger("excel_importer");
 }
 
-// Length of the white-space character at the front of s (0 when there is none): ASCII blanks and
-// separators, NEL, no-break space and the other Unicode spaces, line and paragraph separators.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) {
-    return 0;
-  }
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
-    return 1;
-  }
-  if (s.size() >= 2 && c == 0xC2) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
-  }
-  if (s.size() >= 3) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    const auto c2 = static_cast<unsigned char>(s[2]);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) {
-      return 3;
-    }
-    if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-      return 3;
-    }
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) {
-      return 3;
-    }
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) {
-      return 3;
-    }
-  }
-  return 0;
-}
-
-// Same at the back: finds the start of a trailing white-space character.
-std::size_t space_at_back(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    const std::string_view tail = s.substr(s.size() - len);
-    if (space_at_front(tail) == len) {
-      return len;
-    }
-  }
-  return 0;
-}
-
-std::string_view strip_spaces(std::string_view s) {
-  while (std::size_t n = space_at_front(s)) {
-    s.remove_prefix(n);
-  }
-  while (std::size_t n = space_at_back(s)) {
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 bool is_nan_text(std::string_view s) {
   return s.size() == 3 && (s[0] | 0x20) == 'n' && (s[1] | 0x20) == 'a' && (s[2] | 0x20) == 'n';
 }
@@ -111,14 +57,14 @@ std::size_t count_of(const std::string& s, char c) {
 }
 
 std::optional<Decimal> amount_from_text(const std::string& original) {
-  std::string text(strip_spaces(original));
+  std::string text(trim_view(original));
   if (text.empty() || text == "-" || is_nan_text(text)) {
     return std::nullopt;
   }
   remove_all(text, "\xE2\x82\xAC");  // €
   remove_all(text, "$");
   remove_all(text, "EUR");
-  text = std::string(strip_spaces(text));
+  text = std::string(trim_view(text));
   remove_all(text, "\xC2\xA0");
   if (text.empty()) {
     return std::nullopt;
@@ -391,7 +337,7 @@ std::optional<Date> parse_date(const Cell& value) {
       break;
   }
   const std::string original = value.to_text();
-  const std::string_view text = strip_spaces(original);
+  const std::string_view text = trim_view(original);
   if (text.empty() || is_nan_text(text)) {
     return std::nullopt;
   }
@@ -464,7 +410,7 @@ std::int64_t read_pdf_number(const Cell& cell) {
     return static_cast<std::int64_t>(std::trunc(v));
   }
   const std::string text = cell.to_text();
-  const auto decimal = Decimal::parse(strip_spaces(text));
+  const auto decimal = Decimal::parse(trim_view(text));
   if (!decimal) {
     throw RowError("PDF number is not a number: " + quoted_excerpt(text));
   }
@@ -688,7 +634,7 @@ FieldValue read_field(const RegisterColumn& column, const Cell& cell) {
     return FieldValue{};
   }
   const std::string text = cell.to_text();
-  const std::string_view trimmed = strip_spaces(text);
+  const std::string_view trimmed = trim_view(text);
   if (utf8_length(trimmed) > kMaxCellCharacters) {
     throw RowError(std::string(column.heading) + ": text longer than " + std::to_string(kMaxCellCharacters) +
                    " characters");
@@ -796,7 +742,7 @@ class RowParser {
       return c >= 0 && static_cast<std::size_t>(c) < cells.size() ? cells[static_cast<std::size_t>(c)] : missing_;
     };
     const Cell& key = cell_of(key_index_);
-    if (key.is_missing() || (key.kind() == CellKind::text && strip_spaces(key.text()).empty())) {
+    if (key.is_missing() || (key.kind() == CellKind::text && trim_view(key.text()).empty())) {
       out.kind = ParsedRow::Kind::skipped;
       return true;
     }
