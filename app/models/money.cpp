@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace fenra {
 
@@ -62,6 +64,134 @@ std::string Money::to_string() const {
   std::snprintf(buf, sizeof buf, "%s%lld.%02lld", cents_ < 0 ? "-" : "",
                 static_cast<std::int64_t>(a / 100), static_cast<std::int64_t>(a % 100));
   return buf;
+}
+
+std::optional<Decimal> Decimal::parse(std::string_view text) {
+  Decimal d;
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    d.negative_ = text[i] == '-';
+    ++i;
+  }
+  std::string digits;
+  std::int64_t fraction_digits = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits += c;
+      if (point) {
+        ++fraction_digits;
+      }
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits.empty()) {
+    return std::nullopt;
+  }
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      exp_negative = text[i] == '-';
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      ++i;
+    }
+    // Exponents beyond a billion are no amount anyone wrote; refusing them keeps the arithmetic
+    // in range.
+    if (i == start || i - start > 9) {
+      return std::nullopt;
+    }
+    std::from_chars(text.data() + start, text.data() + i, exponent);
+    if (exp_negative) {
+      exponent = -exponent;
+    }
+  }
+  if (i != text.size()) {
+    return std::nullopt;
+  }
+  const std::size_t first = digits.find_first_not_of('0');
+  d.coefficient_ = first == std::string::npos ? "0" : digits.substr(first);
+  d.exponent_ = exponent - fraction_digits;
+  return d;
+}
+
+std::string Decimal::to_string() const {
+  const auto len = static_cast<std::int64_t>(coefficient_.size());
+  const std::int64_t adjusted = exponent_ + len - 1;
+  std::string out = negative_ ? "-" : "";
+  if (exponent_ <= 0 && adjusted >= -6) {
+    if (exponent_ == 0) {
+      return out + coefficient_;
+    }
+    const std::int64_t point = len + exponent_;
+    if (point > 0) {
+      out += coefficient_.substr(0, static_cast<std::size_t>(point));
+      out += '.';
+      out += coefficient_.substr(static_cast<std::size_t>(point));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += coefficient_;
+    }
+    return out;
+  }
+  out += coefficient_[0];
+  if (len > 1) {
+    out += '.';
+    out += coefficient_.substr(1);
+  }
+  out += adjusted >= 0 ? "E+" : "E-";
+  out += std::to_string(adjusted >= 0 ? adjusted : -adjusted);
+  return out;
+}
+
+Money Decimal::to_money() const {
+  if (coefficient_ == "0") {
+    return Money();
+  }
+  const auto len = static_cast<std::int64_t>(coefficient_.size());
+  const std::int64_t adjusted = exponent_ + len - 1;
+  if (adjusted >= 10) {
+    throw MoneyRangeError("amount has more than 12 digits (largest is 9999999999.99)");
+  }
+  if (adjusted < -3) {
+    return Money();  // below a tenth of a cent: rounds to nothing
+  }
+  std::string whole;
+  std::string fraction;
+  if (exponent_ >= 0) {
+    whole = coefficient_;
+    whole.append(static_cast<std::size_t>(exponent_), '0');
+  } else {
+    const std::int64_t point = len + exponent_;
+    if (point > 0) {
+      whole = coefficient_.substr(0, static_cast<std::size_t>(point));
+      fraction = coefficient_.substr(static_cast<std::size_t>(point));
+    } else {
+      whole = "0";
+      fraction.assign(static_cast<std::size_t>(-point), '0');
+      fraction += coefficient_;
+    }
+  }
+  // The third fraction digit decides the rounding; later ones cannot change it.
+  if (fraction.size() > 3) {
+    fraction.resize(3);
+  }
+  const auto money = Money::parse((negative_ ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction));
+  return money ? *money : Money();
+}
+
+double Decimal::to_double() const {
+  const std::string text = to_string();
+  return std::strtod(text.c_str(), nullptr);
 }
 
 }  // namespace fenra

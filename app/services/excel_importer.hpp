@@ -17,36 +17,6 @@ namespace fenra {
 
 class Session;
 
-// An exact decimal number as it was written: coefficient digits and a power of ten, so "33,00"
-// keeps its two fraction digits and "1E+20" needs no big integer. Rounding to cents happens only
-// in to_money().
-class Decimal {
- public:
-  // Optional sign, digits with at most one point (at least one digit), optional exponent
-  // (E or e, optionally signed whole number). Nothing for any other text, blanks included.
-  static std::optional<Decimal> parse(std::string_view text);
-
-  bool negative() const { return negative_; }
-  // The digits without leading zeros ("0" for zero).
-  const std::string& coefficient() const { return coefficient_; }
-  std::int64_t exponent() const { return exponent_; }
-
-  // Plain notation while it stays short ("1234.56", "33.00", "-0.5", "75"), exponent notation
-  // otherwise ("1E+20", "1.5E-9").
-  std::string to_string() const;
-  // Two fraction digits, half away from zero. Throws MoneyRangeError beyond twelve digits.
-  Money to_money() const;
-  double to_double() const;
-
-  // Equal representation: 33.00 and 33.0 differ, as their texts do.
-  bool operator==(const Decimal&) const = default;
-
- private:
-  bool negative_ = false;
-  std::string coefficient_ = "0";
-  std::int64_t exponent_ = 0;
-};
-
 // Reads an amount the way the register writes it, Spanish ("1.234,56") or English ("1,234.56"),
 // with or without "€", "$" or "EUR". A number cell is taken as the exact number it holds; text,
 // and any other cell through its text form, goes through the separator rules. Missing cells,
