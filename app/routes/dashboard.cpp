@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "app/services/invoice_review.hpp"
 #include "app/util/log.hpp"
 #include "app/web/context.hpp"
+#include "app/web/format.hpp"
 #include "app/web/page.hpp"
 
 namespace fenra {
@@ -20,16 +20,6 @@ namespace fenra {
 namespace {
 
 constexpr int kPageSizes[] = {25, 50, 100, 250};
-
-// "1,234.50": how the register shows money; storage and JSON keep the plain form.
-std::string display_money(const std::optional<Money>& m) {
-  if (!m) return "";
-  const std::string plain = m->abs().to_string();
-  const auto dot = plain.find('.');
-  std::string whole = plain.substr(0, dot);
-  for (int i = static_cast<int>(whole.size()) - 3; i > 0; i -= 3) whole.insert(static_cast<std::size_t>(i), ",");
-  return (m->cents() < 0 ? "-" : "") + whole + plain.substr(dot);
-}
 
 nlohmann::json row_json(const Invoice& inv) {
   nlohmann::json issues = nlohmann::json::array();
@@ -46,7 +36,7 @@ nlohmann::json row_json(const Invoice& inv) {
       {"project_name", inv.project_name.value_or("")},
       {"invoice_date", inv.invoice_date ? inv.invoice_date->iso() : ""},
       {"payment_date", inv.payment_date ? inv.payment_date->iso() : ""},
-      {"total_amount", display_money(inv.total_amount)},
+      {"total_amount", display_money(inv.total_amount, false)},
       {"source", inv.extraction_source.value_or("")},
       {"validated", inv.validated.value_or(false)},
       {"pdf_filename", inv.pdf_filename.value_or("")},
@@ -121,9 +111,6 @@ void index(RequestContext& ctx) {
   const Pairs export_pairs(filter_pairs.begin(), filter_pairs.end() - 1);
   const std::string export_qs = query_string(export_pairs);
 
-  char total_text[64];
-  std::snprintf(total_text, sizeof total_text, "%s", display_money(Money::from_cents(totals.total_cents)).c_str());
-
   nlohmann::json context = {
       {"invoices", page_json(info, items, page_url)},
       {"q", filter.q},
@@ -140,7 +127,7 @@ void index(RequestContext& ctx) {
       {"validated_count", totals.validated},
       {"unvalidated_count", totals.unvalidated},
       // View helpers.
-      {"total_amount_text", total_text},
+      {"total_amount_text", display_cents(totals.total_cents, false)},
       {"sort", sort_links},
       {"page_sizes", sizes},
       {"export_url", export_qs.empty() ? std::string("/export") : "/export?" + export_qs},

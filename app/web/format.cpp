@@ -1,0 +1,27 @@
+#include "app/web/format.hpp"
+
+namespace fenra {
+
+std::string display_cents(std::int64_t cents, bool with_currency) {
+  // Unsigned, so the most negative sum still has a magnitude.
+  const std::uint64_t magnitude =
+      cents < 0 ? static_cast<std::uint64_t>(-(cents + 1)) + 1 : static_cast<std::uint64_t>(cents);
+  std::string whole = std::to_string(magnitude / 100);
+  for (int i = static_cast<int>(whole.size()) - 3; i > 0; i -= 3) whole.insert(static_cast<std::size_t>(i), ",");
+  const std::uint64_t fraction = magnitude % 100;
+  std::string out = cents < 0 ? "-" : "";
+  out += whole;
+  out += '.';
+  out += static_cast<char>('0' + fraction / 10);
+  out += static_cast<char>('0' + fraction % 10);
+  if (with_currency) out += " \u20ac";
+  return out;
+}
+
+std::string display_money(const std::optional<Money>& amount, bool with_currency) {
+  return amount ? display_cents(amount->cents(), with_currency) : std::string();
+}
+
+std::string display_date(const std::optional<Date>& date) { return date ? date->iso() : std::string(); }
+
+}  // namespace fenra
