@@ -3,6 +3,13 @@
 // in UTF mode with Unicode properties, so \d, \w, \s and \b know every script; subjects that are
 // not valid UTF-8 are still searched (a malformed byte never matches anything). A compiled Regex
 // is immutable: any number of threads may use one at the same time.
+//
+// Resource limits never hide a match. When a search runs into PCRE2's match, depth, heap or
+// JIT-stack limit (text such as a label followed by thousands of blanks makes a pattern
+// backtrack without end), the search goes on from each position in turn; only a position whose
+// own attempt runs into the limit counts as not matching, and that is logged as a warning on the
+// "regex" logger. Searching stays leftmost-first, so the result is the one an unlimited engine
+// gives wherever the limit was not reached.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -68,6 +75,9 @@ class Regex {
   const std::string& pattern() const { return pattern_; }
 
  private:
+  // One pcre2_match call: its return code.
+  int attempt(std::string_view subject, std::size_t from, unsigned options, void* match_data) const;
+  std::optional<RegexMatch> matched_spans(std::string_view subject, int rc, void* match_data) const;
   std::optional<RegexMatch> run(std::string_view subject, std::size_t from, unsigned options,
                                 void* match_data) const;
   std::string pattern_;
