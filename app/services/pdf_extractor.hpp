@@ -86,6 +86,10 @@ struct HeuristicFields {
   std::optional<double> invoice_number_confidence;  // 0.9 or 0.65
   std::optional<std::string> invoice_date_raw;    // the first date-shaped string, not parsed
   std::vector<std::string> dates_found;           // every date-shaped string, in text order
+  // A total was read but has more than twelve digits, so it cannot be stored. The cascade stops
+  // there (a later stage would only offer a smaller amount from some other line): total_amount
+  // and its confidence stay empty, and PDF intake is to put "total_amount" on the review list.
+  bool total_amount_out_of_range = false;
 
   bool empty() const {
     return !total_amount && !vat_number && !invoice_number && !invoice_date_raw;

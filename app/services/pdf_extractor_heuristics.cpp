@@ -103,7 +103,15 @@ std::optional<Money> positive(std::optional<Money> m) {
 
 }  // namespace
 
-std::optional<Money> _eu_to_decimal(std::string_view amount_str) {
+namespace {
+
+// A European amount read for the total: its value, or why there is none.
+struct EuAmount {
+  std::optional<Money> value;
+  bool out_of_range = false;
+};
+
+EuAmount read_eu_amount(std::string_view amount_str) {
   const std::u32string cps = to_code_points(trim_view(amount_str));
   std::string plain;
   plain.reserve(cps.size());
@@ -120,15 +128,21 @@ std::optional<Money> _eu_to_decimal(std::string_view amount_str) {
     } else if (c == U'+' || c == U'-') {
       plain.push_back(static_cast<char>(c));
     } else {
-      return std::nullopt;
+      return {};
     }
   }
   try {
-    return Money::parse(plain);
+    return {Money::parse(plain), false};
   } catch (const MoneyRangeError&) {
     pdf_log()->warn("Amount out of range ignored: {}", std::string(amount_str));
-    return std::nullopt;
+    return {std::nullopt, true};
   }
+}
+
+}  // namespace
+
+std::optional<Money> _eu_to_decimal(std::string_view amount_str) {
+  return read_eu_amount(amount_str).value;
 }
 
 std::vector<Money> _extract_amounts(std::string_view text) {
@@ -182,28 +196,37 @@ HeuristicFields extract_fields_heuristic(std::string_view text,
   HeuristicFields out;
   if (text.empty()) return out;
 
-  // Total: the first stage that yields an amount above zero wins.
-  auto set_total = [&](std::optional<Money> value, double confidence) {
-    if (out.total_amount) return;
-    if (auto v = positive(value)) {
+  // Total: the first stage that yields an amount above zero wins. An amount too large to store
+  // ends the search: the later stages look at other lines and would report a wrong total.
+  auto settled = [&] { return out.total_amount.has_value() || out.total_amount_out_of_range; };
+  auto set_total = [&](std::string_view amount_text, double confidence) {
+    const EuAmount amount = read_eu_amount(amount_text);
+    if (amount.out_of_range) {
+      out.total_amount_out_of_range = true;
+    } else if (auto v = positive(amount.value)) {
       out.total_amount = v;
       out.total_amount_confidence = confidence;
     }
   };
-  if (auto m = P::TOTAL_KEYWORD_RE().search(text)) set_total(_eu_to_decimal(m->group(1)), 0.9);
-  if (!out.total_amount) {
+  if (auto m = P::TOTAL_KEYWORD_RE().search(text)) set_total(m->group(1), 0.9);
+  if (!settled()) {
     if (auto m = P::TOTAL_HEADER_RE().search(text)) {
       const auto amounts = P::LINE_AMOUNT_RE().find_all(m->group(1));
-      if (!amounts.empty()) set_total(_eu_to_decimal(amounts.back().group(0)), 0.85);
+      if (!amounts.empty()) set_total(amounts.back().group(0), 0.85);
     }
   }
-  if (!out.total_amount) {
+  if (!settled()) {
     const auto amounts = P::AMOUNT_WITH_EURO_RE().find_all(text);
-    if (!amounts.empty()) set_total(_eu_to_decimal(amounts.back().group(1)), 0.75);
+    if (!amounts.empty()) set_total(amounts.back().group(1), 0.75);
   }
-  if (!out.total_amount) {
+  if (!settled()) {
+    // Amounts of seven integer digits or more are left out of this list, so none is too large.
     const auto amounts = _extract_amounts(text);
-    if (!amounts.empty()) set_total(*std::max_element(amounts.begin(), amounts.end()), 0.4);
+    if (!amounts.empty()) {
+      const Money largest = *std::max_element(amounts.begin(), amounts.end());
+      out.total_amount = largest;
+      out.total_amount_confidence = 0.4;
+    }
   }
 
   auto [vat, vat_confidence] = _extract_vat(text, ignore_vat_list);

@@ -37,13 +37,14 @@ TEST(Heuristics, TotalStages) {
       {"Total factura\n\nIVA incluido 1.210,00", "1210.00", 0.4},
       // Unicode white space: a no-break space before the euro sign and inside the label gap.
       {"Total\u00a0a\u00a0pagar:\u00a01.210,00\u00a0€", "1210.00", 0.9},
-      // A label-stage amount beyond twelve digits is no amount; no later stage finds one either.
-      {"Total: 1.234.567.890.123,45", std::nullopt, 0},
+      // Twelve digits are the most an amount may have.
+      {"Total: 9.999.999.999,99", "9999999999.99", 0.9},
       {"", std::nullopt, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto f = extract_fields_heuristic(c.text);
+    EXPECT_FALSE(f.total_amount_out_of_range);
     if (!c.total) {
       EXPECT_FALSE(f.total_amount.has_value());
       EXPECT_FALSE(f.total_amount_confidence.has_value());
@@ -53,6 +54,50 @@ TEST(Heuristics, TotalStages) {
     EXPECT_EQ(*f.total_amount, m(*c.total));
     EXPECT_DOUBLE_EQ(*f.total_amount_confidence, c.confidence);
   }
+}
+
+// A total too large to store ends the cascade: a later stage would only offer an amount from
+// some other line (the VAT, a discount) as the invoice's total.
+TEST(Heuristics, TotalBeyondTwelveDigitsIsFlaggedNeverReplaced) {
+  const char* cases[] = {
+      "Total: 12.345.678.901,00\nIVA 21,00 €",                              // label stage
+      "Total: 1.234.567.890.123,45",                                        // nothing else to find
+      "BASE IVA TOTAL FACTURA\n1.000,00 210,00 12.345.678.901,00\n5,00 €",  // header stage
+      "Importe 5,00 €\nSuma 12.345.678.901,00 €\nOtro 7,00",                // euro stage: the last one
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    const auto f = extract_fields_heuristic(text);
+    EXPECT_TRUE(f.total_amount_out_of_range);
+    EXPECT_FALSE(f.total_amount.has_value()) << f.total_amount->to_string();
+    EXPECT_FALSE(f.total_amount_confidence.has_value());
+  }
+  // A zero total still passes to the next stage; only a total that cannot be stored stops it.
+  const auto zero = extract_fields_heuristic("Total: 0,00\nImporte 20,00 €");
+  EXPECT_EQ(zero.total_amount, m("20.00"));
+  EXPECT_FALSE(zero.total_amount_out_of_range);
+}
+
+// Lines that make a pattern reach PCRE2's limits (a label followed by thousands of blanks, a run
+// of thousands of digit groups) must not hide the real lines after them.
+TEST(Heuristics, PatternLimitsNeverHideALaterLine) {
+  const std::string blanks(5000, ' ');
+  std::string groups = "1";
+  for (int i = 0; i < 20'000; ++i) groups += ".000";
+  const std::string totals[] = {
+      "Total" + blanks + "x\nTotal: 12,00",
+      "Total: " + groups + "x\nTotal: 12,00",
+  };
+  for (const auto& text : totals) {
+    SCOPED_TRACE(text.substr(0, 12));
+    const auto f = extract_fields_heuristic(text);
+    EXPECT_EQ(f.total_amount, m("12.00"));
+    EXPECT_EQ(f.total_amount_confidence, 0.9);
+  }
+  const auto f =
+      extract_fields_heuristic("CIF: B11111111\nFactura n\u00ba" + blanks + "\nFactura n\u00ba: F-2024/0153");
+  EXPECT_EQ(f.invoice_number, "F-2024/0153");
+  EXPECT_EQ(f.invoice_number_confidence, 0.9);
 }
 
 TEST(Heuristics, FullInvoiceGivesEveryField) {
