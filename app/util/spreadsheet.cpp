@@ -471,15 +471,54 @@ SheetResult<std::uint32_t> read_first_sheet(const std::string& path, const RowSi
   }
 }
 
+namespace {
+
+// Keeps a sheet held whole within ReadLimits::max_table_bytes.
+class TableBudget {
+ public:
+  explicit TableBudget(const ReadLimits& limits) : limit_(limits.max_table_bytes) {}
+  // False once the table has grown past the bound.
+  bool add(std::uint64_t bytes) {
+    used_ += bytes;
+    exceeded_ = exceeded_ || used_ > limit_;
+    return !exceeded_;
+  }
+  bool exceeded() const { return exceeded_; }
+  SheetError error() const {
+    return SheetError{SheetErrorKind::too_large,
+                      "the sheet needs more than " + std::to_string(limit_ >> 20) + " MiB of memory"};
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+  bool exceeded_ = false;
+};
+
+// Heap bytes of a string's text (what the short-string buffer cannot hold).
+std::uint64_t heap_text(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+}  // namespace
+
 SheetResult<CellRows> read_first_sheet_rows(const std::string& path, const ReadLimits& limits) {
   CellRows rows;
+  TableBudget budget(limits);
   auto result = read_first_sheet(
       path,
-      [&rows](std::uint32_t, std::span<const Cell> cells) {
-        rows.emplace_back(cells.begin(), cells.end());
-        return true;
+      [&](std::uint32_t, std::span<const Cell> cells) {
+        auto& row = rows.emplace_back(cells.begin(), cells.end());
+        std::uint64_t bytes = sizeof(row) + row.capacity() * sizeof(Cell);
+        for (const Cell& cell : row) {
+          bytes += heap_text(cell.text());
+        }
+        return budget.add(bytes);
       },
       limits);
+  if (budget.exceeded()) {
+    return budget.error();
+  }
   if (!result) {
     return result.error();
   }
@@ -488,21 +527,26 @@ SheetResult<CellRows> read_first_sheet_rows(const std::string& path, const ReadL
 
 SheetResult<RawTable> read_workbook_raw_table(const std::string& path, const ReadLimits& limits) {
   RawTable table;
+  TableBudget budget(limits);
   auto result = read_first_sheet(
       path,
-      [&table](std::uint32_t, std::span<const Cell> cells) {
+      [&](std::uint32_t, std::span<const Cell> cells) {
         auto& row = table.emplace_back();
         row.reserve(cells.size());
+        std::uint64_t bytes = sizeof(row) + row.capacity() * sizeof(RawCell);
         for (const Cell& cell : cells) {
           if (cell.is_missing()) {
             row.emplace_back();
           } else {
-            row.emplace_back(cell.to_text());
+            bytes += heap_text(row.emplace_back(cell.to_text()).value());
           }
         }
-        return true;
+        return budget.add(bytes);
       },
       limits);
+  if (budget.exceeded()) {
+    return budget.error();
+  }
   if (!result) {
     return result.error();
   }

@@ -2,8 +2,10 @@
 // Reading the first sheet of a workbook (XLSX or XLS, told apart by the file's first bytes) and
 // CSV files, as rows of typed cells. XLSX is streamed: the sheet XML is never held in memory as a
 // whole, and every size that a hostile file could inflate (expanded bytes, rows, columns, text of
-// one cell, shared strings) is bounded by ReadLimits. Expected failures (not a workbook, damaged,
-// encrypted, too large) come back as SheetError values, never as exceptions.
+// one cell and of one row, shared strings, a table held whole) is bounded by ReadLimits. Expected
+// failures (not a workbook, damaged, encrypted, too large) come back as SheetError values, never
+// as exceptions. XLSX and CSV text cells and error messages are valid UTF-8: what a file holds
+// that is no character (an escaped lone surrogate, a stray byte) arrives as U+FFFD.
 // Every function here is safe to call from several threads at once on different files.
 #include <cstdint>
 #include <functional>
@@ -96,13 +98,20 @@ struct SheetError {
   std::string message;  // a sentence for a person, without the file's path
 };
 
-// Bounds against hostile or broken files. The defaults read any real register or statement.
+// Bounds against hostile or broken files. The defaults read any real register or statement and
+// keep what one reading holds in memory near a quarter of a gigabyte, however small the file
+// that asks for more (a few megabytes of zip can name hundreds of megabytes of shared strings).
 struct ReadLimits {
   std::uint64_t max_part_bytes = 2ULL << 30;        // expanded size of one XML part
   std::uint64_t max_total_bytes = 4ULL << 30;       // expanded bytes read from the whole file
   std::uint64_t max_expansion_ratio = 500;          // expanded : compressed, checked past 64 MiB
   std::uint64_t max_cell_text_bytes = 64ULL << 20;  // one cell's text
-  std::uint64_t max_shared_string_bytes = 512ULL << 20;
+  // Memory of the XLSX shared strings: their text plus an 8-byte index entry per string.
+  std::uint64_t max_shared_string_bytes = 256ULL << 20;
+  // The text of one row's cells together (a shared string counts at each cell that uses it).
+  std::uint64_t max_row_text_bytes = 64ULL << 20;
+  // A sheet held whole (read_first_sheet_rows, read_workbook_raw_table): its cells with their text.
+  std::uint64_t max_table_bytes = 256ULL << 20;
   std::uint32_t max_rows = 1'048'576;
   std::uint32_t max_columns = 16'384;
 };

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "app/util/spreadsheet.hpp"
 #include "app/util/spreadsheet_internal.hpp"
+#include "app/util/text.hpp"
 
 namespace fenra::sheet_internal {
 
@@ -51,36 +53,80 @@ const XML_Char* attribute(const XML_Char** attrs, std::string_view name) {
   return nullptr;
 }
 
-// Strings in the package escape characters XML cannot carry as _xHHHH_ ("_x000D_" for CR);
-// "_x005F_" escapes the underscore itself.
-void decode_escapes(std::string& s) {
-  if (s.find("_x") == std::string::npos) {
-    return;
+// How much of a person's text an error message quotes.
+constexpr std::size_t kQuoted = 40;
+
+std::string quoted(std::string_view text) {
+  return "'" + utf8_excerpt(text, kQuoted) + "'";
+}
+
+void append_code_point(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
   }
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '_' && i + 6 < s.size() && s[i + 1] == 'x' && s[i + 6] == '_') {
-      unsigned code = 0;
-      auto [p, ec] = std::from_chars(s.data() + i + 2, s.data() + i + 6, code, 16);
-      if (ec == std::errc() && p == s.data() + i + 6) {
-        if (code < 0x80) {
-          out += static_cast<char>(code);
-        } else if (code < 0x800) {
-          out += static_cast<char>(0xC0 | (code >> 6));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-          out += static_cast<char>(0xE0 | (code >> 12));
-          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-        i += 6;
+}
+
+// The UTF-16 code unit of an _xHHHH_ escape at s[i], if one stands there.
+std::optional<char32_t> escape_at(const std::string& s, std::size_t i) {
+  if (s[i] != '_' || i + 6 >= s.size() || s[i + 1] != 'x' || s[i + 6] != '_') {
+    return std::nullopt;
+  }
+  unsigned code = 0;
+  auto [p, ec] = std::from_chars(s.data() + i + 2, s.data() + i + 6, code, 16);
+  if (ec != std::errc() || p != s.data() + i + 6) {
+    return std::nullopt;
+  }
+  return static_cast<char32_t>(code);
+}
+
+// Strings in the package escape characters XML cannot carry as _xHHHH_ ("_x000D_" for CR);
+// "_x005F_" escapes the underscore itself. The escapes name UTF-16 code units, so a character
+// beyond the first plane comes as two; a surrogate without its partner is no character and
+// becomes U+FFFD, since everything downstream (the cookie, the database, the export) needs
+// valid UTF-8.
+void decode_text(std::string& s) {
+  if (s.find("_x") != std::string::npos) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto code = escape_at(s, i);
+      if (!code) {
+        out += s[i];
         continue;
       }
+      i += 6;
+      char32_t cp = *code;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        const auto low = i + 1 < s.size() ? escape_at(s, i + 1) : std::nullopt;
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+          i += 7;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        cp = 0xFFFD;
+      }
+      append_code_point(out, cp);
     }
-    out += s[i];
+    s = std::move(out);
   }
-  s = std::move(out);
+  // The XML parser hands on UTF-8 only; this keeps the promise whatever a part holds.
+  if (!is_valid_utf8(s)) {
+    s = to_valid_utf8(s);
+  }
 }
 
 // Base for the part readers: expat callbacks routed to virtual members, with one failure kept.
@@ -418,17 +464,68 @@ SheetError text_too_large(const ReadLimits& limits) {
                     "a cell holds more than " + std::to_string(limits.max_cell_text_bytes >> 20) + " MiB of text"};
 }
 
+// The shared strings, packed end to end into blocks that never move. One growing buffer would
+// be copied at each growth and so hold the strings twice for a moment; blocks cost at most one
+// partly filled block. The budget counts what the pool holds: its blocks and its index.
+class SharedStringPool {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kIndexBytes = sizeof(std::uint64_t);  // per string
+
+  explicit SharedStringPool(std::uint64_t budget) : budget_(budget) {}
+
+  std::size_t size() const { return starts_.size(); }
+  std::uint64_t bytes() const { return blocks_.size() * std::uint64_t{kBlock} + starts_.size() * kIndexBytes; }
+
+  // False when the string would take the pool past its budget.
+  bool add(std::string_view s) {
+    const std::uint64_t end = used_ + s.size();
+    const std::uint64_t blocks = (end + kBlock - 1) / kBlock;
+    if (blocks * kBlock + (starts_.size() + 1) * kIndexBytes > budget_) {
+      return false;
+    }
+    while (blocks_.size() < blocks) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    }
+    starts_.push_back(used_);
+    while (!s.empty()) {
+      const std::size_t offset = used_ % kBlock;
+      const std::size_t n = std::min<std::size_t>(s.size(), kBlock - offset);
+      std::memcpy(blocks_[used_ / kBlock].get() + offset, s.data(), n);
+      s.remove_prefix(n);
+      used_ += n;
+    }
+    return true;
+  }
+
+  std::uint64_t length(std::size_t i) const { return (i + 1 < starts_.size() ? starts_[i + 1] : used_) - starts_[i]; }
+
+  std::string get(std::size_t i) const {
+    std::uint64_t at = starts_[i];
+    std::uint64_t left = length(i);
+    std::string out;
+    out.reserve(left);
+    while (left > 0) {
+      const std::size_t offset = at % kBlock;
+      const std::size_t n = std::min<std::uint64_t>(left, kBlock - offset);
+      out.append(blocks_[at / kBlock].get() + offset, n);
+      at += n;
+      left -= n;
+    }
+    return out;
+  }
+
+ private:
+  std::uint64_t budget_;
+  std::uint64_t used_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::deque<std::uint64_t> starts_;  // string i begins at byte starts_[i] of the blocks taken as one
+};
+
 class SharedStringsReader : public XmlReader {
  public:
-  explicit SharedStringsReader(const ReadLimits& limits) : limits_(limits), item_(limits.max_cell_text_bytes) {}
-
-  std::string pool;
-  std::vector<std::uint64_t> starts;  // item i is pool[starts[i], starts[i + 1])
-
-  std::string_view get(std::size_t i) const {
-    const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : pool.size();
-    return std::string_view(pool).substr(starts[i], end - starts[i]);
-  }
+  explicit SharedStringsReader(const ReadLimits& limits)
+      : limits_(limits), item_(limits.max_cell_text_bytes), pool(limits.max_shared_string_bytes) {}
 
  protected:
   void start(std::string_view name, const XML_Char**) override {
@@ -442,13 +539,12 @@ class SharedStringsReader : public XmlReader {
   void end(std::string_view name) override {
     if (name == "si") {
       in_item_ = false;
-      decode_escapes(item_.value);
-      if (pool.size() + item_.value.size() > limits_.max_shared_string_bytes) {
-        fail(SheetError{SheetErrorKind::too_large, "the shared strings exceed the size limit"});
-        return;
+      decode_text(item_.value);
+      if (!pool.add(item_.value)) {
+        fail(SheetError{SheetErrorKind::too_large, "the shared strings need more than " +
+                                                       std::to_string(limits_.max_shared_string_bytes >> 20) +
+                                                       " MiB of memory"});
       }
-      starts.push_back(pool.size());
-      pool += item_.value;
     } else if (in_item_) {
       item_.end(name);
     }
@@ -463,6 +559,9 @@ class SharedStringsReader : public XmlReader {
   const ReadLimits& limits_;
   StringItemText item_;
   bool in_item_ = false;
+
+ public:
+  SharedStringPool pool;
 };
 
 enum class CellType : std::uint8_t { number, shared, inline_string, formula_string, boolean, error, iso_date };
@@ -594,7 +693,7 @@ class SheetReader : public XmlReader {
       const std::string_view s(r);
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
       if (ec != std::errc() || p != s.data() + s.size() || number == 0) {
-        return fail(damaged("a row has the number '" + std::string(s) + "'"));
+        return fail(damaged("a row has the number " + quoted(s)));
       }
       index = number - 1;
     }
@@ -607,6 +706,7 @@ class SheetReader : public XmlReader {
     in_row_ = true;
     cells_.clear();
     next_column_ = 0;
+    row_text_bytes_ = 0;
   }
 
   void begin_cell(const XML_Char** attrs) {
@@ -619,7 +719,7 @@ class SheetReader : public XmlReader {
     if (const XML_Char* r = attribute(attrs, "r")) {
       const auto col = column_of(r);
       if (!col) {
-        return fail(damaged("a cell has the reference '" + std::string(r) + "'"));
+        return fail(damaged("a cell has the reference " + quoted(r)));
       }
       column_ = *col;
     }
@@ -645,24 +745,33 @@ class SheetReader : public XmlReader {
         }
         std::uint64_t index = 0;
         auto [p, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), index);
-        if (ec != std::errc() || index >= strings_.starts.size()) {
-          return fail(damaged("a cell refers to shared string '" + value_ + "', which does not exist"));
+        if (ec != std::errc() || index >= strings_.pool.size()) {
+          return fail(damaged("a cell refers to shared string " + quoted(value_) + ", which does not exist"));
         }
-        const auto s = strings_.get(index);
-        if (!s.empty()) {
-          cell = Cell::of_text(std::string(s));
+        // One short string referred to by every cell would otherwise make rows of any size.
+        if (!count_row_text(strings_.pool.length(index))) {
+          return;
+        }
+        if (strings_.pool.length(index) != 0) {
+          cell = Cell::of_text(strings_.pool.get(index));
         }
         break;
       }
       case CellType::inline_string:
-        decode_escapes(inline_.value);
+        decode_text(inline_.value);
+        if (!count_row_text(inline_.value.size())) {
+          return;
+        }
         if (!inline_.value.empty()) {
           cell = Cell::of_text(std::move(inline_.value));
         }
         inline_.value.clear();
         break;
       case CellType::formula_string:
-        decode_escapes(value_);
+        decode_text(value_);
+        if (!count_row_text(value_.size())) {
+          return;
+        }
         if (!value_.empty()) {
           cell = Cell::of_text(value_);
         }
@@ -673,14 +782,22 @@ class SheetReader : public XmlReader {
         }
         break;
       case CellType::error:
-        if (!value_.empty()) {
+        decode_text(value_);
+        if (!value_.empty() && count_row_text(value_.size())) {
           cell = Cell::of_error(value_);
         }
         break;
       case CellType::iso_date:
         if (!value_.empty()) {
           auto parsed = parse_iso_date_cell(value_);
-          cell = parsed ? *parsed : Cell::of_text(value_);
+          if (parsed) {
+            cell = *parsed;
+          } else {
+            decode_text(value_);
+            if (count_row_text(value_.size())) {
+              cell = Cell::of_text(value_);
+            }
+          }
         }
         break;
       case CellType::number: {
@@ -697,23 +814,34 @@ class SheetReader : public XmlReader {
         double number = 0;
         auto [p, ec] = std::from_chars(begin, stop, number);
         if (ec == std::errc::result_out_of_range) {
-          return fail(damaged("a cell holds the number '" + value_ + "', out of range"));
+          return fail(damaged("a cell holds the number " + quoted(value_) + ", out of range"));
         }
         if (ec != std::errc() || p != stop) {
-          return fail(damaged("a number cell holds '" + value_.substr(0, 40) + "'"));
+          return fail(damaged("a number cell holds " + quoted(value_)));
         }
         const FormatClass cls = style_ < style_classes_.size() ? style_classes_[style_] : FormatClass::number;
         cell = cls == FormatClass::number ? Cell::of_number(number) : serial_to_cell(number, date1904_, cls);
         break;
       }
     }
-    if (cell.is_missing()) {
+    if (cell.is_missing() || failure()) {
       return;
     }
     if (cells_.size() <= column_) {
       cells_.resize(column_ + 1);
     }
     cells_[column_] = std::move(cell);
+  }
+
+  // Adds a cell's text to its row's; false (with the failure set) past the row's bound.
+  bool count_row_text(std::uint64_t bytes) {
+    row_text_bytes_ += bytes;
+    if (row_text_bytes_ > limits_.max_row_text_bytes) {
+      fail(SheetError{SheetErrorKind::too_large,
+                      "a row holds more than " + std::to_string(limits_.max_row_text_bytes >> 20) + " MiB of text"});
+      return false;
+    }
+    return true;
   }
 
   const ReadLimits& limits_;
@@ -733,6 +861,7 @@ class SheetReader : public XmlReader {
   std::uint32_t next_column_ = 0;
   CellType type_ = CellType::number;
   std::uint32_t style_ = 0;
+  std::uint64_t row_text_bytes_ = 0;
   std::string value_;
   StringItemText inline_;
   std::vector<Cell> cells_;

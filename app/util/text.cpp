@@ -68,6 +68,11 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// U+FFFD written out in the text itself, as opposed to one that decode_one made up.
+bool is_encoded_replacement(std::string_view text, std::size_t at) {
+  return text.substr(at, 3) == "\xEF\xBF\xBD";
+}
+
 bool is_plain_ascii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -166,6 +171,36 @@ std::string_view trim_view(std::string_view utf8) {
 }
 
 std::string trim(std::string_view utf8) { return std::string(trim_view(utf8)); }
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t at = i;
+    if (decode_one(bytes, i) == kReplacement && !is_encoded_replacement(bytes, at)) return false;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) append_utf8(out, decode_one(bytes, i));
+  return out;
+}
+
+std::string utf8_excerpt(std::string_view utf8, std::size_t max_chars) {
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < utf8.size() && chars < max_chars) {
+    decode_one(utf8, i);
+    ++chars;
+  }
+  std::string out = to_valid_utf8(utf8.substr(0, i));
+  if (i < utf8.size()) out += "\xE2\x80\xA6";  // …
+  return out;
+}
 
 int decimal_digit_value(char32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');

@@ -33,4 +33,14 @@ std::string_view trim_view(std::string_view utf8);
 // The value 0..9 of a Unicode decimal digit (any script), or -1 for anything else.
 int decimal_digit_value(char32_t c);
 
+// Whether the bytes are well-formed UTF-8 (no surrogates, overlong forms or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// The text with every invalid or truncated sequence replaced by U+FFFD (valid text comes back
+// unchanged), so it can go where only UTF-8 is accepted: cookies, XML, JSON.
+std::string to_valid_utf8(std::string_view bytes);
+
+// At most `max_chars` characters of the text, never cut inside a character, with "…" appended
+// when something was left off. For quoting a person's text in a message of bounded length.
+std::string utf8_excerpt(std::string_view utf8, std::size_t max_chars);
+
 }  // namespace fenra

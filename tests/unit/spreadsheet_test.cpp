@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/util/spreadsheet_internal.hpp"
+#include "app/util/text.hpp"
 #include "support/b_xlsx_builder.hpp"
 
 namespace fenra {
@@ -314,6 +315,116 @@ TEST(SpreadsheetBadInput, ZipBombsStopAtTheLimits) {
     EXPECT_EQ(limited.error().kind, SheetErrorKind::too_large) << limited.error().message;
   }
   EXPECT_TRUE(read_first_sheet_rows(small).ok());
+}
+
+std::string inline_cell(const std::string& text) {
+  return "<c t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+
+// A few megabytes of zip can name hundreds of megabytes of text: the shared strings are bounded
+// with what each string costs besides its text, a row by the text of its cells (one short shared
+// string referred to by every cell of a row), and a sheet held whole by its cells.
+TEST(SpreadsheetBadInput, SharedStringsRowsAndHeldTablesStayWithinTheirMemory) {
+  TempDir dir;
+  std::string empty_strings = "<sst>";
+  for (int i = 0; i < 300'000; ++i) empty_strings += "<si/>";
+  empty_strings += "</sst>";
+  const std::string many = dir.file("many.xlsx");
+  write_zip(many, workbook_parts(sheet_with_rows("<row><c t=\"s\"><v>0</v></c></row>"), empty_strings));
+  ReadLimits limits;
+  limits.max_shared_string_bytes = 2u << 20;  // the text is nothing, the index is 2.4 MB
+  auto rows = read_first_sheet_rows(many, limits);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().kind, SheetErrorKind::too_large);
+  EXPECT_NE(rows.error().message.find("shared strings"), std::string::npos) << rows.error().message;
+
+  // Strings that cross the pool's block boundaries read back whole.
+  const std::string a(700'000, 'a');
+  const std::string b = std::string(699'999, 'b') + "\xC3\xB1";
+  const std::string crossing = dir.file("crossing.xlsx");
+  write_zip(crossing, workbook_parts(sheet_with_rows("<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c></row>"),
+                                     "<sst><si><t>" + a + "</t></si><si><t>" + b + "</t></si></sst>"));
+  limits.max_shared_string_bytes = 3u << 20;
+  rows = read_first_sheet_rows(crossing, limits);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(rows.value()[0], (std::vector<Cell>{Cell::of_text(a), Cell::of_text(b)}));
+
+  std::string wide = "<row>";
+  for (int c = 0; c < 2000; ++c) wide += "<c t=\"s\"><v>0</v></c>";
+  wide += "</row>";
+  const std::string repeated = dir.file("repeated.xlsx");
+  write_zip(repeated,
+            workbook_parts(sheet_with_rows(wide + wide), "<sst><si><t>" + std::string(1024, 'x') + "</t></si></sst>"));
+  ReadLimits tight;
+  tight.max_row_text_bytes = 1u << 20;  // each row repeats its 1 KiB string 2000 times
+  const RowSink streamed = [](std::uint32_t, std::span<const Cell>) { return true; };
+  auto limited = read_first_sheet(repeated, streamed, tight);
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.error().kind, SheetErrorKind::too_large);
+  EXPECT_NE(limited.error().message.find("a row holds more than 1 MiB"), std::string::npos) << limited.error().message;
+
+  tight = ReadLimits{};
+  tight.max_table_bytes = 3u << 20;  // the two rows take about 4 MB once held
+  // Streaming holds one row at a time; holding the sheet whole is what the bound stops.
+  EXPECT_TRUE(read_first_sheet(repeated, streamed, tight).ok());
+  const auto cells = read_first_sheet_rows(repeated, tight);
+  const auto table = read_workbook_raw_table(repeated, tight);
+  ASSERT_FALSE(cells.ok());
+  ASSERT_FALSE(table.ok());
+  for (const SheetError& error : {cells.error(), table.error()}) {
+    EXPECT_EQ(error.kind, SheetErrorKind::too_large);
+    EXPECT_NE(error.message.find("needs more than 3 MiB"), std::string::npos) << error.message;
+  }
+  EXPECT_TRUE(read_workbook_raw_table(repeated).ok());
+}
+
+// What reaches the caller is UTF-8, whatever the package holds: the _xHHHH_ escapes name UTF-16
+// code units, and a surrogate without its partner is no character; error messages quote the
+// file's text cut at a character, never inside one.
+TEST(SpreadsheetReader, TextAndMessagesAreValidUtf8) {
+  TempDir dir;
+  const std::string path = dir.file("escapes.xlsx");
+  write_zip(path,
+            workbook_parts(sheet_with_rows("<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c>" +
+                                           inline_cell("pair _xD83D__xDE00_") + inline_cell("high _xD800__x0041_") +
+                                           "<c t=\"str\"><v>end _xDBFF_</v></c>" +
+                                           inline_cell("_x005F_x0041_ _x0041_") + "<c t=\"e\"><v>#N/A</v></c></row>"),
+                           "<sst><si><t>lone _xD800_ high</t></si><si><r><t>lone _xDC00_</t></r>"
+                           "<r><t xml:space=\"preserve\"> low</t></r></si></sst>"));
+  auto rows = read_first_sheet_rows(path);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(rows.value()[0],
+            (std::vector<Cell>{Cell::of_text("lone " + fffd + " high"), Cell::of_text("lone " + fffd + " low"),
+                               Cell::of_text("pair \xF0\x9F\x98\x80"), Cell::of_text("high " + fffd + "A"),
+                               Cell::of_text("end " + fffd), Cell::of_text("_x0041_ A"), Cell::of_error("#N/A")}));
+
+  // Messages quoting long text: a number cell of accented letters, an absurd string index, a
+  // reference of accented letters.
+  const std::string accents = [] {
+    std::string t;
+    for (int i = 0; i < 50; ++i) t += "\xC3\xA9";
+    return t;
+  }();
+  const std::string quoted_accents = "'" + accents.substr(0, 80) + "\xE2\x80\xA6'";
+  const std::pair<std::string, std::string> bad[] = {
+      // An odd number of bytes before them put the fortieth byte inside a character.
+      {"<c><v>1" + accents + "</v></c>", "a number cell holds '1" + accents.substr(0, 78) + "\xE2\x80\xA6'"},
+      {"<c t=\"s\"><v>" + std::string(100'000, '9') + "</v></c>", "a cell refers to shared string '9999"},
+      {"<c r=\"" + accents + "\"><v>1</v></c>", "a cell has the reference " + quoted_accents},
+  };
+  int n = 0;
+  for (const auto& [cell, expected] : bad) {
+    SCOPED_TRACE(expected);
+    const std::string file = dir.file("bad" + std::to_string(n++) + ".xlsx");
+    write_zip(file, workbook_parts(sheet_with_rows("<row>" + cell + "</row>"), "<sst><si><t>s</t></si></sst>"));
+    auto result = read_first_sheet_rows(file);
+    ASSERT_FALSE(result.ok());
+    const std::string& message = result.error().message;
+    EXPECT_TRUE(is_valid_utf8(message));
+    EXPECT_NE(message.find(expected), std::string::npos) << message;
+    EXPECT_LT(message.size(), 300u);
+  }
 }
 
 TEST(SpreadsheetLargeSheets, MillionEmptyRowsAndFiveMegabyteCell) {
