@@ -61,6 +61,33 @@ double writer_width(std::size_t characters) {
   return (static_cast<double>(characters) * 7.0 - 5.0) / 7.0;
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The writer escapes control characters as _xHHHH_ but copies text that already looks like such
+// an escape unchanged, so any reader would turn "_x0041_" back into "A". Escaping the underscore
+// ("_x005F_") keeps the text as it was.
+std::string protect_escapes(std::string text) {
+  std::size_t at = text.find("_x");
+  if (at == std::string::npos) {
+    return text;
+  }
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t copied = 0;
+  for (; at != std::string::npos; at = text.find("_x", at + 1)) {
+    if (at + 6 < text.size() && text[at + 6] == '_' && is_hex(text[at + 2]) && is_hex(text[at + 3]) &&
+        is_hex(text[at + 4]) && is_hex(text[at + 5])) {
+      out.append(text, copied, at - copied);
+      out += "_x005F";
+      copied = at;
+    }
+  }
+  out.append(text, copied);
+  return out;
+}
+
 void check(lxw_error err, const char* what) {
   if (err != LXW_NO_ERROR) {
     throw ExportError(std::string(what) + ": " + lxw_strerror(err));
@@ -185,7 +212,9 @@ class SheetWriter {
     }
     std::string text;
     if (const auto* s = std::get_if<std::string>(&value)) {
-      text = *s;
+      // Bytes that are no UTF-8 (stored before the readers checked) would make the sheet XML
+      // unreadable to every program, this one included.
+      text = to_valid_utf8(*s);
     } else if (const auto* n = std::get_if<std::int64_t>(&value)) {
       text = std::to_string(*n);
     } else if (const auto* b = std::get_if<bool>(&value)) {
@@ -205,7 +234,7 @@ class SheetWriter {
                         std::to_string(length) + " characters, more than a spreadsheet cell holds (" +
                         std::to_string(kMaxCellCharacters) + ")");
     }
-    check(worksheet_write_string(ws_, row, col(c), text.c_str(), plain), "text cell");
+    check(worksheet_write_string(ws_, row, col(c), protect_escapes(std::move(text)).c_str(), plain), "text cell");
     widen(c, length);
   }
 

@@ -312,6 +312,40 @@ TEST(ExportHttp, RoundTripThroughTheImportChangesNothing) {
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
 }
 
+// A database may hold bytes that are no UTF-8 from before the readers checked; the export still
+// writes a sheet that every reader opens, and text that merely looks like the format's escapes
+// (or holds control characters, which the writer escapes) comes back as it was.
+TEST(ExportHttp, StoredTextThatIsNoUtf8OrLooksLikeAnEscapeSurvivesTheTrip) {
+  TestServer server;
+  Invoice inv = complete(1);
+  inv.company_name = "Acme \xED\xB0\x80 S.L.";  // a lone surrogate encoded as UTF-8
+  inv.vat_number = "B1\xFF";
+  inv.payment_detail = "ref _x0041_ and _x005F_ and _xZZZZ_";
+  inv.project_name = "tab\tbell\x07";
+  seed(server, {inv});
+
+  // Each byte of the encoded surrogate is one invalid sequence, so one U+FFFD each.
+  const std::string replaced = "Acme \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD S.L.";
+  const json sheet = download(server);  // another reader opens it (it leaves the escapes as written)
+  const json& row = sheet["rows"][1];
+  EXPECT_EQ(row[5]["value"], replaced);
+  EXPECT_EQ(row[6]["value"], "B1\xEF\xBF\xBD");
+
+  // And the program reads its own export back.
+  auto res = server.client().Get("/export");
+  TempDir dir;
+  const std::string path = dir.file("fenra_export.xlsx");
+  std::ofstream(path, std::ios::binary) << res->body;
+  Session s = server.session();
+  const ImportStats stats = import_excel(s, path);
+  ASSERT_TRUE(stats.errors.empty()) << stats.errors.front();
+  Session r = server.session(SessionIntent::kRead);
+  const Invoice back = *invoices::find_by_pdf_number(r, 1);
+  EXPECT_EQ(back.company_name, replaced);
+  EXPECT_EQ(back.payment_detail, "ref _x0041_ and _x005F_ and _xZZZZ_");
+  EXPECT_EQ(back.project_name, "tab\tbell\x07");
+}
+
 TEST(ExportHttp, FailureGivesANoticeOnTheDashboard) {
   TestServer server;
   Invoice huge = complete(1);
