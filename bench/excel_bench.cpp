@@ -2,6 +2,7 @@
 // export through the services, each in its own process so that its peak memory is its own.
 //
 //   excel_bench make   <register.xlsx> <rows>
+//   excel_bench hostile <upload.xlsx> <MiB>           (a small upload naming MiB of shared strings)
 //   excel_bench read   <register.xlsx>                (the reader alone)
 //   excel_bench import <register.xlsx> <data-dir>     (creates <data-dir>/fenra.db)
 //   excel_bench export <data-dir> <out.xlsx>
@@ -9,6 +10,7 @@
 // Prints one line: "<what> <seconds> s, peak <MB> MB, <details>".
 #include <sys/resource.h>
 #include <xlsxwriter.h>
+#include <zip.h>
 
 #include <chrono>
 #include <cstdio>
@@ -73,6 +75,73 @@ int make(const std::string& path, int rows) {
   return workbook_close(wb) == LXW_NO_ERROR ? 0 : 1;
 }
 
+// An upload of a few megabytes whose shared strings expand to `mib` MiB: distinct strings made of
+// words from a small vocabulary, so that they deflate about thirtyfold (far below the ratio that
+// marks a zip bomb, like the upload that once took a server past half a gigabyte), each used by
+// one cell of a short register.
+int make_hostile(const std::string& path, int mib) {
+  const char* words[] = {"factura",  "importe",  "proveedor",     "pago",   "mensual", "obra", "norte",    "sur",
+                         "material", "servicio", "transferencia", "cuenta", "gasto",   "fijo", "variable", "total"};
+  std::string strings =
+      "<?xml version=\"1.0\"?><sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  const std::size_t target = static_cast<std::size_t>(mib) << 20;
+  std::uint64_t seed = 88172645463325252ULL;
+  int count = 0;
+  while (strings.size() < target) {
+    strings += "<si><t>";
+    strings += std::to_string(count++);
+    // A handful of word sequences, so that deflate finds each one again within its window.
+    seed = 88172645463325252ULL + static_cast<std::uint64_t>(count % 9);
+    for (int w = 0; w < 400; ++w) {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      strings += ' ';
+      strings += words[seed % 16];
+    }
+    strings += "</t></si>";
+  }
+  strings += "</sst>";
+  std::string sheet =
+      "<?xml version=\"1.0\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<sheetData><row r=\"1\"><c t=\"inlineStr\"><is><t>n\xC2\xBA pdf</t></is></c><c t=\"inlineStr\"><is><t>"
+      "EMPRESA</t></is></c></row>";
+  for (int r = 0; r < 1000; ++r) {
+    sheet +=
+        "<row><c><v>" + std::to_string(r + 1) + "</v></c><c t=\"s\"><v>" + std::to_string(r % count) + "</v></c></row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  const std::string rels = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const std::string doc = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  auto relationship = [&doc](const char* id, const char* type, const char* target) {
+    return std::string("<Relationship Id=\"") + id + "\" Type=\"" + doc + "/" + type + "\" Target=\"" + target + "\"/>";
+  };
+  const std::pair<std::string, std::string> parts[] = {
+      {"_rels/.rels", "<Relationships xmlns=\"" + rels + "\">" +
+                          relationship("rId1", "officeDocument", "xl/workbook.xml") + "</Relationships>"},
+      {"xl/workbook.xml", "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" +
+                              doc + "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"" + rels + "\">" + relationship("rId1", "worksheet", "worksheets/sheet1.xml") +
+           relationship("rId2", "sharedStrings", "sharedStrings.xml") + "</Relationships>"},
+      {"xl/worksheets/sheet1.xml", sheet},
+      {"xl/sharedStrings.xml", strings},
+  };
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (zip == nullptr) {
+    return 1;
+  }
+  for (const auto& [name, content] : parts) {
+    zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
+    if (source == nullptr || zip_file_add(zip, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
+      zip_discard(zip);
+      return 1;
+    }
+  }
+  return zip_close(zip) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +149,9 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "make" && argc == 4) {
     return make(argv[2], std::stoi(argv[3]));
+  }
+  if (what == "hostile" && argc == 4) {
+    return make_hostile(argv[2], std::stoi(argv[3]));
   }
   if (what == "read" && argc == 3) {
     // The reader alone, for telling its share of the import from the database's.
@@ -90,7 +162,8 @@ int main(int argc, char** argv) {
       return true;
     });
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("read(reader only) %.3f s, peak %.1f MB, %zu cells\n", seconds, peak_mb(), cells);
+    std::printf("read(reader only) %.3f s, peak %.1f MB, %zu cells%s%s\n", seconds, peak_mb(), cells,
+                rows.ok() ? "" : ": ", rows.ok() ? "" : rows.error().message.c_str());
     return rows.ok() ? 0 : 1;
   }
   if (what == "import" && argc == 4) {
@@ -101,8 +174,10 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const fenra::ImportStats stats = fenra::import_excel(s, argv[2]);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("import(service) %.3f s, peak %.1f MB, %lld created, %lld updated, %zu errors\n", seconds, peak_mb(),
-                static_cast<long long>(stats.created), static_cast<long long>(stats.updated), stats.errors.size());
+    std::printf("import(service) %.3f s, peak %.1f MB, %lld created, %lld updated, %zu errors%s%s\n", seconds,
+                peak_mb(), static_cast<long long>(stats.created), static_cast<long long>(stats.updated),
+                stats.errors.size(), stats.errors.empty() ? "" : ": ",
+                stats.errors.empty() ? "" : stats.errors.front().c_str());
     return stats.errors.empty() ? 0 : 1;
   }
   if (what == "export" && argc == 4) {
@@ -115,6 +190,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(stats.rows), stats.errors.size());
     return stats.errors.empty() ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: excel_bench make <xlsx> <rows> | import <xlsx> <dir> | export <dir> <xlsx>\n");
+  std::fprintf(stderr,
+               "usage: excel_bench make <xlsx> <rows> | hostile <xlsx> <MiB> | read <xlsx> | import <xlsx> <dir> | "
+               "export <dir> <xlsx>\n");
   return 2;
 }

@@ -4,13 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "app/app.hpp"
 #include "app/models/invoice.hpp"
 #include "app/routes/routes.hpp"
 #include "app/services/excel_importer.hpp"
+#include "app/services/import_slots.hpp"
 #include "app/util/log.hpp"
+#include "app/util/text.hpp"
 #include "app/web/context.hpp"
 #include "app/web/page.hpp"
 
@@ -20,6 +23,10 @@ namespace {
 
 constexpr int kListPageSize = 50;
 constexpr std::size_t kShownImportErrors = 5;
+// The unreadable cells named in the import's warning, and how much of each one's text: the
+// notices of one page travel in a cookie of a few kilobytes.
+constexpr std::size_t kShownUnreadableCells = 10;
+constexpr std::size_t kShownCellCharacters = 20;
 
 std::string trim_ascii(const std::string& s) {
   const char* ws = " \t\n\r\f\v";
@@ -142,6 +149,38 @@ class RemoveOnExit {
   std::filesystem::path path_;
 };
 
+// The warning after the import's summary and errors: how many errors the five shown leave out,
+// and which cells were left empty because their text could not be read. Nothing when neither.
+std::optional<std::string> import_warning(const ImportStats& stats) {
+  std::string message;
+  if (stats.errors.size() > kShownImportErrors) {
+    message = "And " + std::to_string(stats.errors.size() - kShownImportErrors) + " more errors.";
+  }
+  if (stats.unreadable_count > 0) {
+    if (!message.empty()) {
+      message += ' ';
+    }
+    message += "Cells left empty because they could not be read: ";
+    std::size_t shown = 0;
+    for (const auto& cell : stats.unreadable_cells) {
+      if (shown == kShownUnreadableCells) {
+        break;
+      }
+      message += (shown++ == 0 ? "row " : "; row ") + std::to_string(cell.row) + ", " + cell.heading + ": '" +
+                 utf8_excerpt(cell.text, kShownCellCharacters) + "'";
+    }
+    const auto more = stats.unreadable_count - static_cast<std::int64_t>(shown);
+    if (more > 0) {
+      message += "; and " + std::to_string(more) + " more";
+    }
+    message += '.';
+  }
+  if (message.empty()) {
+    return std::nullopt;
+  }
+  return message;
+}
+
 void import_excel_route(RequestContext& ctx) {
   const bool has_file = ctx.req.has_file("excel_file");
   const auto file = has_file ? ctx.req.get_file_value("excel_file") : httplib::MultipartFormData{};
@@ -151,6 +190,13 @@ void import_excel_route(RequestContext& ctx) {
     return;
   }
 
+  // Waits while other spreadsheet imports run; the pages answer meanwhile on other threads.
+  auto slot = spreadsheet_import_slots().acquire();
+  if (!slot) {
+    ctx.flash("error", "Too many spreadsheet imports are running at once; please try again in a moment.");
+    ctx.redirect("/invoices/");
+    return;
+  }
   const std::filesystem::path path = unique_upload_file(ctx.app.config.UPLOAD_FOLDER);
   ImportStats stats;
   {
@@ -164,6 +210,7 @@ void import_excel_route(RequestContext& ctx) {
     }
     stats = import_excel(ctx.db, path.string());
   }
+  slot->release();
 
   const std::string summary = "Import complete: " + std::to_string(stats.created) + " created, " +
                               std::to_string(stats.updated) + " updated, " + std::to_string(stats.skipped) +
@@ -171,6 +218,9 @@ void import_excel_route(RequestContext& ctx) {
   ctx.flash(stats.errors.empty() ? "success" : "warning", summary);
   for (std::size_t i = 0; i < stats.errors.size() && i < kShownImportErrors; ++i) {
     ctx.flash("error", stats.errors[i]);
+  }
+  if (const auto warning = import_warning(stats)) {
+    ctx.flash("warning", *warning);
   }
   ctx.redirect("/invoices/");
 }

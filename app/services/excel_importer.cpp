@@ -56,7 +56,11 @@ std::size_t count_of(const std::string& s, char c) {
   return n;
 }
 
-std::optional<Decimal> amount_from_text(const std::string& original) {
+// Why a parser gave no value: nothing was there, or text that it could not read (and logged).
+enum class Unread : std::uint8_t { empty, unreadable };
+
+std::optional<Decimal> amount_from_text(const std::string& original, Unread& why) {
+  why = Unread::empty;
   std::string text(trim_view(original));
   if (text.empty() || text == "-" || is_nan_text(text)) {
     return std::nullopt;
@@ -103,6 +107,7 @@ std::optional<Decimal> amount_from_text(const std::string& original) {
   auto parsed = Decimal::parse(text);
   if (!parsed) {
     log()->warn("Could not parse amount: '{}'", original);
+    why = Unread::unreadable;
   }
   return parsed;
 }
@@ -165,9 +170,8 @@ std::optional<Date> read_date_form(std::string_view text, const DateForm& form) 
   return Date::from_ymd(year, month, day);
 }
 
-}  // namespace
-
-std::optional<Decimal> parse_amount(const Cell& value) {
+std::optional<Decimal> amount_of(const Cell& value, Unread& why) {
+  why = Unread::empty;
   switch (value.kind()) {
     case CellKind::missing:
       return std::nullopt;
@@ -181,19 +185,17 @@ std::optional<Decimal> parse_amount(const Cell& value) {
       auto parsed = Decimal::parse(text);
       if (!parsed) {
         log()->warn("Could not parse amount: '{}'", text);
+        why = Unread::unreadable;
       }
       return parsed;
     }
     default:
-      return amount_from_text(value.to_text());
+      return amount_from_text(value.to_text(), why);
   }
 }
 
-std::optional<Decimal> parse_amount(std::string_view text) {
-  return amount_from_text(std::string(text));
-}
-
-std::optional<Date> parse_date(const Cell& value) {
+std::optional<Date> date_of(const Cell& value, Unread& why) {
+  why = Unread::empty;
   switch (value.kind()) {
     case CellKind::missing:
       return std::nullopt;
@@ -219,7 +221,25 @@ std::optional<Date> parse_date(const Cell& value) {
     }
   }
   log()->warn("Could not parse date: '{}'", original);
+  why = Unread::unreadable;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Decimal> parse_amount(const Cell& value) {
+  Unread ignored;
+  return amount_of(value, ignored);
+}
+
+std::optional<Decimal> parse_amount(std::string_view text) {
+  Unread ignored;
+  return amount_from_text(std::string(text), ignored);
+}
+
+std::optional<Date> parse_date(const Cell& value) {
+  Unread ignored;
+  return date_of(value, ignored);
 }
 
 std::optional<Date> parse_date(std::string_view text) {
@@ -258,16 +278,12 @@ class RowError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How much of a cell's text a message quotes: enough to find the cell, little enough that a
+// page of notices fits the session cookie.
+constexpr std::size_t kQuotedCharacters = 40;
+
 std::string quoted_excerpt(std::string_view text) {
-  constexpr std::size_t kShown = 40;
-  if (text.size() <= kShown) {
-    return "'" + std::string(text) + "'";
-  }
-  std::size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  return "'" + std::string(text.substr(0, cut)) + "…'";
+  return "'" + utf8_excerpt(text, kQuotedCharacters) + "'";
 }
 
 // The PDF number of a row: a decimal number (exponent allowed) cut toward zero to a whole number.
@@ -481,14 +497,24 @@ class RegisterStore {
   std::string now_;
 };
 
-FieldValue read_field(const RegisterColumn& column, const Cell& cell) {
+// A date or amount cell that held text the parser could not read, so its field was cleared.
+struct Unreadable {
+  std::size_t column = 0;  // index into register_columns()
+  std::string excerpt;
+};
+
+FieldValue read_field(const RegisterColumn& column, const Cell& cell, bool& unreadable) {
+  unreadable = false;
+  Unread why = Unread::empty;
   switch (column.kind) {
     case RegisterKind::date: {
-      const auto d = parse_date(cell);
+      const auto d = date_of(cell, why);
+      unreadable = why == Unread::unreadable;
       return d ? FieldValue(*d) : FieldValue{};
     }
     case RegisterKind::amount: {
-      const auto a = parse_amount(cell);
+      const auto a = amount_of(cell, why);
+      unreadable = why == Unread::unreadable;
       if (!a) {
         return FieldValue{};
       }
@@ -511,7 +537,9 @@ FieldValue read_field(const RegisterColumn& column, const Cell& cell) {
     throw RowError(std::string(column.heading) + ": text longer than " + std::to_string(kMaxCellCharacters) +
                    " characters");
   }
-  return FieldValue(std::string(trimmed));
+  // Whatever reader delivered the cell, only characters are stored: bytes that are none would
+  // break every later export and page that shows them.
+  return FieldValue(to_valid_utf8(trimmed));
 }
 
 }  // namespace
@@ -526,22 +554,48 @@ struct ParsedRow {
   std::int64_t pdf_number = 0;
   RowValues values;
   std::string error;
+  std::vector<Unreadable> unreadable;
+
+  // Roughly what the row holds in memory, to bound the rows in flight between the threads.
+  std::size_t bytes() const {
+    std::size_t n = sizeof(ParsedRow) + values.capacity() * sizeof(FieldValue) + error.capacity() +
+                    unreadable.capacity() * sizeof(Unreadable);
+    for (const auto& v : values) {
+      if (const auto* text = std::get_if<std::string>(&v)) {
+        n += text->capacity();
+      }
+    }
+    for (const auto& u : unreadable) {
+      n += u.excerpt.capacity();
+    }
+    return n;
+  }
 };
-using RowBatch = std::vector<ParsedRow>;
+
+struct RowBatch {
+  std::vector<ParsedRow> rows;
+  std::size_t bytes = 0;
+};
 
 // Batches from the reading thread to the writing one, a few at a time, so that memory stays
-// bounded whatever the size of the sheet.
+// bounded whatever the size of the sheet: by rows for an ordinary register, by bytes for one
+// whose cells are long texts.
 class RowQueue {
  public:
   static constexpr std::size_t kBatchRows = 512;
+  static constexpr std::size_t kBatchBytes = std::size_t{2} << 20;
 
   // Blocks while the queue is full; false when the writer gave up (stop reading then).
   bool push(RowBatch batch) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return batches_.size() < kMaxBatches || abandoned_; });
+    // An empty queue takes any batch, so one large batch never waits for ever.
+    room_.wait(lock, [this] {
+      return (batches_.size() < kMaxBatches && queued_bytes_ < kMaxQueuedBytes) || batches_.empty() || abandoned_;
+    });
     if (abandoned_) {
       return false;
     }
+    queued_bytes_ += batch.bytes;
     batches_.push_back(std::move(batch));
     ready_.notify_one();
     return true;
@@ -565,16 +619,19 @@ class RowQueue {
     }
     RowBatch batch = std::move(batches_.front());
     batches_.pop_front();
+    queued_bytes_ -= batch.bytes;
     room_.notify_one();
     return batch;
   }
 
  private:
   static constexpr std::size_t kMaxBatches = 8;
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
   std::deque<RowBatch> batches_;
+  std::size_t queued_bytes_ = 0;
   bool closed_ = false;
   bool abandoned_ = false;
 };
@@ -622,14 +679,20 @@ class RowParser {
       out.pdf_number = read_pdf_number(key);
       out.values.assign(columns_.size(), FieldValue{});
       for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (i != key_index_) {
-          out.values[i] = read_field(columns_[i], cell_of(i));
+        if (i == key_index_) {
+          continue;
+        }
+        bool unreadable = false;
+        out.values[i] = read_field(columns_[i], cell_of(i), unreadable);
+        if (unreadable) {
+          out.unreadable.push_back({i, utf8_excerpt(cell_of(i).to_text(), kQuotedCharacters)});
         }
       }
       out.kind = ParsedRow::Kind::data;
     } catch (const std::exception& e) {
       out.kind = ParsedRow::Kind::failed;
       out.values.clear();
+      out.unreadable.clear();
       out.error = e.what();
     }
     return true;
@@ -642,6 +705,13 @@ class RowParser {
   std::optional<std::uint32_t> heading_row_;
   const Cell missing_;
 };
+
+void note_unreadable(ImportStats& stats, std::int64_t row_number, Unreadable& cell) {
+  ++stats.unreadable_count;
+  if (stats.unreadable_cells.size() < kKeptUnreadableCells) {
+    stats.unreadable_cells.push_back({row_number, register_columns()[cell.column].heading, std::move(cell.excerpt)});
+  }
+}
 
 }  // namespace
 
@@ -662,14 +732,15 @@ ImportStats import_excel(Session& session, const std::string& filepath) {
       read = read_first_sheet(filepath, [&](std::uint32_t row_index, std::span<const Cell> cells) {
         ParsedRow row;
         if (parser.parse(row_index, cells, row)) {
-          batch.push_back(std::move(row));
+          batch.bytes += row.bytes();
+          batch.rows.push_back(std::move(row));
         }
-        if (batch.size() >= RowQueue::kBatchRows) {
+        if (batch.rows.size() >= RowQueue::kBatchRows || batch.bytes >= RowQueue::kBatchBytes) {
           writer_gone = !queue.push(std::exchange(batch, {}));
         }
         return !writer_gone;
       });
-      if (!batch.empty()) {
+      if (!batch.rows.empty()) {
         queue.push(std::move(batch));
       }
     } catch (...) {
@@ -681,7 +752,7 @@ ImportStats import_excel(Session& session, const std::string& filepath) {
   std::optional<RegisterStore> store;
   try {
     while (auto batch = queue.pop()) {
-      for (ParsedRow& row : *batch) {
+      for (ParsedRow& row : batch->rows) {
         if (row.kind == ParsedRow::Kind::skipped) {
           ++stats.skipped;
           continue;
@@ -700,10 +771,14 @@ ImportStats import_excel(Session& session, const std::string& filepath) {
             store->insert(row.pdf_number, row.values, row.row_number);
             ++stats.created;
           }
+          for (auto& cell : row.unreadable) {
+            note_unreadable(stats, row.row_number, cell);
+          }
         } catch (const std::exception& e) {
           const std::string n = std::to_string(row.row_number);
-          stats.errors.push_back("Row " + n + ": " + e.what());
-          log()->error("Error importing row {}: {}", n, e.what());
+          const std::string reason = to_valid_utf8(e.what());
+          stats.errors.push_back("Row " + n + ": " + reason);
+          log()->error("Error importing row {}: {}", n, reason);
         }
       }
     }
@@ -733,6 +808,7 @@ ImportStats import_excel(Session& session, const std::string& filepath) {
     // Rows read before a damaged part was reached are not kept: the file counts as unreadable.
     session.rollback();
     stats = ImportStats{};
+    unreadable = to_valid_utf8(unreadable);
     stats.errors.push_back("Could not read Excel: " + unreadable);
     log()->error("Could not read Excel: {}", unreadable);
     return stats;
@@ -741,7 +817,7 @@ ImportStats import_excel(Session& session, const std::string& filepath) {
     session.commit();
   } catch (const std::exception& e) {
     session.rollback();
-    stats.errors.push_back(std::string("DB commit failed: ") + e.what());
+    stats.errors.push_back("DB commit failed: " + to_valid_utf8(e.what()));
     log()->error("DB commit failed: {}", e.what());
   }
   return stats;

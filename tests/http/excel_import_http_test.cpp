@@ -8,6 +8,9 @@
 
 #include "app/models/invoice.hpp"
 #include "app/services/excel_importer.hpp"
+#include "app/services/import_slots.hpp"
+#include "app/util/text.hpp"
+#include "support/b_xlsx_builder.hpp"
 #include "support/d_notices.hpp"
 #include "support/d_register_workbook.hpp"
 #include "support/test_app.hpp"
@@ -141,7 +144,116 @@ TEST(ImportHttp, ErrorsShowAsWarningWithTheFirstFiveListed) {
     expected.push_back(
         {"error", "Row " + std::to_string(i + 2) + ": PDF number is not a number: 'A-" + std::to_string(i) + "'"});
   }
+  expected.push_back({"warning", "And 2 more errors."});
   EXPECT_EQ(shown, expected);
+}
+
+// The summary counts a row with a blanked date or amount as created; one warning after the
+// specified notices says which cells were lost, the first ten of them.
+TEST(ImportHttp, UnreadableCellsAreNamedInOneWarning) {
+  TestServer server;
+  auto cli = server.client();
+  const std::string iva = "IVA (\xE2\x82\xAC)";
+  std::string long_text;
+  for (int i = 0; i < 30; ++i) long_text += "\xC3\xB1";
+  std::vector<WorkbookRow> rows = {
+      register_heading_row(), register_row({{kPdf, V(1.0)}, {"FECH. FACT", V("31/02/2024")}, {iva, V(long_text)}})};
+  for (int i = 2; i <= 11; ++i) {
+    rows.push_back(register_row({{kPdf, V(static_cast<double>(i))}, {iva, V("x" + std::to_string(i))}}));
+  }
+  std::string listed =
+      "row 2, FECH. FACT: '31/02/2024'; row 2, " + iva + ": '" + long_text.substr(0, 40) + "\xE2\x80\xA6'";
+  for (int i = 2; i <= 9; ++i)
+    listed += "; row " + std::to_string(i + 1) + ", " + iva + ": 'x" + std::to_string(i) + "'";
+  const auto shown = notices_in(follow(cli, upload(cli, workbook_bytes(rows), "r.xlsx")));
+  EXPECT_EQ(shown, (std::vector<ShownNotice>{
+                       {"success", "Import complete: 11 created, 0 updated, 0 skipped, 0 errors."},
+                       {"warning", "Cells left empty because they could not be read: " + listed + "; and 2 more."}}));
+
+  // With nothing lost there is no warning.
+  const auto clean =
+      notices_in(follow(cli, upload(cli, workbook_bytes({rows[0], register_row({{kPdf, V(1.0)}})}), "r.xlsx")));
+  EXPECT_EQ(clean.size(), 1u);
+}
+
+// A lone surrogate escaped in a cell, or a reason quoting accented text, once broke the notice
+// cookie after the rows were committed.
+TEST(ImportHttp, TextThatIsNoUtf8NeverBreaksTheAnswer) {
+  TestServer server;
+  auto cli = server.client();
+  using testing::sheet_with_rows;
+  using testing::workbook_parts;
+  auto text_cell = [](const std::string& t) { return "<c t=\"inlineStr\"><is><t>" + t + "</t></is></c>"; };
+  const std::string heading = "<row>" + text_cell(kPdf) + text_cell("EMPRESA") + "</row>";
+  std::string accents;
+  for (int i = 0; i < 50; ++i) accents += "\xC3\xA9";
+  TempDir dir;
+  const std::pair<std::string, std::string> files[] = {
+      {"<row><c><v>1</v></c>" + text_cell("Acme _xD800_") + "</row>", "success"},
+      {"<row><c><v>1" + accents + "</v></c></row>", "warning"},
+  };
+  for (const auto& [row, category] : files) {
+    SCOPED_TRACE(category);
+    testing::write_zip(dir.file("f.xlsx"), workbook_parts(sheet_with_rows(heading + row)));
+    auto res = upload(cli, read_bytes(dir.file("f.xlsx")), "r.xlsx");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 302);
+    const auto shown = notices_in(follow(cli, res));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0].category, category);
+  }
+  Session s = server.session(SessionIntent::kRead);
+  EXPECT_EQ(invoices::find_by_pdf_number(s, 1)->company_name, "Acme \xEF\xBF\xBD");
+}
+
+// Blocks until `predicate` holds; fails the test after a generous while (a hung import).
+template <class Predicate>
+void await(Predicate predicate) {
+  for (int i = 0; i < 6000 && !predicate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(predicate());
+}
+
+// Two imports run at once; the next four wait their turn while the pages answer; beyond that
+// an upload is turned away at once with a notice.
+TEST(ImportHttp, AtMostTwoImportsRunAndTheRestWaitTheirTurn) {
+  TestServer server;
+  ImportSlots& slots = spreadsheet_import_slots();
+  auto first = slots.acquire();
+  auto second = slots.acquire();
+  ASSERT_TRUE(first && second);
+
+  std::vector<std::string> summaries(4);
+  std::vector<std::thread> uploads;
+  for (int u = 0; u < 4; ++u) {
+    uploads.emplace_back([&, u] {
+      auto cli = server.client();
+      const std::string bytes = workbook_bytes({register_heading_row(), register_row({{kPdf, V(u + 1.0)}})});
+      const auto shown = notices_in(follow(cli, upload(cli, bytes, "r.xlsx")));
+      summaries[u] = shown.empty() ? "" : shown[0].message;
+    });
+  }
+  await([&] { return slots.waiting() == 4; });
+  auto cli = server.client();
+  auto page = cli.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(invoice_count(server), 0);
+
+  const auto refused = notices_in(
+      follow(cli, upload(cli, workbook_bytes({register_heading_row(), register_row({{kPdf, V(9.0)}})}), "r.xlsx")));
+  EXPECT_EQ(refused,
+            (std::vector<ShownNotice>{
+                {"error", "Too many spreadsheet imports are running at once; please try again in a moment."}}));
+
+  first->release();
+  await([&] { return slots.waiting() == 0; });
+  EXPECT_LE(slots.running(), 2u);
+  second->release();
+  for (auto& t : uploads) t.join();
+  for (const auto& s : summaries) EXPECT_EQ(s, "Import complete: 1 created, 0 updated, 0 skipped, 0 errors.");
+  EXPECT_EQ(invoice_count(server), 4);
+  EXPECT_EQ(slots.running(), 0u);
+  EXPECT_TRUE(upload_folder_files(server).empty());
 }
 
 TEST(ImportHttp, BadFilesGiveANoticeAndTheServerKeepsServing) {

@@ -7,6 +7,7 @@
 #include "app/db/database.hpp"
 #include "app/models/invoice.hpp"
 #include "app/services/excel_importer.hpp"
+#include "app/util/text.hpp"
 #include "support/b_xlsx_builder.hpp"
 #include "support/d_register_workbook.hpp"
 
@@ -306,6 +307,69 @@ TEST_F(ImportTest, HeadingsOnlyMillionEmptyRowsAndHugeCells) {
   EXPECT_EQ(stats.errors[0], "Row 1000002: EMPRESA: text longer than 32767 characters");
   EXPECT_FALSE(find(9));
   EXPECT_EQ(find(10)->excel_row, 1'000'003);
+}
+
+// A date or amount the parsers cannot read clears its field without failing the row; the stats
+// name each such cell so that the page can say what was lost.
+TEST_F(ImportTest, UnreadableDatesAndAmountsAreListedInSheetOrder) {
+  std::string enyes;
+  for (int i = 0; i < 60; ++i) enyes += "\xC3\xB1";
+  std::vector<WorkbookRow> rows = {
+      register_heading_row(),
+      register_row({{kPdf, V(1.0)}, {"FECH. FACT", V("31/02/2024")}, {kIva, V("doce")}, {kBase, V("1.234,56")}}),
+      register_row({{kPdf, V(2.0)}, {"FECHA PAGO", V(45000.0)}, {kTotal, V("N/A")}, {"Suplemento", V("-")}}),
+      register_row({{kPdf, V("A-1")}, {"FECH. FACT", V("nope")}}),  // a failed row lists no cell
+      register_row({{kPdf, V(3.0)}, {"Total suplidos", V(enyes)}}),
+  };
+  ImportStats stats = import_rows(rows);
+  EXPECT_EQ(stats.created, 3);
+  EXPECT_EQ(stats.errors.size(), 1u);
+  const std::string cut = enyes.substr(0, 80) + "\xE2\x80\xA6";
+  EXPECT_EQ(stats.unreadable_cells, (std::vector<UnreadableCell>{{2, "FECH. FACT", "31/02/2024"},
+                                                                 {2, kIva, "doce"},
+                                                                 {3, "FECHA PAGO", "45000"},
+                                                                 {3, kTotal, "N/A"},
+                                                                 {5, "Total suplidos", cut}}));
+  EXPECT_EQ(stats.unreadable_count, 5);
+  EXPECT_FALSE(find(1)->invoice_date);
+  EXPECT_EQ(find(1)->amount_excl_vat, money("1234.56"));
+
+  // The list keeps the first hundred; the count goes on.
+  rows = {register_heading_row()};
+  for (int i = 0; i < 60; ++i) {
+    rows.push_back(register_row({{kPdf, V(10.0 + i)}, {"FECH. FACT", V("x")}, {kTotal, V("y")}}));
+  }
+  stats = import_rows(rows);
+  EXPECT_EQ(stats.unreadable_count, 120);
+  ASSERT_EQ(stats.unreadable_cells.size(), kKeptUnreadableCells);
+  EXPECT_EQ(stats.unreadable_cells.back(), (UnreadableCell{51, kTotal, "y"}));
+}
+
+// Text that is no UTF-8 must never reach the database or the notices: the page that shows it,
+// the cookie that carries it and every later export would break.
+TEST_F(ImportTest, StoredTextAndReasonsAreValidUtf8) {
+  using testing::sheet_with_rows;
+  using testing::workbook_parts;
+  using testing::write_zip;
+  auto text_cell = [](const std::string& t) { return "<c t=\"inlineStr\"><is><t>" + t + "</t></is></c>"; };
+  const std::string heading = "<row>" + text_cell(kPdf) + text_cell("EMPRESA") + text_cell("CIF") + "</row>";
+  const std::string path = dir_.file("surrogates.xlsx");
+  write_zip(path, workbook_parts(sheet_with_rows(heading + "<row><c><v>1</v></c>" + text_cell("Acme _xD800_") +
+                                                 text_cell("_xDC00_") + "</row>")));
+  ImportStats stats = import_file(path);
+  EXPECT_TRUE(stats.errors.empty()) << stats.errors.front();
+  EXPECT_EQ(find(1)->company_name, "Acme \xEF\xBF\xBD");
+  EXPECT_EQ(find(1)->vat_number, "\xEF\xBF\xBD");
+
+  // A reason quoting the file's text is cut between characters.
+  std::string accents;
+  for (int i = 0; i < 50; ++i) accents += "\xC3\xA9";
+  const std::string damaged = dir_.file("damaged.xlsx");
+  write_zip(damaged, workbook_parts(sheet_with_rows(heading + "<row><c><v>1" + accents + "</v></c></row>")));
+  stats = import_file(damaged);
+  ASSERT_EQ(stats.errors.size(), 1u);
+  EXPECT_TRUE(is_valid_utf8(stats.errors[0]));
+  EXPECT_NE(stats.errors[0].find("'1" + accents.substr(0, 78) + "\xE2\x80\xA6'"), std::string::npos) << stats.errors[0];
 }
 
 // The same small register written by openpyxl, xlwt and LibreOffice Calc (xlsx and xls) imports.
