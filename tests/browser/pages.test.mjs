@@ -201,6 +201,17 @@ test('column headings stay below the top bar on a long page; money and dates rea
   await page.goto(fenra.url + '/settings/');
   await page.screenshot({ path: screenshotPath('settings-1440'), fullPage: true });
 
+  // Muted text, headings, pills and labels keep 4.5:1 against what is behind them.
+  const low = (list) => list.filter((c) => c.ratio < 4.5);
+  assert.deepEqual(low(await contrasts(page, ['.help', '.unit', '.warn-text', '.settings-head .muted', '.version',
+    '.mainnav a:not([aria-current])'])), []);
+  await page.goto(fenra.url + '/');
+  await page.waitForLoadState('networkidle');
+  assert.deepEqual(low(await contrasts(page, ['.stat-label', '.stat-value.ok', '.stat-value.warn', '.filters label',
+    '.register th', '.register th[aria-sort=descending] a', '.source-excel', '.source-heuristic', '.source-manual',
+    '.badge-missing', '.badge-ocr', '.badge-lowconf', '.check-no', '.check-yes', '.table-foot .muted',
+    'a.page-link:not(.current)', 'a.page-link.current'])), []);
+
   // The icon is the program's own, and no page asks for one that is not there.
   const missing = [];
   page.on('response', (r) => { if (r.status() === 404) missing.push(r.url()); });
@@ -210,6 +221,32 @@ test('column headings stay below the top bar on a long page; money and dates rea
   assert.deepEqual(missing, []);
   await page.close();
 });
+
+// The contrast of each element's text with the first opaque background behind it, lowest first.
+function contrasts(page, selectors) {
+  return page.evaluate((list) => {
+    const rgb = (text) => text.match(/[\d.]+/g).map(Number);
+    const luminance = ([r, g, b]) => {
+      const lin = (c) => { const v = c / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const background = (el) => {
+      for (let e = el; e; e = e.parentElement) {
+        const c = rgb(getComputedStyle(e).backgroundColor);
+        if (c.length < 4 || c[3] === 1) return c.slice(0, 3);
+      }
+      return [255, 255, 255];
+    };
+    const out = [];
+    for (const selector of list) {
+      const el = document.querySelector(selector);
+      if (!el) { out.push({ selector, ratio: 0, missing: true }); continue; }
+      const [a, b] = [luminance(rgb(getComputedStyle(el).color)), luminance(background(el))].sort((x, y) => y - x);
+      out.push({ selector, ratio: Math.round(((a + 0.05) / (b + 0.05)) * 100) / 100 });
+    }
+    return out.sort((x, y) => x.ratio - y.ratio);
+  }, selectors);
+}
 
 // Every control that a finger must hit, with its size; a box counts by its label.
 function tapTargets(page) {
