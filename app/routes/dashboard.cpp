@@ -27,6 +27,7 @@ nlohmann::json row_json(const Invoice& inv) {
     const char* kind = label.rfind("Missing", 0) == 0 ? "missing" : label == "OCR" ? "ocr" : "lowconf";
     issues.push_back({{"label", label}, {"kind", kind}});
   }
+  const std::string source = inv.extraction_source.value_or("");
   return {
       {"id", inv.id},
       {"pdf_number", inv.pdf_number ? std::to_string(*inv.pdf_number) : ""},
@@ -34,10 +35,11 @@ nlohmann::json row_json(const Invoice& inv) {
       {"invoice_number", inv.invoice_number.value_or("")},
       {"vat_number", inv.vat_number.value_or("")},
       {"project_name", inv.project_name.value_or("")},
-      {"invoice_date", inv.invoice_date ? inv.invoice_date->iso() : ""},
-      {"payment_date", inv.payment_date ? inv.payment_date->iso() : ""},
-      {"total_amount", display_money(inv.total_amount, false)},
-      {"source", inv.extraction_source.value_or("")},
+      {"invoice_date", display_date(inv.invoice_date)},
+      {"payment_date", display_date(inv.payment_date)},
+      {"total_amount", display_money(inv.total_amount)},
+      {"source", source},
+      {"source_label", display_source(source)},
       {"validated", inv.validated.value_or(false)},
       {"pdf_filename", inv.pdf_filename.value_or("")},
       {"issues", issues},
@@ -108,6 +110,11 @@ void index(RequestContext& ctx) {
   }
   nlohmann::json sizes = nlohmann::json::array();
   for (int size : kPageSizes) sizes.push_back({{"value", size}, {"selected", size == per_page}});
+  nlohmann::json source_options = nlohmann::json::array();
+  for (const char* value : {"excel", "heuristic", "manual"}) {
+    source_options.push_back(
+        {{"value", value}, {"label", display_source(value)}, {"selected", filter.source == value}});
+  }
   const Pairs export_pairs(filter_pairs.begin(), filter_pairs.end() - 1);
   const std::string export_qs = query_string(export_pairs);
 
@@ -127,13 +134,14 @@ void index(RequestContext& ctx) {
       {"validated_count", totals.validated},
       {"unvalidated_count", totals.unvalidated},
       // View helpers.
-      {"total_amount_text", display_cents(totals.total_cents, false)},
+      {"total_amount_text", display_cents(totals.total_cents)},
+      {"total_count_text", display_count(totals.count)},
+      {"validated_count_text", display_count(totals.validated)},
+      {"unvalidated_count_text", display_count(totals.unvalidated)},
       {"sort", sort_links},
       {"page_sizes", sizes},
       {"export_url", export_qs.empty() ? std::string("/export") : "/export?" + export_qs},
-      {"source_excel", filter.source == "excel"},
-      {"source_heuristic", filter.source == "heuristic"},
-      {"source_manual", filter.source == "manual"},
+      {"source_options", source_options},
       {"validated_yes", filter.validated == "1"},
       {"validated_no", filter.validated == "0"},
       {"issues_only", has_issues == "1"},
@@ -143,8 +151,8 @@ void index(RequestContext& ctx) {
       {"any_match", totals.count > 0},
       {"any_rows", !items.empty()},
       {"filtered", !query_string(filter_pairs).empty()},
-      {"first_row", info.total == 0 ? 0 : info.offset() + 1},
-      {"last_row", info.offset() + static_cast<std::int64_t>(items.size())},
+      {"first_row", display_count(info.total == 0 ? 0 : info.offset() + 1)},
+      {"last_row", display_count(info.offset() + static_cast<std::int64_t>(items.size()))},
       {"page_script", "dashboard.js"},
   };
   ctx.render("dashboard/index.html", context, "Dashboard");

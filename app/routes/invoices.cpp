@@ -15,6 +15,7 @@
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
 #include "app/web/context.hpp"
+#include "app/web/format.hpp"
 #include "app/web/page.hpp"
 
 namespace fenra {
@@ -70,6 +71,7 @@ std::vector<Invoice> listed_page(Session& s, const std::string& q, const PageInf
 }
 
 nlohmann::json list_row(const Invoice& inv) {
+  const std::string source = inv.extraction_source.value_or("");
   return {
       {"id", inv.id},
       {"pdf_number", inv.pdf_number ? std::to_string(*inv.pdf_number) : ""},
@@ -77,9 +79,10 @@ nlohmann::json list_row(const Invoice& inv) {
       {"invoice_number", inv.invoice_number.value_or("")},
       {"project_name", inv.project_name.value_or("")},
       {"vat_number", inv.vat_number.value_or("")},
-      {"invoice_date", inv.invoice_date ? inv.invoice_date->iso() : ""},
-      {"total_amount", inv.total_amount ? inv.total_amount->to_string() : ""},
-      {"source", inv.extraction_source.value_or("")},
+      {"invoice_date", display_date(inv.invoice_date)},
+      {"total_amount", display_money(inv.total_amount)},
+      {"source", source},
+      {"source_label", display_source(source)},
       {"validated", inv.validated.value_or(false)},
   };
 }
@@ -106,8 +109,9 @@ void list_invoices(RequestContext& ctx) {
       {"any_match", total > 0},
       {"searched", !q.empty()},
       {"first_url", page_url(1)},
-      {"first_row", total == 0 ? 0 : info.offset() + 1},
-      {"last_row", info.offset() + static_cast<std::int64_t>(items.size())},
+      {"first_row", display_count(total == 0 ? 0 : info.offset() + 1)},
+      {"last_row", display_count(info.offset() + static_cast<std::int64_t>(items.size()))},
+      {"total_text", display_count(total)},
       {"page_script", "invoices.js"},
   };
   ctx.render("invoices/list.html", context, "Invoices");

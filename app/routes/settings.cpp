@@ -1,6 +1,9 @@
+#include <chrono>
+
 #include "app/app.hpp"
 #include "app/routes/routes.hpp"
 #include "app/services/settings_service.hpp"
+#include "app/web/carried_fields.hpp"
 #include "app/web/context.hpp"
 
 namespace fenra {
@@ -11,8 +14,14 @@ constexpr const char* kResetNotice =
     "Database reset. All invoices and bank movements were removed; your settings and bank templates were "
     "preserved. Please re-import your data files.";
 
+constexpr const char* kSettingsPath = "/settings/";
+
 bool box_ticked(const RequestContext& ctx, const char* name) {
   return !ctx.param(name).empty();
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void show(RequestContext& ctx) {
@@ -53,16 +62,27 @@ void show(RequestContext& ctx) {
   context["has_vat_codes"] = !vat_codes.empty();
 
   // The notices still go to the layout; reading them here only finds which fields they are about.
+  // A refused field shows what the user typed (carried across the redirect) rather than the stored
+  // value, and says what is still stored; a carried value without its notice is not shown.
+  const auto carried = take_carried_fields(ctx.req, ctx.res, ctx.app.signer, kSettingsPath, now_seconds());
   nlohmann::json errors = nlohmann::json::object();
+  nlohmann::json still_stored = nlohmann::json::object();
   for (const auto& notice : ctx.take_notices()) {
     if (notice.category == "error") {
       if (auto field = field_of_save_error(notice.message)) {
         errors[*field] = notice.message;
+        if (auto typed = carried.find(*field); typed != carried.end() && !still_stored.contains(*field)) {
+          const std::string stored = context[*field].get<std::string>();
+          still_stored[*field] = {{"value", stored}, {"empty", stored.empty()}};
+          context[*field] = typed->second;
+        }
       }
     }
     ctx.flash(notice.category, notice.message);
   }
   context["errors"] = errors;
+  context["still_stored"] = still_stored;
+  context["has_errors"] = !errors.empty();
   context["page_script"] = "settings.js";
   ctx.render("settings/index.html", context, "Settings");
 }
@@ -86,13 +106,16 @@ void save(RequestContext& ctx) {
   form.debug_mode = box_ticked(ctx, "debug_mode");
 
   const SaveOutcome outcome = save_settings(ctx.db, form, ctx.app.config.APP_ROOT);
+  std::vector<std::pair<std::string, std::string>> refused;
   for (const auto& error : outcome.errors) {
     ctx.flash("error", error);
+    if (auto field = field_of_save_error(error)) refused.emplace_back(*field, ctx.param(*field));
   }
+  carry_fields(ctx.res, ctx.app.signer, kSettingsPath, refused, now_seconds());
   if (outcome.errors.empty()) {
     ctx.flash("success", "Settings saved.");
   }
-  ctx.redirect("/settings/");
+  ctx.redirect(kSettingsPath);
 }
 
 void index(RequestContext& ctx) {
@@ -110,7 +133,7 @@ void reset_db(RequestContext& ctx) {
   } else {
     ctx.flash("error", "Database reset failed; nothing was changed. " + outcome.error);
   }
-  ctx.redirect("/settings/");
+  ctx.redirect(kSettingsPath);
 }
 
 }  // namespace

@@ -2,19 +2,34 @@
 
 namespace fenra {
 
+namespace {
+
+// Unsigned, so the most negative value still has a magnitude.
+std::uint64_t magnitude_of(std::int64_t v) {
+  return v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+}
+
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) {
+    digits.insert(static_cast<std::size_t>(i), ",");
+  }
+  return digits;
+}
+
+}  // namespace
+
 std::string display_cents(std::int64_t cents, bool with_currency) {
-  // Unsigned, so the most negative sum still has a magnitude.
-  const std::uint64_t magnitude =
-      cents < 0 ? static_cast<std::uint64_t>(-(cents + 1)) + 1 : static_cast<std::uint64_t>(cents);
-  std::string whole = std::to_string(magnitude / 100);
-  for (int i = static_cast<int>(whole.size()) - 3; i > 0; i -= 3) whole.insert(static_cast<std::size_t>(i), ",");
+  const std::uint64_t magnitude = magnitude_of(cents);
   const std::uint64_t fraction = magnitude % 100;
   std::string out = cents < 0 ? "-" : "";
-  out += whole;
+  out += grouped(magnitude / 100);
   out += '.';
   out += static_cast<char>('0' + fraction / 10);
   out += static_cast<char>('0' + fraction % 10);
-  if (with_currency) out += " \u20ac";
+  if (with_currency) {
+    out += " \u20ac";
+  }
   return out;
 }
 
@@ -22,6 +37,19 @@ std::string display_money(const std::optional<Money>& amount, bool with_currency
   return amount ? display_cents(amount->cents(), with_currency) : std::string();
 }
 
-std::string display_date(const std::optional<Date>& date) { return date ? date->iso() : std::string(); }
+std::string display_count(std::int64_t count) {
+  return (count < 0 ? "-" : "") + grouped(magnitude_of(count));
+}
+
+std::string display_source(const std::string& source) {
+  if (source == "excel") return "Excel";
+  if (source == "heuristic") return "PDF (read)";
+  if (source == "manual") return "Manual";
+  return source;
+}
+
+std::string display_date(const std::optional<Date>& date) {
+  return date ? date->iso() : std::string();
+}
 
 }  // namespace fenra

@@ -1,6 +1,6 @@
 #pragma once
-// How pages show money and dates, the same on every page. JSON answers and spreadsheet cells keep
-// their own fixed forms (plain "1234.50", ISO dates); these are for people only.
+// How pages show money, counts and dates, the same on every page. JSON answers and spreadsheet
+// cells keep their own fixed forms (plain "1234.50", ISO dates); these are for people only.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +12,14 @@ namespace fenra {
 
 // "1,234.50 €"; "" for no amount. `with_currency` false leaves the sign off ("1,234.50").
 std::string display_money(const std::optional<Money>& amount, bool with_currency = true);
-// The same for a sum of many amounts, which may pass the twelve digits of one amount.
+// The same for a sum of many amounts, which may pass the twelve digits of one amount. Takes every
+// int64 value, the most negative one included.
 std::string display_cents(std::int64_t cents, bool with_currency = true);
+// A number of things with thousands separators: "12,345".
+std::string display_count(std::int64_t count);
+// An invoice's `extraction_source` in words, the same in rows and in the Source filter: "excel"
+// reads "Excel", "heuristic" "PDF (read)", "manual" "Manual"; any other text comes back as it is.
+std::string display_source(const std::string& source);
 // "2024-03-15"; "" for no date.
 std::string display_date(const std::optional<Date>& date);
 

@@ -42,6 +42,8 @@ test('the dashboard lists, labels, totals and sorts the register', async () => {
   assert.equal(await rows.count(), 3);
   assert.equal(await page.locator('#total-count').innerText(), '3');
   assert.equal(await page.locator('#total-amount').innerText(), '1,260.50 €');
+  // Rows show money as the totals do.
+  assert.deepEqual(await page.locator('#register tbody td.c-total').allInnerTexts(), ['', '50.50 €', '1,210.00 €']);
 
   const acme = page.locator('#register tbody tr', { hasText: 'Acme Iberia' });
   const acmeBadges = await acme.locator('.badge').allInnerTexts();

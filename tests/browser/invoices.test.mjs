@@ -28,7 +28,7 @@ after(async () => {
 test('the register uploads on the invoice list, shows on the dashboard and downloads again', async () => {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   await page.goto(fenra.url + '/');
-  await page.click('text=Import register workbook');
+  await page.click('#invoice-list-link');
   await page.waitForURL(/\/invoices\/$/);
   assert.equal(await page.locator('#invoice-list tbody tr').count(), 0);
 

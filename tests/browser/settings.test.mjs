@@ -55,12 +55,16 @@ test('settings are saved, refused values are shown beside their fields, the debu
 
   assert.deepEqual(await noticeTexts(page, 'error'), ['Invalid value for match_amount_tolerance: abc']);
   assert.deepEqual(await noticeTexts(page, 'success'), []);
-  // The refusal sits under the field that caused it, which keeps its stored value and has the focus.
+  // The refusal sits under the field that caused it, which shows what was typed, is marked beside
+  // its label, says what is still stored and has the focus.
   assert.equal(await page.locator('#match_amount_tolerance-error').innerText(),
     'Invalid value for match_amount_tolerance: abc');
   assert.equal(await page.getAttribute('#match_amount_tolerance', 'aria-invalid'), 'true');
-  assert.equal(await page.inputValue('#match_amount_tolerance'), '0.05');
+  assert.equal(await page.inputValue('#match_amount_tolerance'), 'abc');
+  assert.equal(await page.locator('label[for=match_amount_tolerance] .field-flag').innerText(), 'Not saved');
+  assert.match(await page.locator('#match_amount_tolerance-kept').innerText(), /^Still stored: 0\.05\./);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'match_amount_tolerance');
+  assert.equal(fenra.sql("SELECT COUNT(*) FROM app_settings WHERE key = 'match_amount_tolerance';").trim(), '0');
   // Everything else of the same form was stored.
   assert.equal(await page.inputValue('#pdf_storage_folder'), storage);
   assert.equal(existsSync(storage), true);

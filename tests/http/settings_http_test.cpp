@@ -27,17 +27,31 @@ httplib::Result post_form(TestServer& server, const std::string& path, const Fie
   return server.client().Post(path, query_string(fields, false), "application/x-www-form-urlencoded");
 }
 
-// The notices an answer leaves in the session cookie, decoded.
-std::vector<Notice> notices_of(TestServer& server, const httplib::Result& res) {
-  const std::string header = res->get_header_value("Set-Cookie");
-  const auto eq = header.find('=');
-  if (eq == std::string::npos) return {};
-  return server.app().signer.decode(header.substr(eq + 1, header.find(';') - eq - 1)).value_or(std::vector<Notice>{});
+// The cookies an answer sets, "name=value" each, leaving out the ones it clears.
+std::vector<std::string> cookies_set(const httplib::Result& res) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
+    const std::string line = res->get_header_value("Set-Cookie", i);
+    if (line.find("Max-Age=0") == std::string::npos) out.push_back(line.substr(0, line.find(';')));
+  }
+  return out;
 }
 
+// The notices an answer leaves in the session cookie, decoded.
+std::vector<Notice> notices_of(TestServer& server, const httplib::Result& res) {
+  for (const auto& cookie : cookies_set(res)) {
+    if (cookie.starts_with(std::string(kSessionCookie) + "=")) {
+      return server.app().signer.decode(cookie.substr(cookie.find('=') + 1)).value_or(std::vector<Notice>{});
+    }
+  }
+  return {};
+}
+
+// The Cookie header a browser sends back after this answer.
 std::string cookie_header(const httplib::Result& res) {
-  const std::string header = res->get_header_value("Set-Cookie");
-  return header.substr(0, header.find(';'));
+  std::string header;
+  for (const auto& cookie : cookies_set(res)) header += (header.empty() ? "" : "; ") + cookie;
+  return header;
 }
 
 std::string stored(TestServer& server, const std::string& key) {
@@ -100,7 +114,7 @@ TEST(SettingsHttp, FreshDatabaseShowsTheDefaultsAndStoresNothing) {
   EXPECT_NE(html.find(R"(action="/settings/reset")"), std::string::npos);
   EXPECT_NE(html.find(R"(id="bank-template-editor")"), std::string::npos);
   EXPECT_NE(html.find("/static/js/settings.js"), std::string::npos);
-  EXPECT_NE(html.find("PDF uploads are refused until a folder is chosen"), std::string::npos);
+  EXPECT_NE(html.find(R"(<strong class="warn-text">Not set yet)"), std::string::npos);
   EXPECT_EQ(count_rows(server, "app_settings"), 0);
 }
 
@@ -126,7 +140,7 @@ TEST(SettingsHttp, StoredValuesAreShownAsStored) {
   EXPECT_EQ(input_value(res->body, "match_w_name"), "1e-1");
   EXPECT_EQ(input_value(res->body, "match_score_gap"), "");
   EXPECT_TRUE(box_checked(res->body, "match_manual_only"));
-  EXPECT_EQ(res->body.find("PDF uploads are refused until a folder is chosen"), std::string::npos);
+  EXPECT_EQ(res->body.find("Not set yet"), std::string::npos);
 }
 
 // One form submission: what was stored before, what is posted, what must be stored after (kNoRow:
@@ -261,26 +275,88 @@ TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
   }
 }
 
-TEST(SettingsHttp, ErrorsAreShownBesideTheirFieldsOnTheNextPage) {
+TEST(SettingsHttp, RefusedFieldsShowWhatWasTypedBesideTheirErrorsOnTheNextPage) {
+  TempDir scratch;
+  const std::string a_file = (scratch.path() / "a_file").string();
+  std::ofstream(a_file) << "x";
   TestServer server;
+  store(server, {{"pdf_storage_folder", scratch.path().string()}});
   auto cli = server.client();
-  auto posted = post_form(server, "/settings/", {{"next_pdf_id", "1.5"}, {"match_score_gap", "wide"}});
+  auto posted = post_form(server, "/settings/",
+                          {{"pdf_storage_folder", a_file},
+                           {"next_pdf_id", "1.5"},
+                           {"match_score_gap", " \"><b>wide"},
+                           {"match_date_window", "45"}});
   ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->get_header_value("Location"), "/settings/");  // nothing typed travels in the address
   auto page = cli.Get("/settings/", {{"Cookie", cookie_header(posted)}});
   ASSERT_TRUE(page);
   const std::string& html = page->body;
+
+  // The notices, exactly as they are, in the notice area and beside their fields.
+  const std::string gap_error = "Invalid value for match_score_gap: &quot;&gt;&lt;b&gt;wide";
   EXPECT_NE(html.find(R"(<p class="field-error" id="next_pdf_id-error">Next PDF ID must be a whole number.</p>)"),
             std::string::npos);
-  EXPECT_NE(
-      html.find(R"(<p class="field-error" id="match_score_gap-error">Invalid value for match_score_gap: wide</p>)"),
-      std::string::npos);
+  EXPECT_NE(html.find(R"(<p class="field-error" id="match_score_gap-error">)" + gap_error + "</p>"), std::string::npos);
+  EXPECT_NE(html.find(R"(notice-error"><span>)" + gap_error + "</span>"), std::string::npos);
+  EXPECT_NE(html.find(R"(notice-error"><span>Could not create storage folder: Not a directory: )"), std::string::npos);
   EXPECT_EQ(html.find("match_date_window-error"), std::string::npos);
-  // The notices themselves are shown too, once.
-  EXPECT_NE(html.find(R"(notice-error"><span>Invalid value for match_score_gap: wide</span>)"), std::string::npos);
-  EXPECT_NE(page->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
-  // The rejected fields show what is stored.
-  EXPECT_EQ(input_value(html, "next_pdf_id"), "1");
-  EXPECT_EQ(input_value(html, "match_score_gap"), "0.25");
+
+  // Each refused field holds what was typed (escaped), is marked beside its label and says what
+  // is still stored; the accepted field shows its new stored value.
+  EXPECT_EQ(input_value(html, "pdf_storage_folder"), a_file);
+  EXPECT_EQ(input_value(html, "next_pdf_id"), "1.5");
+  EXPECT_EQ(input_value(html, "match_score_gap"), " &quot;&gt;&lt;b&gt;wide");
+  EXPECT_EQ(input_value(html, "match_date_window"), "45");
+  for (const std::string id : {"pdf_storage_folder", "next_pdf_id", "match_score_gap"}) {
+    SCOPED_TRACE(id);
+    const auto label = html.find("<label for=\"" + id + "\">");
+    ASSERT_NE(label, std::string::npos);
+    EXPECT_NE(
+        html.substr(label, html.find("</label>", label) - label).find(R"(<span class="field-flag">Not saved</span>)"),
+        std::string::npos);
+  }
+  EXPECT_NE(html.find(R"(id="next_pdf_id-kept">Still stored: <span class="mono">1</span>)"), std::string::npos);
+  EXPECT_NE(html.find(R"(id="match_score_gap-kept">Still stored: <span class="mono">0.25</span>)"), std::string::npos);
+  EXPECT_NE(html.find("id=\"pdf_storage_folder-kept\">Still stored: <span class=\"mono\">" + scratch.path().string()),
+            std::string::npos);
+  EXPECT_EQ(stored(server, "next_pdf_id"), kNoRow);
+  EXPECT_EQ(stored(server, "match_score_gap"), kNoRow);
+
+  // Both cookies are cleared: the next visit shows the stored values and no marks.
+  EXPECT_EQ(cookie_header(page), "");
+  auto again = cli.Get("/settings/");
+  EXPECT_EQ(input_value(again->body, "next_pdf_id"), "1");
+  EXPECT_EQ(input_value(again->body, "match_score_gap"), "0.25");
+  EXPECT_EQ(again->body.find("field-flag"), std::string::npos);
+}
+
+TEST(SettingsHttp, CarriedValuesNeedTheirNoticeAndAValidSignature) {
+  TestServer server;
+  auto cli = server.client();
+  auto posted = post_form(server, "/settings/", {{"next_pdf_id", "x"}});
+  ASSERT_TRUE(posted);
+  std::string carrier;
+  for (const auto& cookie : cookies_set(posted)) {
+    if (cookie.starts_with("fenra_form=")) carrier = cookie;
+  }
+  ASSERT_FALSE(carrier.empty());
+
+  // Without the error notice (the page was already shown), a carried value is not shown.
+  auto alone = cli.Get("/settings/", {{"Cookie", carrier}});
+  EXPECT_EQ(input_value(alone->body, "next_pdf_id"), "1");
+  // With the notice but a carrier changed by hand, the stored value is shown beside the error.
+  std::string forged = carrier;
+  const std::size_t first = std::string("fenra_form=").size();
+  forged[first] = forged[first] == 'W' ? 'X' : 'W';
+  std::string session;
+  for (const auto& cookie : cookies_set(posted)) {
+    if (cookie.starts_with(std::string(kSessionCookie) + "=")) session = cookie;
+  }
+  auto tampered = cli.Get("/settings/", {{"Cookie", session + "; " + forged}});
+  EXPECT_NE(tampered->body.find(R"(id="next_pdf_id-error")"), std::string::npos);
+  EXPECT_EQ(input_value(tampered->body, "next_pdf_id"), "1");
+  EXPECT_EQ(tampered->body.find("next_pdf_id-kept"), std::string::npos);
 }
 
 TEST(SettingsHttp, DebugBoxWritesAndRemovesTheFlagFile) {
@@ -335,6 +411,29 @@ TEST(SettingsHttp, UnwritableApplicationRootGivesTheInternalErrorAndKeepsEarlier
     EXPECT_EQ(res->get_header_value("Set-Cookie"), "");
     EXPECT_EQ(stored(server, "next_pdf_id"), "5");
     EXPECT_EQ(stored(server, "match_w_date"), "2");
+  }
+}
+
+// The settings page names the import page only while the program serves one.
+TEST(SettingsHttp, HintsLinkTheImportPageOnlyWhenItExists) {
+  struct Case {
+    const char* name;
+    bool import_page;
+  };
+  for (const Case c : {Case{"without", false}, Case{"with", true}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](App& app) {
+      if (c.import_page) {
+        add_routes(app, {{"GET", "/import/", "data_import.index", [](RequestContext& ctx) { ctx.json({}); }}});
+      }
+    });
+    const std::string html = server.client().Get("/settings/")->body;
+    const auto shows = [&html](const std::string& text) { return html.find(text) != std::string::npos; };
+    EXPECT_EQ(shows(R"(<a href="/import/">Import &amp; Bank</a>)"), c.import_page);
+    EXPECT_EQ(shows("Import &amp; Bank"), c.import_page);
+    EXPECT_EQ(shows("PDF uploads are refused until a folder is chosen"), c.import_page);
+    // Where the register is imported again after a reset.
+    EXPECT_TRUE(shows(R"(<a href="/invoices/">Invoices</a> page)"));
   }
 }
 

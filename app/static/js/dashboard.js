@@ -1,4 +1,8 @@
-// Dashboard: prune review lists once on load, submit filters on change, honour "only with issues".
+// Dashboard: prune review lists once on load and honour "only with issues". The filters apply on
+// Apply or Enter only (common.js): submitting on change reloaded the page under a keyboard user
+// who was only moving through a list with the arrow keys.
+import { rememberFocus } from './common.js';
+
 const form = document.getElementById('filter-form');
 
 async function cleanupIssues() {
@@ -9,6 +13,7 @@ async function cleanupIssues() {
     // Labels were computed before the cleanup; show the fresh ones when something changed.
     if (result.cleaned > 0 && !sessionStorage.getItem('fenra-cleanup-reloaded')) {
       sessionStorage.setItem('fenra-cleanup-reloaded', '1');
+      rememberFocus(document.activeElement);
       location.reload();
       return;
     }
@@ -26,14 +31,12 @@ function applyIssuesOnly() {
 }
 
 if (form) {
-  for (const name of ['source', 'validated', 'per_page']) {
-    form.elements[name]?.addEventListener('change', () => form.requestSubmit());
-  }
-  form.elements.has_issues?.addEventListener('change', () => form.requestSubmit());
-  form.addEventListener('submit', () => {
-    // Empty fields stay out of the address, so shared links stay short.
-    for (const el of form.elements) {
-      if (el.name && el.value === '' && el.tagName !== 'BUTTON') el.disabled = true;
+  // Empty fields stay out of the address, so shared links stay short. Leaving them out of the
+  // submitted data, rather than disabling them, keeps the form usable when the browser brings
+  // the page back from its history.
+  form.addEventListener('formdata', (event) => {
+    for (const [name, value] of [...event.formData.entries()]) {
+      if (value === '') event.formData.delete(name);
     }
   });
 }

@@ -4,7 +4,9 @@ const form = document.getElementById('settings-form');
 const unsaved = document.getElementById('unsaved-note');
 
 function markUnsaved() {
-  if (unsaved) unsaved.hidden = false;
+  if (!unsaved) return;
+  unsaved.hidden = false;
+  unsaved.textContent = 'Unsaved changes';
 }
 
 if (form) {
