@@ -114,9 +114,7 @@ void editor(RequestContext& ctx) {
         {"wide",
          name == "project_name" || name == "total_amount" || name == "payment_detail" || name == "expense_type"},
         {"numeric", f.kind == EditKind::kAmount},
-        {"placeholder", f.kind == EditKind::kDate     ? "dd/mm/yyyy"
-                        : f.kind == EditKind::kAmount ? "0.00"
-                                                      : ""},
+        {"placeholder", f.kind == EditKind::kDate ? "dd/mm/yyyy" : ""},
         {"missing", is_missing(name)},
         {"review", std::find(review.begin(), review.end(), name) != review.end()},
     });
