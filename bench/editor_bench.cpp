@@ -197,7 +197,7 @@ void bench_region(const fs::path& work, const fs::path& fixtures, const std::str
   fenra::RegionOcrOptions options;
   options.tesseract_cmd = fenra::find_tesseract();
   options.language = language;
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, peer_one_thread;
   std::string text;
   for (int i = 0; i < 11; ++i) {
     auto t = clock_type::now();
@@ -210,9 +210,17 @@ void bench_region(const fs::path& work, const fs::path& fixtures, const std::str
     const auto h = fenra::run_process(by_hand);
     peer.push_back(ms_since(t));
     if (!h.ok()) std::printf("tesseract by hand failed\n");
+    // The same with the one-thread setting ours uses, to tell the setting from the rest.
+    by_hand.extra_env = {{"OMP_THREAD_LIMIT", "1"}};
+    t = clock_type::now();
+    fenra::run_process(by_hand);
+    peer_one_thread.push_back(ms_since(t));
   }
-  std::printf("(3) region OCR 600x150, -l %s: ours %.0f ms, tesseract by hand %.0f ms (ratio %.2f); text: %s\n",
-              language.c_str(), median(ours), median(peer), median(ours) / median(peer), text.c_str());
+  std::printf(
+      "(3) region OCR 600x150, -l %s: ours %.0f ms, tesseract by hand %.0f ms (ratio %.2f), by hand with "
+      "OMP_THREAD_LIMIT=1 %.0f ms (ratio %.2f); text: %s\n",
+      language.c_str(), median(ours), median(peer), median(ours) / median(peer), median(peer_one_thread),
+      median(ours) / median(peer_one_thread), text.c_str());
 }
 
 }  // namespace
