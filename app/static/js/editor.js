@@ -14,7 +14,7 @@ const $ = (id) => document.getElementById(id);
 
 const review = new Set(JSON.parse(root.dataset.review || '[]'));
 const fields = new Map();
-for (const el of document.querySelectorAll('#invoice-form [data-field]')) {
+for (const el of document.querySelectorAll('#invoice-form :is(input, textarea)[data-field]')) {
   fields.set(el.dataset.field, {
     el,
     kind: el.dataset.kind,
