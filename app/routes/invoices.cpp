@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/models/invoice.hpp"
+#include "app/routes/invoice_editor.hpp"
 #include "app/routes/routes.hpp"
 #include "app/services/excel_importer.hpp"
 #include "app/services/import_slots.hpp"
@@ -234,8 +235,14 @@ void import_excel_route(RequestContext& ctx) {
 void register_invoices(App& app) {
   // clang-format off
   add_routes(app, {
-      {"GET",  "/invoices/",             "invoices.list_invoices",      list_invoices},
-      {"POST", "/invoices/import-excel", "invoices.import_excel_route", import_excel_route},
+      {"GET",   "/invoices/",                          "invoices.list_invoices",      list_invoices},
+      {"POST",  "/invoices/import-excel",              "invoices.import_excel_route", import_excel_route},
+      {"GET",   R"(/invoices/(\d+))",                  "invoices.editor",             invoice_editor::editor},
+      {"GET",   R"(/invoices/api/(\d+))",              "invoices.get_invoice",        invoice_editor::get_invoice},
+      {"PATCH", R"(/invoices/api/(\d+))",              "invoices.update_invoice",     invoice_editor::update_invoice},
+      {"GET",   R"(/invoices/api/(\d+)/pdf)",          "invoices.serve_pdf",          invoice_editor::serve_pdf},
+      {"POST",  R"(/invoices/api/(\d+)/ocr-region)",   "invoices.ocr_region",         invoice_editor::ocr_region},
+      {"GET",   R"(/invoices/api/(\d+)/pdf-debug)",    "invoices.debug_pdf",          invoice_editor::debug_pdf},
   });
   // clang-format on
 }

@@ -1,0 +1,241 @@
+#include "app/routes/invoice_editor.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "app/app.hpp"
+#include "app/models/extraction_notes.hpp"
+#include "app/models/invoice.hpp"
+#include "app/services/invoice_edit.hpp"
+#include "app/services/invoice_pdf.hpp"
+#include "app/services/region_ocr.hpp"
+#include "app/util/log.hpp"
+#include "app/util/text.hpp"
+#include "app/web/context.hpp"
+#include "app/web/format.hpp"
+
+namespace fenra::invoice_editor {
+
+namespace {
+
+using J = nlohmann::ordered_json;
+
+J missing_json(const Invoice& inv) {
+  J out = J::array();
+  for (const auto& m : inv.missing_fields()) out.push_back(J{{"field", m.field}, {"label", m.label}});
+  return out;
+}
+
+// The invoice of the path, or nothing after answering 404: every route looks it up first.
+std::optional<Invoice> invoice_or_404(RequestContext& ctx) {
+  // An id too long for a whole number names no record either.
+  const std::string digits = ctx.req.matches[1].str();
+  std::optional<Invoice> inv;
+  if (digits.size() <= 18) inv = invoices::get(ctx.db, std::stoll(digits));
+  if (!inv) ctx.not_found();
+  return inv;
+}
+
+// The standard not-found page, saying what was not found.
+void not_found_because(RequestContext& ctx, const std::string& description) {
+  nlohmann::json context = ctx.app.config.template_values();
+  context["description"] = description;
+  ctx.res.status = 404;
+  ctx.res.set_content(ctx.app.templates.render("404.html", context), "text/html; charset=utf-8");
+}
+
+// The body as JSON when it was sent as JSON (application/json or application/<x>+json) and
+// parses; nothing otherwise.
+std::optional<J> json_body(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  type = to_lower(trim(type.substr(0, type.find(';'))));
+  const bool is_json = type == "application/json" || (type.rfind("application/", 0) == 0 && type.size() > 5 &&
+                                                      type.compare(type.size() - 5, 5, "+json") == 0);
+  if (!is_json || req.body.empty()) return std::nullopt;
+  J parsed = J::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+void answer_failure(RequestContext& ctx, const std::string& error, int status) {
+  ctx.json(J{{"ok", false}, {"error", error}}, status);
+}
+
+OcrOptions ocr_options(const Config& c) {
+  OcrOptions o;
+  o.tesseract_cmd = c.TESSERACT_CMD;
+  o.poppler_path = c.POPPLER_PATH;
+  o.dpi = c.OCR_DPI;
+  o.language = c.OCR_LANGUAGE;
+  return o;
+}
+
+std::string display_value(const Invoice& inv, const EditableField& f) {
+  const auto v = inv.get_field(f.name);
+  if (!v) return {};
+  if (const auto* s = std::get_if<std::string>(&*v)) return *s;
+  if (const auto* d = std::get_if<Date>(&*v)) return display_date(*d);
+  if (const auto* m = std::get_if<Money>(&*v)) return display_money(*m, false);
+  return {};
+}
+
+}  // namespace
+
+void editor(RequestContext& ctx) {
+  const auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  ctx.db.commit();
+
+  std::vector<std::string> review;
+  bool ocr = false;
+  if (const auto notes = read_notes(inv->extraction_notes)) {
+    review = low_confidence_fields(*notes).value_or(std::vector<std::string>{});
+    ocr = ocr_used(*notes);
+  }
+  const auto missing = inv->missing_fields();
+  auto is_missing = [&missing](const std::string& name) {
+    return std::any_of(missing.begin(), missing.end(), [&name](const MissingField& m) { return m.field == name; });
+  };
+
+  nlohmann::json fields = nlohmann::json::array();
+  for (const auto& f : editable_fields()) {
+    if (f.kind == EditKind::kFlag) continue;
+    const std::string name = f.name;
+    fields.push_back({
+        {"name", name},
+        {"label", f.label},
+        {"value", display_value(*inv, f)},
+        {"kind", f.kind == EditKind::kDate     ? "date"
+                 : f.kind == EditKind::kAmount ? "amount"
+                                               : "text"},
+        {"multiline", name == "payment_detail"},
+        // Long texts and the total take a whole row; the rest pair up in register order.
+        {"wide",
+         name == "project_name" || name == "total_amount" || name == "payment_detail" || name == "expense_type"},
+        {"numeric", f.kind == EditKind::kAmount},
+        {"placeholder", f.kind == EditKind::kDate ? "dd/mm/yyyy" : ""},
+        {"missing", is_missing(name)},
+        {"review", std::find(review.begin(), review.end(), name) != review.end()},
+    });
+  }
+  const std::string pdf_number = inv->pdf_number ? std::to_string(*inv->pdf_number) : "";
+  const std::string company = trim(inv->company_name.value_or(""));
+  nlohmann::json context = {
+      {"invoice_id", inv->id},
+      {"pdf_number", pdf_number},
+      {"heading", company.empty() ? std::string("Untitled invoice") : company},
+      {"fields", fields},
+      {"validated", inv->validated.value_or(false)},
+      {"source", inv->extraction_source.value_or("")},
+      {"has_pdf", inv->pdf_filename && !inv->pdf_filename->empty()},
+      {"pdf_filename", inv->pdf_filename.value_or("")},
+      {"ocr_used", ocr},
+      {"review_json", nlohmann::json(review).dump()},
+      {"page_script", "editor.js"},
+  };
+  ctx.render("invoices/editor.html", context, pdf_number.empty() ? "Invoice" : "Invoice " + pdf_number);
+}
+
+void get_invoice(RequestContext& ctx) {
+  const auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  ctx.db.commit();
+  J body = inv->to_dict();
+  body["missing_fields"] = missing_json(*inv);
+  ctx.json(body);
+}
+
+void update_invoice(RequestContext& ctx) {
+  auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  const auto body = json_body(ctx.req);
+  if (!body || is_empty_json(*body)) {
+    answer_failure(ctx, "No JSON body", 400);
+    return;
+  }
+  if (!body->is_object()) {
+    answer_failure(ctx,
+                   std::string("The JSON body must be an object of field names and values, not ") +
+                       (body->is_array() ? "an array" : std::string("a ") + body->type_name()),
+                   400);
+    return;
+  }
+  const EditResult result = apply_invoice_edits(ctx.db, *inv, *body);
+  switch (result.status) {
+    case EditStatus::kOk:
+      break;
+    case EditStatus::kWrongType:
+      logger("invoices")->error("PATCH {}: {}", ctx.req.path, result.error);
+      answer_failure(ctx, result.error, 500);
+      return;
+    case EditStatus::kOutOfRange:
+      answer_failure(ctx, result.error, 400);
+      return;
+  }
+  ctx.json(J{{"ok", true}, {"updated", result.updated}, {"missing_fields", missing_json(*inv)}});
+}
+
+void serve_pdf(RequestContext& ctx) {
+  const auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  const PdfLookup found = locate_invoice_pdf(ctx.db, *inv, ocr_options(ctx.app.config));
+  if (found.status == PdfLookupStatus::kNoFilename) {
+    not_found_because(ctx, "No PDF linked to this invoice");
+    return;
+  }
+  std::string bytes;
+  bool read = false;
+  if (found.status == PdfLookupStatus::kFound) {
+    std::ifstream in(found.path, std::ios::binary);
+    if (in) {
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+      read = !in.bad();
+    }
+  }
+  if (!read) {
+    not_found_because(ctx, "PDF file not found on disk");
+    return;
+  }
+  const std::string name = found.path.filename().string();
+  ctx.res.set_header("Content-Disposition", "inline; filename*=UTF-8''" + url_encode(name));
+  // A scan's first request may turn it into a searchable copy; never show a stale one.
+  ctx.res.set_header("Cache-Control", "no-cache");
+  ctx.res.set_content(std::move(bytes), "application/pdf");
+}
+
+void ocr_region(RequestContext& ctx) {
+  const auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  ctx.db.commit();
+  const auto body = json_body(ctx.req);
+  if (!body || is_empty_json(*body) || !body->is_object() || !body->contains("image")) {
+    answer_failure(ctx, "No image data", 400);
+    return;
+  }
+  const J& image = (*body)["image"];
+  if (!image.is_string()) {
+    answer_failure(ctx, std::string("Invalid image data: expected a data URL text, got ") + image.type_name(), 500);
+    return;
+  }
+  RegionOcrOptions options;
+  options.tesseract_cmd = ctx.app.config.TESSERACT_CMD;
+  options.language = ctx.app.config.OCR_LANGUAGE;
+  const RegionOcrResult result = ocr_region_image(image.get_ref<const std::string&>(), options);
+  if (!result.ok) {
+    logger("invoices")->error("Region OCR for invoice {} failed: {}", inv->id, result.error);
+    answer_failure(ctx, result.error, 500);
+    return;
+  }
+  ctx.json(J{{"ok", true}, {"text", result.text}});
+}
+
+void debug_pdf(RequestContext& ctx) {
+  const auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  J report = pdf_lookup_report(ctx.db, *inv);
+  ctx.db.commit();
+  ctx.json(report);
+}
+
+}  // namespace fenra::invoice_editor

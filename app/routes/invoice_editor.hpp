@@ -1,0 +1,14 @@
+#pragma once
+// Handlers of the invoice editor and its record API; the `invoices` group's route table in
+// invoices.cpp lists them with the group's other routes.
+namespace fenra {
+class RequestContext;
+namespace invoice_editor {
+void editor(RequestContext& ctx);          // GET   /invoices/<id>
+void get_invoice(RequestContext& ctx);     // GET   /invoices/api/<id>
+void update_invoice(RequestContext& ctx);  // PATCH /invoices/api/<id>
+void serve_pdf(RequestContext& ctx);       // GET   /invoices/api/<id>/pdf
+void ocr_region(RequestContext& ctx);      // POST  /invoices/api/<id>/ocr-region
+void debug_pdf(RequestContext& ctx);       // GET   /invoices/api/<id>/pdf-debug
+}  // namespace invoice_editor
+}  // namespace fenra

@@ -1,0 +1,193 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync, existsSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+
+const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'pdf');
+
+let fenra;
+let browser;
+let scanId;
+let plainId;
+
+before(async () => {
+  fenra = await startFenra();
+  // A scan from the old scan folder (no text layer) and a storage folder for its searchable copy.
+  const scans = join(fenra.home, 'scans');
+  const storage = join(fenra.home, 'storage');
+  mkdirSync(scans, { recursive: true });
+  mkdirSync(storage, { recursive: true });
+  copyFileSync(join(fixtures, 'scanned_invoice.pdf'), join(scans, '21_scan.pdf'));
+  fenra.sql(`
+    INSERT INTO app_settings (key, value) VALUES ('pdf_storage_folder', '${storage}'), ('pdf_folder', '${scans}');
+    INSERT INTO invoices (pdf_number, company_name, invoice_number, vat_number, project_name, invoice_date,
+      total_amount, amount_excl_vat, vat_amount, pdf_filename, extraction_source, validated, extraction_notes)
+    VALUES
+      (21, NULL, NULL, 'B11111111', NULL, '2024-03-15', NULL, 100000, 21000, '21_scan.pdf', 'heuristic', 0,
+       '{"low_confidence_fields": ["company_name", "total_amount"], "ocr_used": false, "storage_path": ""}'),
+      (22, 'Talleres Mora S.L.', 'T-9', 'B22222222', 'Oficina', '2024-04-01', 5000, 4132, 868, NULL, 'excel', 1, NULL);
+  `);
+  scanId = fenra.sql('SELECT id FROM invoices WHERE pdf_number = 21').trim();
+  plainId = fenra.sql('SELECT id FROM invoices WHERE pdf_number = 22').trim();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await fenra?.stop();
+});
+
+const field = (page, name) => page.locator(`#f-${name}`);
+const state = (page, name) => page.locator(`#state-${name}`);
+const box = (page, name) => page.locator(`.efield[data-field="${name}"]`);
+
+test('an invoice is corrected from its PDF: two edits, a boxed region read into a field, all kept', async () => {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const failures = [];
+  page.on('pageerror', (err) => failures.push(err.message));
+
+  await page.goto(fenra.url + '/');
+  const row = page.locator('#register tbody tr', { hasText: 'B11111111' });
+  assert.match(await row.locator('.badge').first().innerText(), /^Missing: Company, Invoice #, Total Amount, Project$/);
+  await row.locator('a.row-link').click();
+  await page.waitForURL(new RegExp(`/invoices/${scanId}$`));
+
+  // The scan is made searchable on its first opening; the page then shows it with a text layer.
+  await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 120000 });
+  assert.equal(await page.locator('#page-count').innerText(), '1');
+  await page.waitForFunction(() => document.querySelectorAll('#text-layer span').length > 0);
+  assert.match(await page.locator('#text-layer').innerText(), /SUMINISTROS/);
+  assert.ok(existsSync(fenra.sql("SELECT json_extract(extraction_notes, '$.storage_path') FROM invoices WHERE pdf_number = 21").trim()));
+
+  for (const name of ['company_name', 'invoice_number', 'project_name', 'total_amount']) {
+    assert.match(await box(page, name).getAttribute('class'), /is-missing/, name);
+  }
+  assert.match(await box(page, 'company_name').getAttribute('class'), /is-review/);
+  assert.equal(await page.locator('#editor-summary').innerText(), '4 missing · 2 to check');
+
+  // Two edits: one left with Tab, one saved with Enter.
+  await field(page, 'project_name').fill('Obra Norte');
+  await page.keyboard.press('Tab');
+  await page.locator('#state-project_name.is-saved').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'f-invoice_date');
+  await field(page, 'total_amount').fill('1.210,00');
+  await field(page, 'total_amount').press('Enter');
+  await page.locator('#state-total_amount.is-saved').waitFor();
+  assert.equal(await field(page, 'total_amount').inputValue(), '1,210.00');
+  assert.doesNotMatch(await box(page, 'total_amount').getAttribute('class'), /is-missing|is-review/);
+
+  // The region tool: Escape cancels it; then a box around the company name fills the focused field.
+  await field(page, 'company_name').focus();
+  await page.click('#region-tool');
+  assert.equal(await page.locator('#region-tool').getAttribute('aria-pressed'), 'true');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#region-tool').getAttribute('aria-pressed'), 'false');
+  assert.ok(await page.locator('#region-overlay').isHidden());
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'f-company_name');
+
+  await page.click('#region-tool');
+  const canvas = await page.locator('#pdf-canvas').boundingBox();
+  const pt = canvas.width / 595; // page width in points
+  // "ACME SUMINISTROS S.L." stands at 40 pt from the left, its baseline 62 pt from the top.
+  await page.mouse.move(canvas.x + 28 * pt, canvas.y + 38 * pt);
+  await page.mouse.down();
+  await page.mouse.move(canvas.x + 200 * pt, canvas.y + 60 * pt, { steps: 4 });
+  await page.mouse.move(canvas.x + 330 * pt, canvas.y + 72 * pt, { steps: 4 });
+  await page.mouse.up();
+  await page.waitForFunction(() => !document.getElementById('ocr-panel').classList.contains('is-busy')
+    && document.getElementById('ocr-text').value !== '', null, { timeout: 60000 });
+  assert.ok(await page.locator('#ocr-use').isEnabled());
+  assert.match(await page.locator('#ocr-text').inputValue(), /^ACME SUMINISTROS S\.L\.?$/);
+  assert.equal(await page.locator('#ocr-target').inputValue(), 'company_name');
+  await page.screenshot({ path: screenshotPath('editor-1440-region'), fullPage: false });
+  await page.click('#ocr-use');
+  await page.locator('#state-company_name.is-saved').waitFor();
+  assert.match(await field(page, 'company_name').inputValue(), /^ACME SUMINISTROS S\.L\.?$/);
+  assert.match(await page.locator('#editor-heading').innerText(), /^ACME SUMINISTROS/);
+  assert.equal(await page.locator('#editor-source').innerText(), 'manual');
+
+  await page.reload();
+  await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });
+  assert.match(await field(page, 'company_name').inputValue(), /^ACME SUMINISTROS S\.L\.?$/);
+  assert.equal(await field(page, 'project_name').inputValue(), 'Obra Norte');
+  assert.equal(await field(page, 'total_amount').inputValue(), '1,210.00');
+  for (const name of ['company_name', 'project_name', 'total_amount']) {
+    assert.doesNotMatch(await box(page, name).getAttribute('class'), /is-missing|is-review/, name);
+  }
+  assert.equal(await page.locator('#editor-summary').innerText(), '1 missing');
+  await page.screenshot({ path: screenshotPath('editor-1440'), fullPage: false });
+
+  await page.goto(fenra.url + '/');
+  assert.deepEqual(await row.locator('.badge').allInnerTexts(), ['Missing: Invoice #', 'OCR']);
+  assert.deepEqual(failures, []);
+  await page.close();
+});
+
+test('on a phone the PDF and the fields stack, and zoom and page controls work', async () => {
+  const page = await browser.newPage({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 });
+  await page.goto(`${fenra.url}/invoices/${scanId}`);
+  await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });
+  const viewer = await page.locator('.viewer').boundingBox();
+  const fields = await page.locator('.fields-panel').boundingBox();
+  assert.ok(fields.y >= viewer.y + viewer.height, 'fields below the PDF');
+  assert.ok(fields.width <= 390 && viewer.width <= 390, 'nothing wider than the screen');
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
+
+  const before = await page.locator('#pdf-canvas').boundingBox();
+  await page.click('#zoom-in');
+  await page.waitForFunction((w) => document.getElementById('pdf-canvas').getBoundingClientRect().width > w + 1, before.width);
+  await page.click('#zoom-fit');
+  await page.waitForFunction((w) => Math.abs(document.getElementById('pdf-canvas').getBoundingClientRect().width - w) < 2, before.width);
+  assert.ok(await page.locator('#page-next').isDisabled());
+  await page.screenshot({ path: screenshotPath('editor-390'), fullPage: true });
+  await page.close();
+});
+
+test('without a PDF the page says so, and a failed save is shown beside its field', async () => {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(`${fenra.url}/invoices/${plainId}`);
+  assert.match(await page.locator('#viewer-message').innerText(), /No PDF linked to this invoice/);
+  assert.ok(await page.locator('#region-tool').isDisabled());
+
+  await field(page, 'expense_type').fill('  Suministros  ');
+  await field(page, 'expense_type').press('Enter');
+  await page.locator('#state-expense_type.is-saved').waitFor();
+  assert.equal(await field(page, 'expense_type').inputValue(), 'Suministros');
+  assert.equal(fenra.sql(`SELECT expense_type FROM invoices WHERE id = ${plainId}`).trim(), 'Suministros');
+
+  // An unreadable date is cleared by the server: the page says so instead of pretending.
+  await field(page, 'payment_date').fill('31/04/2024');
+  await field(page, 'payment_date').press('Tab');
+  await page.locator('#state-payment_date.is-warn').waitFor();
+  assert.equal(await field(page, 'payment_date').inputValue(), '');
+
+  // The validated switch saves at once.
+  await page.locator('.switch').click();
+  await page.locator('#state-validated.is-saved').waitFor();
+  assert.equal(fenra.sql(`SELECT validated FROM invoices WHERE id = ${plainId}`).trim(), '0');
+
+  await page.route('**/invoices/api/*', (route) => (route.request().method() === 'PATCH'
+    ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"ok": false, "error": "disk full"}' })
+    : route.continue()));
+  await field(page, 'payment_frequency').fill('mensual');
+  await page.keyboard.press('Tab');
+  await page.locator('#state-payment_frequency.is-failed').waitFor();
+  assert.equal(await state(page, 'payment_frequency').innerText(), 'Not saved: disk full');
+  assert.match(await box(page, 'payment_frequency').getAttribute('class'), /is-failed/);
+  await page.screenshot({ path: screenshotPath('editor-no-pdf'), fullPage: false });
+  await page.close();
+});
+
+test('a PDF that vanished from disk is reported and the fields stay usable', async () => {
+  fenra.sql(`UPDATE invoices SET pdf_filename = 'gone.pdf' WHERE id = ${plainId}`);
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(`${fenra.url}/invoices/${plainId}`);
+  await page.locator('#viewer-message.is-error').waitFor();
+  assert.match(await page.locator('#viewer-message').innerText(), /PDF file not found on disk/);
+  await field(page, 'invoice_number').fill('T-10');
+  await field(page, 'invoice_number').press('Enter');
+  await page.locator('#state-invoice_number.is-saved').waitFor();
+  await page.close();
+});
