@@ -221,7 +221,7 @@ TEST(ImportPageHttp, ShowsTheCountsAndOffersTheDefaultTemplateFirst) {
   for (auto it = std::sregex_iterator(html.begin(), html.end(), option); it != std::sregex_iterator(); ++it) {
     options.push_back((*it)[3].str() + ((*it)[2].matched ? " *" : ""));
   }
-  EXPECT_EQ(options, (std::vector<std::string>{"Zeta Bank (default) *", "Recognise the columns automatically", "Alfa",
+  EXPECT_EQ(options, (std::vector<std::string>{"Zeta Bank (default) *", "Automatic, by the headings", "Alfa",
                                                "alfa", "banco local"}));
 
   EXPECT_NE(html.find("id=\"reconciliation\""), std::string::npos);
@@ -248,7 +248,7 @@ TEST(ImportPageHttp, AnEmptyDatabaseShowsZeroCountsAndOnlyAutomaticRecognition) 
   auto page = server.client().Get("/import/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body.find("id=\"storage-warning\""), std::string::npos);
-  EXPECT_NE(page->body.find("<option value=\"\">Recognise the columns automatically</option>"), std::string::npos);
+  EXPECT_NE(page->body.find("<option value=\"\">Automatic, by the headings</option>"), std::string::npos);
   EXPECT_EQ(page->body.find("<option value=\"1"), std::string::npos);
 }
 
