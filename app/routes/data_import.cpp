@@ -81,7 +81,10 @@ void index(RequestContext& ctx) {
 void upload(RequestContext& ctx) {
   std::vector<UploadedFile> all;
   const auto [first, last] = ctx.req.files.equal_range("files");
-  for (auto it = first; it != last; ++it) all.push_back({it->second.filename, it->second.content});
+  // Names travel on as valid UTF-8 (bad bytes as U+FFFD): they reach JSON answers, logs and files.
+  for (auto it = first; it != last; ++it) {
+    all.push_back({to_utf8(to_code_points(it->second.filename)), it->second.content});
+  }
   if (all.empty() || all.front().filename.empty()) {
     ctx.json_error("No files received.");
     return;

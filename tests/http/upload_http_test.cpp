@@ -83,6 +83,7 @@ TEST(UploadHttp, ResultsComeInTheOrderOfTheirKindsAndOfTheUpload) {
                                   part("march.XLSX", "PK"),
                                   part("old.xls", "x"),
                                   part("archive.pdf.zip", "x"),
+                                  part("na\xefve.txt", "x"),
                                   {"template_id", "abc", "", ""}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -90,7 +91,7 @@ TEST(UploadHttp, ResultsComeInTheOrderOfTheirKindsAndOfTheUpload) {
   std::vector<std::string> order;
   for (const auto& r : results) order.push_back(r.value("original_name", r.value("filename", "")));
   EXPECT_EQ(order, (std::vector<std::string>{"statement.csv", "march.XLSX", "old.xls", "a.pdf", "dir/B.PDF",
-                                             "notes.txt", "archive.pdf.zip"}));
+                                             "notes.txt", "archive.pdf.zip", "na\xef\xbf\xbdve.txt"}));
   EXPECT_EQ(results[0], json({{"filename", "statement.csv"},
                               {"type", "bank"},
                               {"status", "error"},
@@ -221,8 +222,8 @@ TEST(ImportPageHttp, ShowsTheCountsAndOffersTheDefaultTemplateFirst) {
   for (auto it = std::sregex_iterator(html.begin(), html.end(), option); it != std::sregex_iterator(); ++it) {
     options.push_back((*it)[3].str() + ((*it)[2].matched ? " *" : ""));
   }
-  EXPECT_EQ(options, (std::vector<std::string>{"Zeta Bank (default) *", "Automatic, by the headings", "Alfa",
-                                               "alfa", "banco local"}));
+  EXPECT_EQ(options, (std::vector<std::string>{"Zeta Bank (default) *", "Automatic, by the headings", "Alfa", "alfa",
+                                               "banco local"}));
 
   EXPECT_NE(html.find("id=\"reconciliation\""), std::string::npos);
   EXPECT_NE(html.find("<a href=\"/import/\" aria-current=\"page\">Import &amp; Bank</a>"), std::string::npos);
