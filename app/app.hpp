@@ -31,8 +31,9 @@ struct App {
   std::vector<EndpointInfo> endpoints;
   // The port the server listens on; the Host and Origin checks compare against it.
   std::atomic<int> port{0};
-  // Held from reading the PDF counter to the commit of its invoice, so that concurrent
-  // uploads never share a number.
+  // PDF intake's lock: held while a PDF's number is given out and its file stored, and again
+  // while its invoice is written, so that concurrent uploads never share a number; never held
+  // while a PDF is read or recognised.
   std::mutex intake_mutex;
 
   explicit App(Config c);

@@ -1,0 +1,102 @@
+#pragma once
+// PDF intake: uploaded invoice PDFs are numbered, filed under <storage>/<YYYY>/<MM>, read (text
+// layer, or one recognition giving both the OCR text and the searchable copy of a scan), and
+// become invoices with the list of fields a person should check.
+//
+// Guarantees, also with many uploads at once:
+// - a number comes from the counter under the intake lock and the advanced counter is committed
+//   before anything is done with the file, so no two PDFs share a number and a failure later on
+//   never gives a number back;
+// - a file appears under its final name only whole: it is written beside it under
+//   "<final name>.upload_tmp" and renamed into place; a searchable copy replaces it the same way
+//   from "<final name>.ocr_tmp";
+// - the invoice record is written in one transaction under the intake lock.
+// Reading and recognition run outside the lock, so a long scan never holds up other uploads; at
+// most one recogniser per core runs for intake across the process, the rest wait their turn.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/services/pdf_extractor.hpp"
+#include "app/services/uploaded_file.hpp"
+
+namespace fenra {
+
+class Session;
+
+// What extract_invoice found in one PDF.
+struct InvoiceExtraction {
+  std::string filename;                     // base name of the name the number and hint come from
+  std::optional<long long> pdf_number;      // read from that name; the upload does not use it
+  std::optional<std::string> company_hint;  // read from that name
+  bool is_searchable = false;
+  std::string raw_text;                  // text layer, or OCR text of a scan
+  bool ocr_used = false;                 // recognition was run
+  bool searchable_copy_written = false;  // the copy asked for is at its path
+  HeuristicFields extracted;             // empty when there was no text
+  std::optional<std::string> company_name_fuzzy;
+  std::optional<double> company_name_confidence;
+
+  // Something other than white space came out of the PDF.
+  bool has_text() const;
+};
+
+struct ExtractionOptions {
+  OcrOptions ocr;
+  std::set<std::string> ignore_vat;  // the business's own VAT numbers, in capitals
+  // Where a scan's searchable copy goes (same recognition as its text); empty: no copy.
+  std::filesystem::path searchable_copy;
+  // The name the number and the company hint are read from; empty: the file's own name.
+  std::string name_for_hints;
+};
+
+// Reads one PDF. Never throws and never touches the database; failures are logged and end as an
+// empty text. Safe on several threads at once for different files.
+InvoiceExtraction extract_invoice(const std::filesystem::path& filepath, const ExtractionOptions& options);
+
+// The review list, in its fixed order: the fields a person should check after this extraction.
+// `invoice_date_parsed` says whether the raw date (if any) read as a date.
+std::vector<std::string> review_fields(const InvoiceExtraction& extraction, bool invoice_date_parsed);
+
+// The uploaded name reduced to something that can only name a file inside the month folder: the
+// part after the last slash or backslash, control characters replaced, invalid UTF-8 repaired,
+// cut to a length that leaves room for the number and the temporary suffixes (the extension
+// kept). A name that leaves nothing usable (empty, ".", "..", only separators or dots, only an
+// extension) becomes "upload" followed by its extension, or "upload.pdf".
+std::string safe_upload_name(std::string_view uploaded);
+
+// The settings store's ignore list as a set: pieces between commas trimmed, in capitals, empty
+// ones dropped.
+std::set<std::string> ignore_vat_set(std::string_view stored_list);
+
+// Points of one PDF's road at which tests may make it fail (the callback throws).
+enum class IntakeStage { kNumbered, kStored, kExtracted, kRecordWritten };
+
+struct PdfIntakeContext {
+  std::mutex& intake_lock;  // the process-wide intake lock
+  OcrOptions ocr;
+  std::function<void(IntakeStage, const std::string& original_name)> on_stage;
+};
+
+inline constexpr std::string_view kStorageNotConfigured = "PDF storage folder not configured. Go to Settings.";
+
+// Takes the PDFs of one upload in order and gives one result record each, in the same order.
+// Commits the counter and each invoice on its own; a failing PDF is rolled back, reported in its
+// record and logged, and the next one goes on. Never throws for a single PDF's failure. Must be
+// called with no transaction open on the session (it commits one that is).
+std::vector<nlohmann::ordered_json> _handle_pdf_uploads(Session& session, const PdfIntakeContext& context,
+                                                        const std::vector<UploadedFile>& files);
+
+// Removes temporary files that an interrupted intake left in the month folders of the storage
+// folder (names ending in ".upload_tmp" or ".ocr_tmp" not written to for ten minutes). Gives the
+// number removed. Never throws.
+std::size_t remove_stale_intake_files(const std::filesystem::path& storage);
+
+}  // namespace fenra

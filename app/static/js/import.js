@@ -1,0 +1,340 @@
+// Import page: every dropped or chosen file goes up in a request of its own, so each line can show
+// its own progress (uploading with a percentage, then reading) and its result as soon as it is
+// known. Two requests at most are in flight, and the next one starts only once the previous body
+// has been sent: numbers follow the order of the drop while a scan is read beside a digital PDF.
+import { formatMoney } from './format.js';
+
+const dropZone = document.getElementById('drop-zone');
+const input = document.getElementById('file-input');
+const templateSelect = document.getElementById('template-select');
+const panel = document.getElementById('upload-results');
+const list = document.getElementById('upload-list');
+const summary = document.getElementById('results-summary');
+const clearButton = document.getElementById('results-clear');
+
+const MAX_IN_FLIGHT = 2;
+const REVIEW_LABELS = {
+  company_name: 'Company',
+  total_amount: 'Total',
+  vat_number: 'CIF',
+  invoice_date: 'Invoice date',
+  invoice_number: 'Invoice #',
+};
+const KIND_LABELS = { pdf: 'PDF', bank: 'Statement', other: 'Other' };
+
+const queue = [];
+const items = [];
+let inFlight = 0;
+let bodyInFlight = false;
+
+function kindOf(name) {
+  const lower = name.toLowerCase();
+  if (['.xlsx', '.xls', '.csv'].some((ext) => lower.endsWith(ext))) return 'bank';
+  return lower.endsWith('.pdf') ? 'pdf' : 'other';
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function formatSize(bytes) {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(0)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+// ---------------------------------------------------------------- one line per file
+
+function addItem(file, templateId) {
+  const kind = kindOf(file.name);
+  const li = el('li', 'upload-item');
+  li.dataset.kind = kind;
+  const head = el('div', 'item-head');
+  head.append(el('span', `kind-tag kind-${kind}`, KIND_LABELS[kind]));
+  const name = el('span', 'item-name', file.name);
+  name.title = file.name;
+  head.append(name, el('span', 'item-size muted', formatSize(file.size)));
+  const state = el('span', 'item-state');
+  head.append(state);
+  const progress = el('div', 'item-progress');
+  progress.setAttribute('role', 'progressbar');
+  progress.setAttribute('aria-valuemin', '0');
+  progress.setAttribute('aria-valuemax', '100');
+  progress.setAttribute('aria-label', `Upload of ${file.name}`);
+  const bar = el('div', 'item-bar');
+  progress.append(bar);
+  const body = el('div', 'item-body');
+  li.append(head, progress, body);
+  list.append(li);
+
+  const item = { file, kind, templateId, li, state, progress, bar, body, done: false };
+  items.push(item);
+  setPhase(item, 'queued', 'Waiting');
+  return item;
+}
+
+function setPhase(item, phase, text) {
+  item.li.dataset.phase = phase;
+  item.state.textContent = text;
+  item.state.className = `item-state phase-${phase}`;
+}
+
+function setProgress(item, fraction) {
+  const pct = Math.max(0, Math.min(100, Math.round(fraction * 100)));
+  item.bar.style.width = `${pct}%`;
+  item.progress.setAttribute('aria-valuenow', String(pct));
+  return pct;
+}
+
+const STATUS_TEXT = { ok: 'Done', not_searchable: 'No text found', warning: 'Imported with warnings', error: 'Error' };
+
+function showResult(item, result) {
+  const status = result.status || 'error';
+  item.done = true;
+  item.li.dataset.status = status;
+  setPhase(item, 'done', STATUS_TEXT[status] || status);
+  setProgress(item, 1);
+  item.body.replaceChildren();
+  if (result.type === 'pdf' && status !== 'error') {
+    item.body.append(pdfSummary(result));
+  } else if (result.type === 'bank' && status !== 'error') {
+    item.body.append(bankSummary(result));
+  } else {
+    item.body.append(el('p', 'item-message', result.message || 'The file could not be processed.'));
+    if (result.type === 'pdf' && result.filename) {
+      item.body.append(el('p', 'item-detail muted', `Stored as ${result.filename}${result.pdf_number != null ? `, PDF number ${result.pdf_number}` : ''}.`));
+    }
+  }
+}
+
+function pdfSummary(result) {
+  const box = el('div', 'pdf-result');
+  const facts = el('div', 'result-facts');
+  if (result.pdf_number != null) facts.append(el('span', 'fact fact-number mono', `#${result.pdf_number}`));
+  facts.append(el('span', 'fact fact-company', result.company || 'Company not found'));
+  if (!result.company) facts.lastChild.classList.add('fact-missing');
+  const total = el('span', 'fact fact-total money', result.total_amount ? formatMoney(result.total_amount) : 'No total');
+  if (!result.total_amount) total.classList.add('fact-missing');
+  facts.append(total);
+  if (result.ocr_applied) facts.append(el('span', 'badge badge-ocr', 'Made searchable'));
+  box.append(facts);
+
+  const review = result.review || [];
+  const check = el('div', 'result-review');
+  if (review.length) {
+    check.append(el('span', 'review-label', 'Check:'));
+    for (const field of review) check.append(el('span', 'badge badge-lowconf', REVIEW_LABELS[field] || field));
+  } else {
+    check.append(el('span', 'review-clear', 'All fields read with confidence'));
+  }
+  if (result.status === 'not_searchable') {
+    check.prepend(el('span', 'review-note', 'No text could be read from this PDF; enter its fields by hand.'));
+  }
+  box.append(check);
+
+  const foot = el('div', 'result-foot');
+  if (result.invoice_id != null) {
+    const link = el('a', 'button small editor-link', 'Open in editor');
+    link.href = `/invoices/${result.invoice_id}`;
+    foot.append(link);
+  }
+  if (result.filename) {
+    const stored = el('span', 'stored-as muted mono', result.filename);
+    stored.title = result.stored_at || result.filename;
+    foot.append(stored);
+  }
+  box.append(foot);
+  return box;
+}
+
+function bankSummary(result) {
+  const box = el('div', 'bank-result');
+  box.append(el('p', 'item-message', result.message || ''));
+  const errors = result.errors || [];
+  if (errors.length) {
+    const ul = el('ul', 'bank-errors');
+    for (const text of errors) ul.append(el('li', '', text));
+    box.append(ul);
+  }
+  if (result.archived_to) {
+    const archived = el('p', 'item-detail muted', 'Archived as ');
+    archived.append(el('span', 'mono', result.archived_to));
+    box.append(archived);
+  }
+  return box;
+}
+
+// ---------------------------------------------------------------- sending
+
+function errorText(xhr) {
+  if (xhr.status === 413) return 'The file is larger than the 32 MiB that one upload may carry.';
+  try {
+    const body = JSON.parse(xhr.responseText);
+    if (body && body.error) return body.error;
+  } catch {
+    // not JSON: fall through
+  }
+  return xhr.status ? `The server answered ${xhr.status}.` : 'The connection to FENRA was lost.';
+}
+
+function send(item) {
+  inFlight += 1;
+  bodyInFlight = true;
+  const released = { body: false };
+  const releaseBody = () => {
+    if (released.body) return;
+    released.body = true;
+    bodyInFlight = false;
+    pump();
+  };
+
+  const form = new FormData();
+  form.append('files', item.file, item.file.name);
+  if (item.templateId) form.append('template_id', item.templateId);
+
+  const xhr = new XMLHttpRequest();
+  xhr.open('POST', '/import/upload');
+  xhr.responseType = 'text';
+  setPhase(item, 'uploading', 'Uploading 0%');
+  xhr.upload.addEventListener('progress', (event) => {
+    if (!event.lengthComputable) return;
+    const pct = setProgress(item, event.loaded / event.total);
+    setPhase(item, 'uploading', `Uploading ${pct}%`);
+  });
+  xhr.upload.addEventListener('load', () => {
+    setProgress(item, 1);
+    setPhase(item, 'reading', item.kind === 'bank' ? 'Importing…' : item.kind === 'pdf' ? 'Reading…' : 'Checking…');
+    releaseBody();
+  });
+  xhr.addEventListener('loadend', () => {
+    releaseBody();
+    let result = null;
+    if (xhr.status === 200) {
+      try {
+        result = JSON.parse(xhr.responseText).results?.[0] ?? null;
+      } catch {
+        result = null;
+      }
+    }
+    showResult(item, result || { type: item.kind, status: 'error', message: errorText(xhr) });
+    inFlight -= 1;
+    if (item.kind === 'bank') refreshCounts();
+    finishedOne();
+    pump();
+  });
+  xhr.send(form);
+}
+
+function pump() {
+  while (queue.length && inFlight < MAX_IN_FLIGHT && !bodyInFlight) send(queue.shift());
+}
+
+function updateSummary() {
+  const done = items.filter((i) => i.done);
+  const failed = done.filter((i) => i.li.dataset.status === 'error').length;
+  const waiting = items.length - done.length;
+  const parts = [`${done.length} of ${items.length} done`];
+  if (failed) parts.push(`${failed} failed`);
+  if (waiting) parts.push(`${waiting} in progress`);
+  summary.textContent = parts.join(' · ');
+  clearButton.hidden = done.length === 0;
+}
+
+function finishedOne() {
+  updateSummary();
+  if (items.every((i) => i.done)) refreshCounts();
+}
+
+function enqueue(files) {
+  if (!files || !files.length) return;
+  panel.hidden = false;
+  const templateId = templateSelect ? templateSelect.value : '';
+  for (const file of files) queue.push(addItem(file, templateId));
+  updateSummary();
+  pump();
+}
+
+// ---------------------------------------------------------------- counts
+
+// A count of nothing stays quiet, so the figures that matter stand out.
+function markZero(node) {
+  node.toggleAttribute('data-zero', node.textContent.trim() === '0');
+}
+
+async function refreshCounts() {
+  try {
+    const response = await fetch('/import/bank-stats', { headers: { Accept: 'application/json' } });
+    if (!response.ok) return;
+    const counts = await response.json();
+    for (const node of document.querySelectorAll('[data-count]')) {
+      const value = counts[node.dataset.count];
+      if (value !== undefined && node.textContent !== String(value)) {
+        node.textContent = String(value);
+        markZero(node);
+        node.classList.remove('count-changed');
+        void node.offsetWidth;  // restart the highlight
+        node.classList.add('count-changed');
+      }
+    }
+  } catch (err) {
+    console.warn('bank counts not refreshed', err);
+  }
+}
+
+for (const node of document.querySelectorAll('[data-count]')) markZero(node);
+
+// ---------------------------------------------------------------- drop zone and picker
+
+if (dropZone && input) {
+  dropZone.addEventListener('click', () => input.click());
+  dropZone.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      input.click();
+    }
+  });
+  input.addEventListener('change', () => {
+    enqueue([...input.files]);
+    input.value = '';
+  });
+  let depth = 0;
+  dropZone.addEventListener('dragenter', (event) => {
+    event.preventDefault();
+    depth += 1;
+    dropZone.classList.add('is-over');
+  });
+  dropZone.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
+  });
+  dropZone.addEventListener('dragleave', () => {
+    depth = Math.max(0, depth - 1);
+    if (depth === 0) dropZone.classList.remove('is-over');
+  });
+  dropZone.addEventListener('drop', (event) => {
+    event.preventDefault();
+    depth = 0;
+    dropZone.classList.remove('is-over');
+    enqueue([...(event.dataTransfer?.files || [])]);
+  });
+  // A file dropped beside the zone would make the browser open it and leave the page.
+  for (const type of ['dragover', 'drop']) {
+    window.addEventListener(type, (event) => {
+      if (!dropZone.contains(event.target)) event.preventDefault();
+    });
+  }
+}
+
+clearButton?.addEventListener('click', () => {
+  for (let i = items.length - 1; i >= 0; i -= 1) {
+    if (items[i].done) {
+      items[i].li.remove();
+      items.splice(i, 1);
+    }
+  }
+  if (!items.length) panel.hidden = true;
+  updateSummary();
+});

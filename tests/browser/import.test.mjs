@@ -1,0 +1,145 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const pdfFixture = (name) => readFileSync(join(here, '..', 'fixtures', 'pdf', name));
+
+let fenra;
+let browser;
+
+before(async () => {
+  fenra = await startFenra();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await fenra?.stop();
+});
+
+// Drops the files on the drop zone as a user's drag from the desktop would.
+async function dropFiles(page, files) {
+  const payload = files.map((f) => ({ name: f.name, type: f.type, b64: f.bytes.toString('base64') }));
+  const dataTransfer = await page.evaluateHandle((list) => {
+    const dt = new DataTransfer();
+    for (const f of list) {
+      const bytes = Uint8Array.from(atob(f.b64), (c) => c.charCodeAt(0));
+      dt.items.add(new File([bytes], f.name, { type: f.type }));
+    }
+    return dt;
+  }, payload);
+  await page.dispatchEvent('#drop-zone', 'dragenter', { dataTransfer });
+  await page.dispatchEvent('#drop-zone', 'drop', { dataTransfer });
+}
+
+test('PDFs and a statement dropped on the import page each get a result line, and the invoices reach the dashboard', async () => {
+  const storage = join(fenra.home, 'Facturas');
+  mkdirSync(storage, { recursive: true });
+  fenra.sql(`INSERT INTO app_settings (key, value) VALUES ('pdf_storage_folder', '${storage}')
+             ON CONFLICT(key) DO UPDATE SET value = excluded.value;`);
+
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(fenra.url + '/');
+  await page.click('nav >> text=Import & Bank');
+  await page.waitForURL(/\/import\/$/);
+  assert.equal(await page.locator('#storage-warning').count(), 0);
+  assert.deepEqual(await page.locator('[data-count]').allInnerTexts(), ['0', '0', '0', '0', '0']);
+  await page.screenshot({ path: screenshotPath('import-empty-1440'), fullPage: true });
+
+  // A movement stored meanwhile shows in the counts once the uploads are done.
+  fenra.sql(`INSERT INTO bank_transactions (amount, original_amount, reason, match_status, currency, created_at)
+             VALUES ('12.10', '-12.10', 'Recibo', 'unmatched', 'EUR', '2024-03-01 00:00:00');`);
+
+  // Every line records the phases it went through.
+  await page.evaluate(() => {
+    window.phases = {};
+    new MutationObserver((records) => {
+      for (const r of records) {
+        const li = r.target;
+        if (r.attributeName !== 'data-phase' || !li.dataset.phase) continue;
+        const name = li.querySelector('.item-name').textContent;
+        const seen = (window.phases[name] ||= []);
+        if (seen[seen.length - 1] !== li.dataset.phase) seen.push(li.dataset.phase);
+      }
+    }).observe(document.getElementById('upload-list'), { attributes: true, subtree: true, attributeFilter: ['data-phase'] });
+  });
+
+  await dropFiles(page, [
+    { name: 'Factura_Acme.pdf', type: 'application/pdf', bytes: pdfFixture('digital_invoice.pdf') },
+    { name: 'Escaneo_Acme.pdf', type: 'application/pdf', bytes: pdfFixture('scanned_invoice.pdf') },
+    { name: 'extracto_marzo.csv', type: 'text/csv', bytes: Buffer.from('Fecha,Concepto,Importe\n05/03/2024,Recibo,-12.10\n') },
+  ]);
+  const lines = page.locator('#upload-list > li');
+  await page.waitForFunction(() => document.querySelectorAll('#upload-list > li[data-phase="done"]').length === 3,
+    null, { timeout: 120000 });
+  assert.equal(await lines.count(), 3);
+
+  const digital = lines.nth(0);
+  assert.equal(await digital.getAttribute('data-status'), 'ok');
+  assert.equal(await digital.locator('.item-state').innerText(), 'Done');
+  assert.equal(await digital.locator('.fact-number').innerText(), '#1');
+  assert.equal(await digital.locator('.fact-company').innerText(), 'ACME SUMINISTROS S.L.');
+  assert.equal(await digital.locator('.fact-total').innerText(), '1,210.00 €');
+  assert.deepEqual(await digital.locator('.result-review .badge').allInnerTexts(), ['CIF']);
+
+  const scan = lines.nth(1);
+  assert.equal(await scan.getAttribute('data-status'), 'ok');
+  assert.equal(await scan.locator('.fact-number').innerText(), '#2');
+  assert.equal(await scan.locator('.badge-ocr').innerText(), 'Made searchable');
+
+  // Each PDF line links to its invoice in the editor.
+  const ids = fenra.sql('SELECT id FROM invoices ORDER BY pdf_number;').trim().split('\n');
+  assert.equal(await digital.locator('a.editor-link').getAttribute('href'), `/invoices/${ids[0]}`);
+  assert.equal(await scan.locator('a.editor-link').getAttribute('href'), `/invoices/${ids[1]}`);
+
+  // The statement's line shows what became of it.
+  const statement = lines.nth(2);
+  assert.equal(await statement.locator('.kind-tag').innerText(), 'STATEMENT');
+  const status = await statement.getAttribute('data-status');
+  assert.ok(['ok', 'warning', 'error'].includes(status), status);
+  assert.ok((await statement.locator('.item-state').innerText()).length > 0);
+  assert.ok((await statement.locator('.item-message').innerText()).length > 0);
+
+  // The scan was read after its upload, as its line showed.
+  const phases = await page.evaluate(() => window.phases);
+  assert.deepEqual(phases['Escaneo_Acme.pdf'].slice(-3), ['uploading', 'reading', 'done']);
+  await page.waitForFunction(() => document.querySelector('[data-count="bank_count"]').textContent !== '0');
+  assert.ok(Number(await page.locator('[data-count="bank_count"]').innerText()) >= 1);
+  assert.equal(await page.locator('#results-summary').innerText(), '3 of 3 done' + (status === 'error' ? ' · 1 failed' : ''));
+
+  await page.screenshot({ path: screenshotPath('import-results-1440'), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.screenshot({ path: screenshotPath('import-results-390'), fullPage: true });
+  await page.setViewportSize({ width: 1440, height: 900 });
+
+  // The dashboard lists both invoices with their labels.
+  await page.goto(fenra.url + '/');
+  await page.waitForLoadState('networkidle');
+  const rows = page.locator('#register tbody tr');
+  assert.equal(await rows.count(), 2);
+  const byNumber = async (n) => page.locator('#register tbody tr', { has: page.locator(`td.mono >> text="${n}"`) });
+  const first = await byNumber(1);
+  assert.equal(await first.locator('td.company').innerText(), 'ACME SUMINISTROS S.L.');
+  assert.deepEqual(await first.locator('.badge').allInnerTexts(),
+    ['Missing: Project, Base Amount, VAT Amount']);
+  const second = await byNumber(2);
+  const labels = await second.locator('.badge').allInnerTexts();
+  assert.ok(labels.includes('OCR'), labels.join(' | '));
+  await page.close();
+});
+
+test('the import page fits a phone screen before anything is dropped', async () => {
+  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  await page.goto(fenra.url + '/import/');
+  // Nothing of the page's own content runs past the right edge.
+  const overflowing = await page.evaluate(() => [...document.querySelectorAll('main.content *')]
+    .filter((el) => el.getBoundingClientRect().right > window.innerWidth + 0.5 && el.offsetParent !== null)
+    .map((el) => el.id || el.className || el.tagName));
+  assert.deepEqual(overflowing, []);
+  await page.screenshot({ path: screenshotPath('import-empty-390'), fullPage: true });
+  await page.close();
+});

@@ -1,0 +1,257 @@
+// The upload endpoint and the import page driven over real HTTP.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/models/app_setting.hpp"
+#include "app/models/bank_template.hpp"
+#include "app/models/bank_transaction.hpp"
+#include "app/models/invoice.hpp"
+#include "support/a_pdf_support.hpp"
+#include "support/test_app.hpp"
+
+namespace fenra {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TestServer;
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string& digital_pdf() {
+  static const std::string bytes = read_bytes(testing::pdf_fixture("digital_invoice.pdf"));
+  return bytes;
+}
+
+httplib::MultipartFormData part(const std::string& filename, const std::string& content) {
+  return {"files", content, filename, filename.ends_with(".pdf") ? "application/pdf" : "application/octet-stream"};
+}
+
+httplib::Result post_upload(TestServer& server, const httplib::MultipartFormDataItems& items) {
+  return server.client().Post("/import/upload", items);
+}
+
+void store_setting(TestServer& server, const std::string& key, const std::string& value) {
+  Session s = server.session();
+  AppSetting::set(s, key, value);
+}
+
+fs::path use_storage(TestServer& server, const testing::ScratchDir& scratch) {
+  const fs::path storage = scratch.path() / "storage";
+  fs::create_directories(storage);
+  store_setting(server, "pdf_storage_folder", storage.string());
+  return storage;
+}
+
+TEST(UploadHttp, ARequestWithoutFilesIsRefused) {
+  TestServer server;
+  const std::vector<std::pair<const char*, httplib::MultipartFormDataItems>> cases = {
+      {"only a template id", {{"template_id", "3", "", ""}}},
+      {"files under another field", {{"file", "x", "a.pdf", "application/pdf"}}},
+      {"first file without a name", {part("", "x"), part("a.pdf", "y")}},
+  };
+  for (const auto& [what, items] : cases) {
+    SCOPED_TRACE(what);
+    auto res = post_upload(server, items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, R"({"error":"No files received."})");
+  }
+  auto form = server.client().Post("/import/upload", "template_id=3", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 400);
+  EXPECT_EQ(form->body, R"({"error":"No files received."})");
+}
+
+// Statements first, then PDFs, then the refusals, each group in upload order.
+TEST(UploadHttp, ResultsComeInTheOrderOfTheirKindsAndOfTheUpload) {
+  TestServer server;
+  testing::ScratchDir scratch;
+  const fs::path storage = use_storage(server, scratch);
+  store_setting(server, "next_pdf_id", "41");
+  auto res = post_upload(server, {part("a.pdf", digital_pdf()),
+                                  part("statement.csv", "Fecha,Concepto,Importe\n"),
+                                  part("notes.txt", "hello"),
+                                  part("dir/B.PDF", digital_pdf()),
+                                  part("march.XLSX", "PK"),
+                                  part("old.xls", "x"),
+                                  part("archive.pdf.zip", "x"),
+                                  part("na\xefve.txt", "x"),
+                                  {"template_id", "abc", "", ""}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json results = json::parse(res->body).at("results");
+  std::vector<std::string> order;
+  for (const auto& r : results) order.push_back(r.value("original_name", r.value("filename", "")));
+  EXPECT_EQ(order, (std::vector<std::string>{"statement.csv", "march.XLSX", "old.xls", "a.pdf", "dir/B.PDF",
+                                             "notes.txt", "archive.pdf.zip", "na\xef\xbf\xbdve.txt"}));
+  EXPECT_EQ(results[0], json({{"filename", "statement.csv"},
+                              {"type", "bank"},
+                              {"status", "error"},
+                              {"message", "Bank statement import is not available yet."}}));
+  EXPECT_EQ(results[3]["status"], "ok");
+  EXPECT_EQ(results[3]["filename"], "41_a.pdf");
+  EXPECT_EQ(results[4]["filename"], "42_B.PDF");
+  EXPECT_EQ(results[5], json({{"filename", "notes.txt"},
+                              {"status", "error"},
+                              {"message", "Unsupported file type. Use .pdf, .xlsx, or .csv."}}));
+  EXPECT_EQ(results[6]["message"], "Unsupported file type. Use .pdf, .xlsx, or .csv.");
+
+  // The link of each PDF result leads to its invoice.
+  Session s = server.session(SessionIntent::kRead);
+  EXPECT_EQ(results[3]["invoice_id"], invoices::find_by_pdf_number(s, 41)->id);
+  const Date today = Date::today_local();
+  EXPECT_EQ(results[4]["stored_at"], (storage / std::to_string(today.year()) /
+                                      ((today.month() < 10 ? "0" : "") + std::to_string(today.month())) / "42_B.PDF")
+                                         .string());
+}
+
+// Eight clients each send ten PDFs at the same moment: every PDF gets its own number, in each
+// client's upload order, its invoice and its whole file, and no temporary file remains.
+TEST(UploadHttp, ConcurrentUploadsNeverShareANumber) {
+  TestServer server;
+  testing::ScratchDir scratch;
+  const fs::path storage = use_storage(server, scratch);
+  constexpr int kClients = 8;
+  constexpr int kFiles = 10;
+
+  std::vector<json> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::MultipartFormDataItems items;
+      for (int f = 0; f < kFiles; ++f) {
+        // Each file differs by a trailing comment, so a mixed-up file would be noticed.
+        items.push_back(part("c" + std::to_string(c) + "_f" + std::to_string(f) + ".pdf",
+                             digital_pdf() + "%c" + std::to_string(c) + "f" + std::to_string(f) + "\n"));
+      }
+      auto res = post_upload(server, items);
+      if (res && res->status == 200) answers[c] = json::parse(res->body);
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  std::set<std::int64_t> numbers;
+  for (int c = 0; c < kClients; ++c) {
+    SCOPED_TRACE(c);
+    ASSERT_EQ(answers[c]["results"].size(), static_cast<std::size_t>(kFiles));
+    std::int64_t previous = 0;
+    for (int f = 0; f < kFiles; ++f) {
+      const json& r = answers[c]["results"][f];
+      ASSERT_EQ(r["status"], "ok") << r.dump();
+      const std::int64_t n = r["pdf_number"];
+      EXPECT_GT(n, previous);
+      previous = n;
+      numbers.insert(n);
+      const std::string expected = digital_pdf() + "%c" + std::to_string(c) + "f" + std::to_string(f) + "\n";
+      EXPECT_EQ(read_bytes(r["stored_at"].get<std::string>()), expected);
+    }
+  }
+  EXPECT_EQ(numbers.size(), 80u);
+  EXPECT_EQ(*numbers.begin(), 1);
+  EXPECT_EQ(*numbers.rbegin(), 80);
+
+  Session s = server.session(SessionIntent::kRead);
+  EXPECT_EQ(s.read().execAndGet("SELECT COUNT(DISTINCT pdf_number) FROM invoices").getInt64(), 80);
+  EXPECT_EQ(AppSetting::get(s, "next_pdf_id"), "81");
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(storage)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    EXPECT_TRUE(e.path().extension() == ".pdf") << e.path();
+  }
+  EXPECT_EQ(files, 80u);
+}
+
+void seed_bank(TestServer& server) {
+  Session s = server.session();
+  const char* statuses[] = {"unmatched", "unmatched", "auto", "manual", "ambiguous", "no_candidate", "dismissed"};
+  int i = 0;
+  for (const char* status : statuses) {
+    BankTransaction t;
+    t.reason = "Movement " + std::to_string(++i);
+    t.amount = Money::from_cents(100 * i);
+    t.original_amount = Money::from_cents(-100 * i);
+    t.match_status = status;
+    bank_transactions::insert(s, t);
+  }
+  for (const auto& [name, is_default] : std::vector<std::pair<std::string, bool>>{
+           {"banco local", false}, {"Zeta Bank", true}, {"Alfa", false}, {"alfa", false}}) {
+    BankTemplate t;
+    t.name = name;
+    t.column_mapping = "{\"0\": \"value_date\", \"1\": \"amount\"}";
+    t.is_default = is_default;
+    bank_templates::insert(s, t);
+  }
+  s.commit();
+}
+
+TEST(ImportPageHttp, ShowsTheCountsAndOffersTheDefaultTemplateFirst) {
+  TestServer server;
+  seed_bank(server);
+
+  auto stats = server.client().Get("/import/bank-stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->status, 200);
+  EXPECT_EQ(stats->body, R"({"bank_count":7,"bank_unmatched":2,"bank_matched":2,"bank_ambiguous":1,"bank_no_cand":1})");
+
+  auto page = server.client().Get("/import/");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  const std::string& html = page->body;
+  auto count = [&](const std::string& key) {
+    std::smatch m;
+    return std::regex_search(html, m, std::regex("data-count=\"" + key + "\">([^<]*)<")) ? m[1].str() : "<none>";
+  };
+  EXPECT_EQ(count("bank_count"), "7");
+  EXPECT_EQ(count("bank_unmatched"), "2");
+  EXPECT_EQ(count("bank_matched"), "2");
+  EXPECT_EQ(count("bank_ambiguous"), "1");
+  EXPECT_EQ(count("bank_no_cand"), "1");
+
+  // The default first and chosen; the others by name in byte order, capitals first.
+  std::vector<std::string> options;
+  static const std::regex option("<option value=\"(\\d*)\"( selected)?>([^<]*)</option>");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), option); it != std::sregex_iterator(); ++it) {
+    options.push_back((*it)[3].str() + ((*it)[2].matched ? " *" : ""));
+  }
+  EXPECT_EQ(options, (std::vector<std::string>{"Zeta Bank (default) *", "Automatic, by the headings", "Alfa", "alfa",
+                                               "banco local"}));
+
+  EXPECT_NE(html.find("id=\"reconciliation\""), std::string::npos);
+  EXPECT_NE(html.find("<a href=\"/import/\" aria-current=\"page\">Import &amp; Bank</a>"), std::string::npos);
+  // Without a storage folder the page says so before anything is dropped.
+  EXPECT_NE(html.find("id=\"storage-warning\""), std::string::npos);
+
+  // The settings page's mention of the import page is a link now.
+  auto settings = server.client().Get("/settings/");
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->body.find("<a href=\"/import/\">Import &amp; Bank page</a>"), std::string::npos);
+}
+
+TEST(ImportPageHttp, AnEmptyDatabaseShowsZeroCountsAndOnlyAutomaticRecognition) {
+  TestServer server;
+  testing::ScratchDir scratch;
+  use_storage(server, scratch);
+  auto stats = server.client().Get("/import/bank-stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(
+      json::parse(stats->body),
+      json(
+          {{"bank_count", 0}, {"bank_unmatched", 0}, {"bank_matched", 0}, {"bank_ambiguous", 0}, {"bank_no_cand", 0}}));
+  auto page = server.client().Get("/import/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body.find("id=\"storage-warning\""), std::string::npos);
+  EXPECT_NE(page->body.find("<option value=\"\">Automatic, by the headings</option>"), std::string::npos);
+  EXPECT_EQ(page->body.find("<option value=\"1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fenra
