@@ -296,5 +296,38 @@ std::optional<BankTransaction> bank_transaction(Session& s, const Invoice& inv) 
   return bank_transactions::from_row(st);
 }
 
+// ---- Reconciliation
+
+void mark_matched(Session& s, std::int64_t id, const std::optional<Date>& payment_date) {
+  SQLite::Statement st(s.write(),
+                       "UPDATE invoices SET reconciliation_status = 'matched', validated = 1, "
+                       "payment_date = COALESCE(?, payment_date), updated_at = ? WHERE id = ?");
+  column_io::bind(st, 1, payment_date);
+  st.bind(2, utc_timestamp_now());
+  st.bind(3, static_cast<std::int64_t>(id));
+  st.exec();
+}
+
+const std::string& AmountWindowQuery::sql() {
+  // IS NOT also keeps invoices whose status is absent: they are not matched either.
+  static const std::string kSql = "SELECT " + invoice_select_list() +
+                                  " FROM invoices WHERE total_amount BETWEEN ? AND ? "
+                                  "AND reconciliation_status IS NOT 'matched' ORDER BY id";
+  return kSql;
+}
+
+AmountWindowQuery::AmountWindowQuery(Session& s) : st_(s.read(), sql()) {}
+
+std::vector<Invoice> AmountWindowQuery::run(std::int64_t low_cents, std::int64_t high_cents) {
+  st_.reset();
+  st_.bind(1, static_cast<std::int64_t>(low_cents));
+  st_.bind(2, static_cast<std::int64_t>(high_cents));
+  std::vector<Invoice> out;
+  while (st_.executeStep()) out.push_back(from_row(st_));
+  // Done with the rows: nothing of the statement stays open across the session's commit.
+  st_.reset();
+  return out;
+}
+
 }  // namespace invoices
 }  // namespace fenra
