@@ -39,6 +39,7 @@ nlohmann::json row_json(const Invoice& inv) {
       {"total_amount", display_money(inv.total_amount, false)},
       {"source", inv.extraction_source.value_or("")},
       {"validated", inv.validated.value_or(false)},
+      {"matched", inv.reconciliation_status == "matched"},
       {"pdf_filename", inv.pdf_filename.value_or("")},
       {"issues", issues},
       {"has_issues", !issues.empty()},
