@@ -28,7 +28,9 @@ std::mutex& matching_mutex() {
   return m;
 }
 
-std::string quoted(const std::string& text) { return "(stored: " + text + ")"; }
+std::string quoted(const std::string& text) {
+  return "(stored: " + text + ")";
+}
 
 std::string without_underscores(std::string_view text) {
   std::string out;
@@ -162,13 +164,27 @@ MatchSettings MatchSettings::load(Session& s) {
   return m;
 }
 
-const Decimal& MatchSettings::amount_tolerance() const { return tolerance_.get(); }
-std::int64_t MatchSettings::date_window() const { return window_.get(); }
-double MatchSettings::auto_threshold() const { return auto_threshold_.get(); }
-double MatchSettings::ambiguous_threshold() const { return ambiguous_threshold_.get(); }
-double MatchSettings::score_gap() const { return gap_.get(); }
-double MatchSettings::w_date() const { return w_date_.get(); }
-double MatchSettings::w_name() const { return w_name_.get(); }
+const Decimal& MatchSettings::amount_tolerance() const {
+  return tolerance_.get();
+}
+std::int64_t MatchSettings::date_window() const {
+  return window_.get();
+}
+double MatchSettings::auto_threshold() const {
+  return auto_threshold_.get();
+}
+double MatchSettings::ambiguous_threshold() const {
+  return ambiguous_threshold_.get();
+}
+double MatchSettings::score_gap() const {
+  return gap_.get();
+}
+double MatchSettings::w_date() const {
+  return w_date_.get();
+}
+double MatchSettings::w_name() const {
+  return w_name_.get();
+}
 
 // ---- Scores and windows
 
@@ -336,8 +352,8 @@ MatchRunStats run_matching(Session& s) {
         Savepoint savepoint(s);
         std::vector<MatchCandidate> candidates = _find_candidates(settings, window, txn);
         const double best = candidates.empty() ? 0.0 : candidates[0].combined_score;
-        const bool clear_lead = candidates.size() >= 2 && best >= auto_threshold &&
-                                best - candidates[1].combined_score >= gap;
+        const bool clear_lead =
+            candidates.size() >= 2 && best >= auto_threshold && best - candidates[1].combined_score >= gap;
         const bool only_one = candidates.size() == 1 && best >= auto_threshold;
         if (candidates.empty()) {
           bank_transactions::set_status(s, txn.id, "no_candidate");

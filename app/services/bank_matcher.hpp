@@ -10,13 +10,12 @@
 // own yet (a read transaction is fine: it is ended first), or two requests could wait on each other.
 // get_ambiguous_transactions writes nothing and takes no lock.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/models/bank_transaction.hpp"
 #include "app/models/date.hpp"

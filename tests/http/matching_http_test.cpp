@@ -93,10 +93,10 @@ TEST(MatchingHttp, EmptyDatabaseShowsZeroCountsAndAnEmptyRun) {
 
   auto stats = server.client().Get("/import/bank-stats");
   ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->body,
-            R"({"bank_count":0,"bank_unmatched":0,"bank_matched":0,"bank_ambiguous":0,"bank_no_cand":0})");
-  EXPECT_EQ(run_and_read_notices(server),
-            (std::vector<ShownNotice>{{"success", "Matching complete: 0 auto-matched, 0 need review, 0 no candidates."}}));
+  EXPECT_EQ(stats->body, R"({"bank_count":0,"bank_unmatched":0,"bank_matched":0,"bank_ambiguous":0,"bank_no_cand":0})");
+  EXPECT_EQ(
+      run_and_read_notices(server),
+      (std::vector<ShownNotice>{{"success", "Matching complete: 0 auto-matched, 0 need review, 0 no candidates."}}));
   EXPECT_EQ(get_json(server, "/import/match/ambiguous"), Json({{"transactions", Json::array()}}));
 }
 
@@ -109,24 +109,26 @@ TEST(MatchingHttp, StatementOfTenLinesMovesTheCountsThroughRunAndDecisions) {
   add_invoice(server, 21, "500.00", "2024-05-01");
   add_invoice(server, 22, "700.00", "2024-05-02");
   add_invoice(server, 23, "700.00", "2024-05-02");
-  for (int i = 0; i < 4; ++i) add_movement(server, "-" + std::to_string(100 + i) + ".00", "2024-05-03", "PAY " + std::to_string(i));
+  for (int i = 0; i < 4; ++i)
+    add_movement(server, "-" + std::to_string(100 + i) + ".00", "2024-05-03", "PAY " + std::to_string(i));
   const std::int64_t amb1 = add_movement(server, "-500.00", "2024-05-10", "TWO FIT");
   const std::int64_t amb2 = add_movement(server, "-700.00", "2024-05-12", "TWO FIT TOO");
   add_movement(server, "-42.00", "2024-05-10", "NOTHING FITS");
-  for (int i = 0; i < 3; ++i) add_movement(server, std::to_string(300 + i) + ".00", "2024-05-10", "IN " + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    add_movement(server, std::to_string(300 + i) + ".00", "2024-05-10", "IN " + std::to_string(i));
 
-  EXPECT_EQ(run_and_read_notices(server),
-            (std::vector<ShownNotice>{{"success", "Matching complete: 4 auto-matched, 2 need review, 1 no candidates."}}));
-  Json expected = {{"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 4}, {"bank_ambiguous", 2},
-                   {"bank_no_cand", 1}};
+  EXPECT_EQ(
+      run_and_read_notices(server),
+      (std::vector<ShownNotice>{{"success", "Matching complete: 4 auto-matched, 2 need review, 1 no candidates."}}));
+  Json expected = {
+      {"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 4}, {"bank_ambiguous", 2}, {"bank_no_cand", 1}};
   EXPECT_EQ(get_json(server, "/import/bank-stats"), expected);
   auto page = server.client().Get("/import/");
   EXPECT_EQ(shown_count(page->body, "bank-ambiguous"), "2");
   EXPECT_EQ(shown_count(page->body, "bank-matched"), "4");
 
   // Confirming one of an ambiguous movement's candidates moves it to the matched ones.
-  auto res = post_json(server, "/import/match/confirm",
-                       Json({{"txn_id", amb1}, {"invoice_id", a1}}).dump());
+  auto res = post_json(server, "/import/match/confirm", Json({{"txn_id", amb1}, {"invoice_id", a1}}).dump());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body), Json({{"success", true}, {"message", "Matched bank txn \u2192 Invoice #20."}}));
@@ -138,8 +140,8 @@ TEST(MatchingHttp, StatementOfTenLinesMovesTheCountsThroughRunAndDecisions) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body), Json({{"success", true}, {"message", "Transaction dismissed."}}));
-  expected = {{"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 5}, {"bank_ambiguous", 0},
-              {"bank_no_cand", 1}};
+  expected = {
+      {"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 5}, {"bank_ambiguous", 0}, {"bank_no_cand", 1}};
   EXPECT_EQ(get_json(server, "/import/bank-stats"), expected);
 
   // The dashboard marks the invoices a movement pays, and only those.
@@ -147,8 +149,8 @@ TEST(MatchingHttp, StatementOfTenLinesMovesTheCountsThroughRunAndDecisions) {
   ASSERT_TRUE(dashboard);
   const std::regex row(R"re(<tr data-id="\d+"[^>]*>\s*<td class="mono">(\d+)</td>[\s\S]*?</tr>)re");
   std::vector<std::string> marked;
-  for (auto it = std::sregex_iterator(dashboard->body.begin(), dashboard->body.end(), row); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(dashboard->body.begin(), dashboard->body.end(), row);
+       it != std::sregex_iterator(); ++it) {
     if (it->str().find("badge-matched") != std::string::npos) marked.push_back((*it)[1]);
   }
   EXPECT_EQ(marked, (std::vector<std::string>{"20", "13", "12", "11", "10"}));
@@ -165,8 +167,9 @@ TEST(MatchingHttp, RunNoticeCountsErrorsAndNamesARefusal) {
     AppSetting::set(s, "match_auto_threshold", "high");
   }
   EXPECT_EQ(run_and_read_notices(server),
-            (std::vector<ShownNotice>{{"error", "Matching was not run: match_auto_threshold is not a number (stored: "
-                                                "high). Correct it on the Settings page."}}));
+            (std::vector<ShownNotice>{{"error",
+                                       "Matching was not run: match_auto_threshold is not a number (stored: "
+                                       "high). Correct it on the Settings page."}}));
   EXPECT_EQ(get_json(server, "/import/bank-stats")["bank_unmatched"], 2);
   {
     Session s = server.session();
@@ -214,17 +217,28 @@ TEST(MatchingHttp, ConfirmAndDismissAnswerBadBodiesInWords) {
       {"/import/match/confirm", R"({"txn_id": "99999999999999999999", "invoice_id": 1})", 400, txn_whole},
       {"/import/match/confirm", R"({"txn_id": 18446744073709551615, "invoice_id": 1})", 400, txn_whole},
       {"/import/match/confirm", R"({"txn_id": 1e300, "invoice_id": 1})", 400, txn_whole},
-      {"/import/match/confirm", R"({"txn_id": 1, "invoice_id": "x1"})", 400,
+      {"/import/match/confirm",
+       R"({"txn_id": 1, "invoice_id": "x1"})",
+       400,
        {{"error", "invoice_id must be a whole number."}}},
-      {"/import/match/confirm", R"({"txn_id": 99, "invoice_id": 1})", 400,
+      {"/import/match/confirm",
+       R"({"txn_id": 99, "invoice_id": 1})",
+       400,
        {{"success", false}, {"message", "Bank transaction 99 not found."}}},
-      {"/import/match/confirm", R"({"txn_id": "-3", "invoice_id": 1})", 400,
+      {"/import/match/confirm",
+       R"({"txn_id": "-3", "invoice_id": 1})",
+       400,
        {{"success", false}, {"message", "Bank transaction -3 not found."}}},
-      {"/import/match/confirm", R"({"txn_id": 1, "invoice_id": 9223372036854775807})", 400,
+      {"/import/match/confirm",
+       R"({"txn_id": 1, "invoice_id": 9223372036854775807})",
+       400,
        {{"success", false}, {"message", "Invoice 9223372036854775807 not found."}}},
       {"/import/match/confirm", "{\"txn_id\": 1,", 400, {{"error", "The body is not well-formed JSON."}}},
-      {"/import/match/confirm", R"({"txn_id": 1, "invoice_id": 1})", 415,
-       {{"error", "Expected a JSON body (Content-Type: application/json)."}}, "text/plain"},
+      {"/import/match/confirm",
+       R"({"txn_id": 1, "invoice_id": 1})",
+       415,
+       {{"error", "Expected a JSON body (Content-Type: application/json)."}},
+       "text/plain"},
       {"/import/match/dismiss", "{}", 400, txn_required},
       {"/import/match/dismiss", "null", 400, txn_required},
       {"/import/match/dismiss", "[3]", 400, not_object},
@@ -232,8 +246,14 @@ TEST(MatchingHttp, ConfirmAndDismissAnswerBadBodiesInWords) {
       {"/import/match/dismiss", R"({"invoice_id": 1})", 400, txn_required},
       {"/import/match/dismiss", R"({"txn_id": 0})", 400, txn_required},
       {"/import/match/dismiss", R"({"txn_id": "1e3"})", 400, txn_whole},
-      {"/import/match/dismiss", R"({"txn_id": -1})", 400, {{"success", false}, {"message", "Transaction -1 not found."}}},
-      {"/import/match/dismiss", "", 415, {{"error", "Expected a JSON body (Content-Type: application/json)."}},
+      {"/import/match/dismiss",
+       R"({"txn_id": -1})",
+       400,
+       {{"success", false}, {"message", "Transaction -1 not found."}}},
+      {"/import/match/dismiss",
+       "",
+       415,
+       {{"error", "Expected a JSON body (Content-Type: application/json)."}},
        "application/x-www-form-urlencoded"},
   };
   for (const auto& c : cases) {
@@ -292,8 +312,8 @@ TEST(MatchingHttp, InvoicePaymentLinkForTheEditor) {
   EXPECT_EQ(link.dump(), Json::parse(R"({"invoice_id":)" + std::to_string(paid) +
                                      R"(,"payment":{"amount":"45.10","bank_date":"2024-05-06","import_batch":null,)"
                                      R"("match_confidence":0.917,"match_status":"auto","movement":"Transfer",)"
-                                     R"("reason":"RECIBO","txn_id":)" + std::to_string(txn) +
-                                     R"(},"reconciliation_status":"matched"})")
+                                     R"("reason":"RECIBO","txn_id":)" +
+                                     std::to_string(txn) + R"(},"reconciliation_status":"matched"})")
                              .dump());
   EXPECT_EQ(get_json(server, "/import/match/invoice/" + std::to_string(open))["payment"], nullptr);
   for (const std::string path : {"/import/match/invoice/999", "/import/match/invoice/99999999999999999999"}) {

@@ -2,9 +2,8 @@
 // decisions, unusable settings, failures half-way and concurrent deciders.
 #include "app/services/bank_matcher.hpp"
 
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
@@ -21,7 +20,9 @@ namespace {
 
 const Date kInvoiceDay = *Date::from_iso("2024-03-01");
 
-Date day(std::int64_t offset) { return Date::from_days(kInvoiceDay.days_since_1970() + offset); }
+Date day(std::int64_t offset) {
+  return Date::from_days(kInvoiceDay.days_since_1970() + offset);
+}
 
 TEST(MatchScores, DateScoreFollowsTheWindow) {
   struct Case {
@@ -59,12 +60,14 @@ TEST(MatchScores, DateScoreFollowsTheWindow) {
 }
 
 TEST(MatchScores, RoundingIsToTheNearestThreePlaceDecimalHalvesToEven) {
+  // clang-format off
   const std::pair<double, double> cases[] = {
       {0.0625, 0.062},  {0.1875, 0.188},  {-0.0625, -0.062}, {0.30000000000000004, 0.3},
       {0.0005, 0.001},  // the double is a little above the half
       {1.0005, 1.0},    // and this one a little below
       {0.6333333333333333, 0.633}, {2.0, 2.0},
   };
+  // clang-format on
   for (const auto& [x, expected] : cases) {
     SCOPED_TRACE(x);
     EXPECT_EQ(round3(x), expected);
@@ -91,12 +94,14 @@ TEST(MatchScores, AmountWindowIsExactInCents) {
     std::int64_t high;
   };
   const Money hundred = *Money::parse("100.00");
+  // clang-format off
   const Case cases[] = {
       {"0.05", 9995, 10005},   {"0.055", 9995, 10005},  {"0.00999", 10000, 10000}, {"0", 10000, 10000},
       {"1e-1", 9990, 10010},   {"5E-2", 9995, 10005},   {"-0.005", 10001, 9999},   {"-0.01", 10001, 9999},
       {"1E+20", 10000 - 10'000'000'000'000, 10000 + 10'000'000'000'000},
       {"-1E+20", 10000 + 10'000'000'000'000, 10000 - 10'000'000'000'000},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tolerance);
     const CentsWindow w = amount_window(hundred, *Decimal::parse(c.tolerance));
@@ -206,6 +211,7 @@ struct Scenario {
 
 TEST_F(MatcherTest, RunDecidesByWindowScoreAndGap) {
   const std::optional<std::int64_t> no_date;
+  // clang-format off
   const std::vector<Scenario> scenarios = {
       {"-100.03 finds 100.00 (window 99.98 to 100.08)", {}, {{1, "100.00", 0}}, {{"-100.03", 0, "X"}}, 1,
        {{"auto", 1, 1.0}}, 1, 0, 0},
@@ -255,6 +261,7 @@ TEST_F(MatcherTest, RunDecidesByWindowScoreAndGap) {
        {{1, "100.00", 0, "Talleres Mora"}, {2, "100.00", 0, "Ferreteria Nunez SL"}},
        {{"-100.00", 0, " ferreteria  nunez sl "}}, 1, {{"auto", 2, 1.0}}, 1, 0, 0},
   };
+  // clang-format on
   for (const auto& sc : scenarios) {
     SCOPED_TRACE(sc.name);
     fresh_database();
@@ -413,10 +420,13 @@ TEST_F(MatcherTest, AmbiguousListSearchesAgainWithTheInvoicesOfNow) {
   EXPECT_EQ(list.transactions[0].to_json(true).dump(),
             R"({"txn_id":)" + std::to_string(t1) +
                 R"(,"bank_date":"2024-03-01","amount":"100.00","reason":"ACME","movement":null,"candidates":[)"
-                R"({"invoice_id":)" + std::to_string(inv1) +
+                R"({"invoice_id":)" +
+                std::to_string(inv1) +
                 R"(,"pdf_number":1,"company_name":"Acme","invoice_date":"2024-02-20","total_amount":"100.00",)"
                 R"("date_score":0.833,"name_score":1.0,"combined_score":0.833},)"
-                R"({"invoice_id":)" + std::to_string(inv2) + R"(,"pdf_number":2,"company_name":null,"invoice_date":"2024-02-20",)"
+                R"({"invoice_id":)" +
+                std::to_string(inv2) +
+                R"(,"pdf_number":2,"company_name":null,"invoice_date":"2024-02-20",)"
                 R"("total_amount":"100.00","date_score":0.833,"name_score":0.0,"combined_score":0.833}]})");
 
   // After a confirmation by hand the invoice is offered to no other movement; an entry whose only
