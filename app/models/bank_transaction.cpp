@@ -99,10 +99,14 @@ ReconciliationCounts reconciliation_counts(Session& s) {
     c.bank_count += n;
     if (st.getColumn(0).isNull()) continue;
     const std::string status = st.getColumn(0).getString();
-    if (status == "unmatched") c.bank_unmatched += n;
-    else if (status == "auto" || status == "manual") c.bank_matched += n;
-    else if (status == "ambiguous") c.bank_ambiguous += n;
-    else if (status == "no_candidate") c.bank_no_cand += n;
+    if (status == "unmatched")
+      c.bank_unmatched += n;
+    else if (status == "auto" || status == "manual")
+      c.bank_matched += n;
+    else if (status == "ambiguous")
+      c.bank_ambiguous += n;
+    else if (status == "no_candidate")
+      c.bank_no_cand += n;
   }
   return c;
 }
@@ -129,10 +133,14 @@ std::vector<BankTransaction> with_status(Session& s, std::string_view status) {
   return select_all(st);
 }
 
-void set_match(Session& s, std::int64_t id, std::int64_t invoice_id, double confidence, std::string_view status) {
-  SQLite::Statement st(s.write(),
-                       "UPDATE bank_transactions SET matched_invoice_id = ?, match_confidence = ?, match_status = ? "
-                       "WHERE id = ?");
+namespace {
+constexpr const char* kSetMatchSql =
+    "UPDATE bank_transactions SET matched_invoice_id = ?, match_confidence = ?, match_status = ? WHERE id = ?";
+constexpr const char* kSetStatusSql = "UPDATE bank_transactions SET match_status = ? WHERE id = ?";
+
+void run_set_match(SQLite::Statement& st, std::int64_t id, std::int64_t invoice_id, double confidence,
+                   std::string_view status) {
+  st.tryReset();  // reset() would throw again the error of a failed earlier use
   st.bind(1, static_cast<std::int64_t>(invoice_id));
   st.bind(2, confidence);
   st.bind(3, std::string(status));
@@ -140,11 +148,32 @@ void set_match(Session& s, std::int64_t id, std::int64_t invoice_id, double conf
   st.exec();
 }
 
-void set_status(Session& s, std::int64_t id, std::string_view status) {
-  SQLite::Statement st(s.write(), "UPDATE bank_transactions SET match_status = ? WHERE id = ?");
+void run_set_status(SQLite::Statement& st, std::int64_t id, std::string_view status) {
+  st.tryReset();
   st.bind(1, std::string(status));
   st.bind(2, static_cast<std::int64_t>(id));
   st.exec();
+}
+}  // namespace
+
+void set_match(Session& s, std::int64_t id, std::int64_t invoice_id, double confidence, std::string_view status) {
+  SQLite::Statement st(s.write(), kSetMatchSql);
+  run_set_match(st, id, invoice_id, confidence, status);
+}
+
+void set_status(Session& s, std::int64_t id, std::string_view status) {
+  SQLite::Statement st(s.write(), kSetStatusSql);
+  run_set_status(st, id, status);
+}
+
+MatchWriter::MatchWriter(Session& s) : match_(s.write(), kSetMatchSql), status_(s.write(), kSetStatusSql) {}
+
+void MatchWriter::set_match(std::int64_t id, std::int64_t invoice_id, double confidence, std::string_view status) {
+  run_set_match(match_, id, invoice_id, confidence, status);
+}
+
+void MatchWriter::set_status(std::int64_t id, std::string_view status) {
+  run_set_status(status_, id, status);
 }
 
 }  // namespace bank_transactions

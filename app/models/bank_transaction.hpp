@@ -69,6 +69,18 @@ std::vector<BankTransaction> with_status(Session& s, std::string_view status);
 void set_match(Session& s, std::int64_t id, std::int64_t invoice_id, double confidence, std::string_view status);
 // Changes the status alone: the link and the confidence stay. Does not commit.
 void set_status(Session& s, std::int64_t id, std::string_view status);
+
+// The same two writes prepared once on the session's connection, for a run that makes thousands.
+class MatchWriter {
+ public:
+  explicit MatchWriter(Session& s);
+  void set_match(std::int64_t id, std::int64_t invoice_id, double confidence, std::string_view status);
+  void set_status(std::int64_t id, std::string_view status);
+
+ private:
+  SQLite::Statement match_;
+  SQLite::Statement status_;
+};
 }  // namespace bank_transactions
 
 }  // namespace fenra

@@ -101,32 +101,71 @@ MatchSettings::Value<Decimal> read_tolerance(std::string_view key, const Text& s
   return v;
 }
 
-// Undoes one movement's writes when it fails half-way, so it keeps its status whole.
-class Savepoint {
+// The writes of a run, prepared once: a run makes thousands of them. A link is two writes, undone
+// together when the second fails, so a movement is never half-linked.
+class RunWrites {
  public:
-  explicit Savepoint(Session& s) : conn_(s.write()) { conn_.exec("SAVEPOINT matching_movement"); }
-  ~Savepoint() {
-    if (open_) rollback();
-  }
-  Savepoint(const Savepoint&) = delete;
-  Savepoint& operator=(const Savepoint&) = delete;
-  void release() {
-    conn_.exec("RELEASE matching_movement");
-    open_ = false;
-  }
-  void rollback() noexcept {
-    open_ = false;
+  explicit RunWrites(Session& s)
+      : txns_(s),
+        invoices_(s),
+        savepoint_(s.write(), "SAVEPOINT matching_link"),
+        release_(s.write(), "RELEASE matching_link"),
+        undo_(s.write(), "ROLLBACK TO matching_link") {}
+
+  void set_status(const BankTransaction& txn, std::string_view status) { txns_.set_status(txn.id, status); }
+
+  void link(const BankTransaction& txn, std::int64_t invoice_id, double confidence, std::string_view status) {
+    run(savepoint_);
     try {
-      conn_.exec("ROLLBACK TO matching_movement");
-      conn_.exec("RELEASE matching_movement");
-    } catch (const std::exception& e) {
-      logger("bank_matcher")->error("undoing a failed movement failed: {}", e.what());
+      txns_.set_match(txn.id, invoice_id, confidence, status);
+      invoices_.mark(invoice_id, txn.bank_date());
+    } catch (...) {
+      try {
+        run(undo_);
+        run(release_);
+      } catch (const std::exception& e) {
+        logger("bank_matcher")->error("undoing a failed link failed: {}", e.what());
+      }
+      throw;
     }
+    run(release_);
   }
 
  private:
+  static void run(SQLite::Statement& st) {
+    st.tryReset();  // reset() would throw again the error of a failed earlier use
+    st.exec();
+  }
+  bank_transactions::MatchWriter txns_;
+  invoices::MatchedMarker invoices_;
+  SQLite::Statement savepoint_;
+  SQLite::Statement release_;
+  SQLite::Statement undo_;
+};
+
+// A run reads invoices all over the table and changes rows and index pages in as many places,
+// in one transaction: with the default page cache it would spill changed pages to the log and
+// read them back. The connection goes back to the pool with its own size.
+class LargerPageCache {
+ public:
+  explicit LargerPageCache(SQLite::Database& conn)
+      : conn_(conn), pages_(conn.execAndGet("PRAGMA cache_size").getInt64()) {
+    conn_.exec("PRAGMA cache_size = -" + std::to_string(kCacheKiB));
+  }
+  ~LargerPageCache() {
+    try {
+      conn_.exec("PRAGMA cache_size = " + std::to_string(pages_));
+    } catch (const std::exception&) {
+      // The pooled connection keeps the larger cache; nothing depends on its size.
+    }
+  }
+  LargerPageCache(const LargerPageCache&) = delete;
+  LargerPageCache& operator=(const LargerPageCache&) = delete;
+
+ private:
+  static constexpr std::int64_t kCacheKiB = 64 * 1024;
   SQLite::Database& conn_;
-  bool open_ = true;
+  std::int64_t pages_;
 };
 
 std::string invoice_label(const Invoice& inv) {
@@ -238,12 +277,19 @@ std::optional<double> _score_date(const std::optional<Date>& invoice_date, const
   return std::max(0.0, score);
 }
 
-double _score_name(const std::optional<std::string>& reason, const std::optional<std::string>& company_name) {
-  if (!reason || !company_name || reason->empty() || company_name->empty()) return 0.0;
-  const std::string a = to_upper(trim(*reason));
-  const std::string b = to_upper(trim(*company_name));
+namespace {
+// The compared form of a reason or company name: trimmed and upper-cased; empty when absent.
+std::string name_form(const std::optional<std::string>& text) {
+  return text && !text->empty() ? to_upper(trim(*text)) : std::string();
+}
+double name_score_of_forms(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return 0.0;
   return fuzzy::token_sort_ratio(a, b) / 100.0;
+}
+}  // namespace
+
+double _score_name(const std::optional<std::string>& reason, const std::optional<std::string>& company_name) {
+  return name_score_of_forms(name_form(reason), name_form(company_name));
 }
 
 // ---- Candidates
@@ -260,13 +306,18 @@ std::vector<MatchCandidate> _find_candidates(const MatchSettings& settings, invo
   std::vector<MatchCandidate> out;
   if (bounds.low > bounds.high) return out;
   const std::optional<Date> bank_date = txn.bank_date();
-  for (Invoice& inv : window.run(bounds.low, bounds.high)) {
+  const std::string reason = name_form(txn.reason);
+  for (invoices::MatchableInvoice& inv : window.run(bounds.low, bounds.high)) {
     const auto date_score = _score_date(inv.invoice_date, bank_date, days);
     if (!date_score) continue;
-    const double name_score = _score_name(txn.reason, inv.company_name);
-    const double combined = w_date * *date_score + w_name * name_score;
+    // With no weight on the name (the default) the likeness cannot change the decision, so it is
+    // worked out only for the invoices kept; 0 × a score in 0…1 adds exactly nothing.
+    std::optional<double> name_score;
+    if (w_name != 0.0) name_score = name_score_of_forms(reason, name_form(inv.company_name));
+    const double combined = w_date * *date_score + (name_score ? w_name * *name_score : 0.0);
     if (!(combined >= threshold)) continue;
-    out.push_back({std::move(inv), round3(*date_score), round3(name_score), round3(combined)});
+    if (!name_score) name_score = name_score_of_forms(reason, name_form(inv.company_name));
+    out.push_back({std::move(inv), round3(*date_score), round3(*name_score), round3(combined)});
   }
   std::stable_sort(out.begin(), out.end(), [](const MatchCandidate& a, const MatchCandidate& b) {
     return a.combined_score > b.combined_score;
@@ -280,10 +331,10 @@ std::vector<MatchCandidate> _find_candidates(Session& s, const BankTransaction& 
   return _find_candidates(settings, window, txn);
 }
 
-void _apply_match(Session& s, const BankTransaction& txn, const Invoice& invoice, double confidence,
+void _apply_match(Session& s, const BankTransaction& txn, std::int64_t invoice_id, double confidence,
                   std::string_view status) {
-  bank_transactions::set_match(s, txn.id, invoice.id, confidence, status);
-  invoices::mark_matched(s, invoice.id, txn.bank_date());
+  bank_transactions::set_match(s, txn.id, invoice_id, confidence, status);
+  invoices::mark_matched(s, invoice_id, txn.bank_date());
 }
 
 MatchDetail _detail(const BankTransaction& txn, std::vector<MatchCandidate> candidates) {
@@ -300,10 +351,10 @@ MatchDetail _detail(const BankTransaction& txn, std::vector<MatchCandidate> cand
 nlohmann::ordered_json MatchCandidate::to_json() const {
   nlohmann::ordered_json j;
   j["invoice_id"] = invoice.id;
-  j["pdf_number"] = invoice.pdf_number ? nlohmann::ordered_json(*invoice.pdf_number) : nullptr;
+  j["pdf_number"] = invoice.pdf_number;
   j["company_name"] = text_or_null(invoice.company_name);
   j["invoice_date"] = date_or_null(invoice.invoice_date);
-  j["total_amount"] = invoice.total_amount ? nlohmann::ordered_json(invoice.total_amount->to_string()) : nullptr;
+  j["total_amount"] = invoice.total_amount.to_string();
   j["date_score"] = date_score;
   j["name_score"] = name_score;
   j["combined_score"] = combined_score;
@@ -329,8 +380,9 @@ MatchRunStats run_matching(Session& s) {
   std::lock_guard lock(matching_mutex());
   MatchRunStats stats;
   auto log = logger("bank_matcher");
+  std::optional<LargerPageCache> cache;  // kept up to the commit
   try {
-    s.write();
+    cache.emplace(s.write());
     const MatchSettings settings = MatchSettings::load(s);
     double auto_threshold = 0;
     double gap = 0;
@@ -347,25 +399,22 @@ MatchRunStats run_matching(Session& s) {
 
     const std::vector<BankTransaction> movements = bank_transactions::awaiting_matching(s);
     invoices::AmountWindowQuery window(s);
+    RunWrites writes(s);
     for (const BankTransaction& txn : movements) {
       try {
-        Savepoint savepoint(s);
         std::vector<MatchCandidate> candidates = _find_candidates(settings, window, txn);
         const double best = candidates.empty() ? 0.0 : candidates[0].combined_score;
         const bool clear_lead =
             candidates.size() >= 2 && best >= auto_threshold && best - candidates[1].combined_score >= gap;
         const bool only_one = candidates.size() == 1 && best >= auto_threshold;
         if (candidates.empty()) {
-          bank_transactions::set_status(s, txn.id, "no_candidate");
-          savepoint.release();
+          writes.set_status(txn, "no_candidate");
           ++stats.no_candidate;
         } else if (!settings.manual_only() && (only_one || clear_lead)) {
-          _apply_match(s, txn, candidates[0].invoice, best, "auto");
-          savepoint.release();
+          writes.link(txn, candidates[0].invoice.id, best, "auto");
           ++stats.auto_matched;
         } else {
-          bank_transactions::set_status(s, txn.id, "ambiguous");
-          savepoint.release();
+          writes.set_status(txn, "ambiguous");
           ++stats.ambiguous;
           stats.details.push_back(_detail(txn, std::move(candidates)));
         }
@@ -413,7 +462,7 @@ MatchOutcome confirm_match(Session& s, std::int64_t txn_id, std::int64_t invoice
       return refuse("Bank transaction " + std::to_string(txn_id) + " is already matched to " +
                     (linked ? invoice_label(*linked) : "invoice " + std::to_string(*txn->matched_invoice_id)) + ".");
     }
-    _apply_match(s, *txn, *invoice, 1.0, "manual");
+    _apply_match(s, *txn, invoice->id, 1.0, "manual");
     s.commit();
     return {true, "Matched bank txn \u2192 " + invoice_label(*invoice) + "."};
   } catch (const std::exception& e) {

@@ -36,13 +36,13 @@ class MatchingError : public std::runtime_error {
 
 // One invoice that could be what a movement pays, with its scores rounded to 3 places.
 struct MatchCandidate {
-  Invoice invoice;
+  invoices::MatchableInvoice invoice;
   double date_score = 0;
   double name_score = 0;
   double combined_score = 0;
 
   // invoice_id, pdf_number, company_name, invoice_date, total_amount, date_score, name_score,
-  // combined_score, in this order. The invoice record itself stays in the engine.
+  // combined_score, in this order.
   nlohmann::ordered_json to_json() const;
 };
 
@@ -161,7 +161,7 @@ std::vector<MatchCandidate> _find_candidates(const MatchSettings& settings, invo
                                              const BankTransaction& txn);
 // Links without committing: the movement gets the invoice, the confidence and the status; the
 // invoice becomes matched and validated and takes the bank date as payment date.
-void _apply_match(Session& s, const BankTransaction& txn, const Invoice& invoice, double confidence,
+void _apply_match(Session& s, const BankTransaction& txn, std::int64_t invoice_id, double confidence,
                   std::string_view status);
 MatchDetail _detail(const BankTransaction& txn, std::vector<MatchCandidate> candidates);
 

@@ -287,7 +287,7 @@ TEST_F(MatcherTest, RunDecidesByWindowScoreAndGap) {
     ASSERT_EQ(stats.details.size(), sc.details.size());
     for (std::size_t i = 0; i < sc.details.size(); ++i) {
       std::vector<std::pair<std::int64_t, double>> got;
-      for (const auto& c : stats.details[i].candidates) got.emplace_back(*c.invoice.pdf_number, c.combined_score);
+      for (const auto& c : stats.details[i].candidates) got.emplace_back(c.invoice.pdf_number, c.combined_score);
       EXPECT_EQ(got, sc.details[i]) << "detail row " << i;
     }
 
@@ -326,7 +326,8 @@ TEST_F(MatcherTest, WindowQueryIsServedByTheTotalIndex) {
   plan.bind(2, static_cast<std::int64_t>(10005));
   std::string details;
   while (plan.executeStep()) details += plan.getColumn(3).getString() + "\n";
-  EXPECT_NE(details.find("SEARCH invoices USING INDEX ix_invoices_total_amount (total_amount>? AND total_amount<?)"),
+  EXPECT_NE(details.find(
+                "SEARCH invoices USING COVERING INDEX ix_invoices_amount_window (total_amount>? AND total_amount<?)"),
             std::string::npos)
       << details;
   EXPECT_EQ(details.find("SCAN invoices"), std::string::npos) << details;
@@ -437,7 +438,7 @@ TEST_F(MatcherTest, AmbiguousListSearchesAgainWithTheInvoicesOfNow) {
   ASSERT_EQ(list.transactions.size(), 2u);
   EXPECT_EQ(list.transactions[0].txn_id, t2);
   ASSERT_EQ(list.transactions[0].candidates.size(), 1u);
-  EXPECT_EQ(*list.transactions[0].candidates[0].invoice.pdf_number, 2);
+  EXPECT_EQ(list.transactions[0].candidates[0].invoice.pdf_number, 2);
   EXPECT_EQ(list.transactions[1].txn_id, t3);
   EXPECT_TRUE(list.transactions[1].candidates.empty());
 
