@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "app/db/database.hpp"
-#include "app/models/app_setting.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/util/fuzzy.hpp"
 #include "app/util/log.hpp"
@@ -74,9 +73,11 @@ MatchSettings::Value<std::int64_t> read_window(std::string_view key, const Text&
     v.value = std::stoll(*plain);
     return v;
   }
-  const bool digits_only =
-      !text.empty() && std::all_of(text.begin() + (text[0] == '+' || text[0] == '-' ? 1 : 0), text.end(),
-                                   [](char c) { return (c >= '0' && c <= '9') || c == '_'; });
+  // A whole number beyond 64 bits is told apart from text that is no whole number at all.
+  std::string_view digits(text);
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  const bool digits_only = !digits.empty() && digits[0] >= '0' && digits[0] <= '9' &&
+                           digits.find_first_not_of("0123456789_") == std::string_view::npos;
   v.error = std::string(key) + (digits_only ? " is too large " : " must be a whole number of days ") + quoted(*stored);
   return v;
 }

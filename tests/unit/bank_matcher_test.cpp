@@ -458,6 +458,7 @@ TEST_F(MatcherTest, UnusableSettingsFailTheMovementsOrTheRunWithTheirReason) {
   const Case cases[] = {
       {"match_date_window", "30.0", "match_date_window must be a whole number of days (stored: 30.0)"},
       {"match_date_window", "abc", "match_date_window must be a whole number of days (stored: abc)"},
+      {"match_date_window", "+", "match_date_window must be a whole number of days (stored: +)"},
       {"match_date_window", "99999999999999999999", "match_date_window is too large (stored: 99999999999999999999)"},
       {"match_date_window", std::nullopt, "match_date_window has no value"},
       {"match_date_window", "6_0", ""},
