@@ -46,6 +46,10 @@ CREATE INDEX IF NOT EXISTS ix_invoices_invoice_date ON invoices
   (invoice_date, validated, total_amount, pdf_number);
 CREATE INDEX IF NOT EXISTS ix_invoices_payment_date ON invoices (payment_date);
 CREATE INDEX IF NOT EXISTS ix_invoices_total_amount ON invoices (total_amount);
+-- Bank matching asks, once per payment, for the open invoices within a few cents of it; with
+-- every column it reads in the index it never visits the rows.
+CREATE INDEX IF NOT EXISTS ix_invoices_amount_window ON invoices
+  (total_amount, reconciliation_status, invoice_date, pdf_number, company_name);
 
 CREATE TABLE IF NOT EXISTS bank_transactions (
   id INTEGER PRIMARY KEY,

@@ -88,5 +88,93 @@ void update(Session& s, const BankTransaction& t) {
   st.exec();
 }
 
+// ---- Reconciliation
+
+ReconciliationCounts reconciliation_counts(Session& s) {
+  // One pass over the status index instead of five counts.
+  SQLite::Statement st(s.read(), "SELECT match_status, COUNT(*) FROM bank_transactions GROUP BY match_status");
+  ReconciliationCounts c;
+  while (st.executeStep()) {
+    const std::int64_t n = st.getColumn(1).getInt64();
+    c.bank_count += n;
+    if (st.getColumn(0).isNull()) continue;
+    const std::string status = st.getColumn(0).getString();
+    if (status == "unmatched")
+      c.bank_unmatched += n;
+    else if (status == "auto" || status == "manual")
+      c.bank_matched += n;
+    else if (status == "ambiguous")
+      c.bank_ambiguous += n;
+    else if (status == "no_candidate")
+      c.bank_no_cand += n;
+  }
+  return c;
+}
+
+namespace {
+std::vector<BankTransaction> select_all(SQLite::Statement& st) {
+  std::vector<BankTransaction> out;
+  while (st.executeStep()) out.push_back(from_row(st));
+  return out;
+}
+}  // namespace
+
+std::vector<BankTransaction> awaiting_matching(Session& s) {
+  SQLite::Statement st(s.read(), "SELECT " + bank_transaction_select_list() +
+                                     " FROM bank_transactions WHERE match_status IN ('unmatched', 'no_candidate') "
+                                     "AND original_amount < 0 ORDER BY id");
+  return select_all(st);
+}
+
+std::vector<BankTransaction> with_status(Session& s, std::string_view status) {
+  SQLite::Statement st(s.read(), "SELECT " + bank_transaction_select_list() +
+                                     " FROM bank_transactions WHERE match_status = ? ORDER BY id");
+  st.bind(1, std::string(status));
+  return select_all(st);
+}
+
+namespace {
+constexpr const char* kSetMatchSql =
+    "UPDATE bank_transactions SET matched_invoice_id = ?, match_confidence = ?, match_status = ? WHERE id = ?";
+constexpr const char* kSetStatusSql = "UPDATE bank_transactions SET match_status = ? WHERE id = ?";
+
+void run_set_match(SQLite::Statement& st, std::int64_t id, std::int64_t invoice_id, double confidence,
+                   std::string_view status) {
+  st.tryReset();  // reset() would throw again the error of a failed earlier use
+  st.bind(1, static_cast<std::int64_t>(invoice_id));
+  st.bind(2, confidence);
+  st.bind(3, std::string(status));
+  st.bind(4, static_cast<std::int64_t>(id));
+  st.exec();
+}
+
+void run_set_status(SQLite::Statement& st, std::int64_t id, std::string_view status) {
+  st.tryReset();
+  st.bind(1, std::string(status));
+  st.bind(2, static_cast<std::int64_t>(id));
+  st.exec();
+}
+}  // namespace
+
+void set_match(Session& s, std::int64_t id, std::int64_t invoice_id, double confidence, std::string_view status) {
+  SQLite::Statement st(s.write(), kSetMatchSql);
+  run_set_match(st, id, invoice_id, confidence, status);
+}
+
+void set_status(Session& s, std::int64_t id, std::string_view status) {
+  SQLite::Statement st(s.write(), kSetStatusSql);
+  run_set_status(st, id, status);
+}
+
+MatchWriter::MatchWriter(Session& s) : match_(s.write(), kSetMatchSql), status_(s.write(), kSetStatusSql) {}
+
+void MatchWriter::set_match(std::int64_t id, std::int64_t invoice_id, double confidence, std::string_view status) {
+  run_set_match(match_, id, invoice_id, confidence, status);
+}
+
+void MatchWriter::set_status(std::int64_t id, std::string_view status) {
+  run_set_status(status_, id, status);
+}
+
 }  // namespace bank_transactions
 }  // namespace fenra

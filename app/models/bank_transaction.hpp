@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -42,6 +44,43 @@ BankTransaction from_row(SQLite::Statement& row);
 std::optional<BankTransaction> get(Session& s, std::int64_t id);
 void insert(Session& s, BankTransaction& txn);  // sets id and created_at
 void update(Session& s, const BankTransaction& txn);
+}  // namespace bank_transactions
+
+// ---- Reconciliation: the counts of the import page and the matching engine's reads and writes.
+
+// How many movements are in each reconciliation state, counted by the database at the time of the
+// call. Dismissed movements (and any without a status) count in `bank_count` only.
+struct ReconciliationCounts {
+  std::int64_t bank_count = 0;
+  std::int64_t bank_unmatched = 0;
+  std::int64_t bank_matched = 0;  // "auto" or "manual"
+  std::int64_t bank_ambiguous = 0;
+  std::int64_t bank_no_cand = 0;
+};
+
+namespace bank_transactions {
+ReconciliationCounts reconciliation_counts(Session& s);
+// The movements a matching run examines: status "unmatched" or "no_candidate" and money going out
+// (signed amount below 0), in id order.
+std::vector<BankTransaction> awaiting_matching(Session& s);
+// The movements in one status, in id order.
+std::vector<BankTransaction> with_status(Session& s, std::string_view status);
+// Links the movement to an invoice; touches only the three match columns. Does not commit.
+void set_match(Session& s, std::int64_t id, std::int64_t invoice_id, double confidence, std::string_view status);
+// Changes the status alone: the link and the confidence stay. Does not commit.
+void set_status(Session& s, std::int64_t id, std::string_view status);
+
+// The same two writes prepared once on the session's connection, for a run that makes thousands.
+class MatchWriter {
+ public:
+  explicit MatchWriter(Session& s);
+  void set_match(std::int64_t id, std::int64_t invoice_id, double confidence, std::string_view status);
+  void set_status(std::int64_t id, std::string_view status);
+
+ private:
+  SQLite::Statement match_;
+  SQLite::Statement status_;
+};
 }  // namespace bank_transactions
 
 }  // namespace fenra

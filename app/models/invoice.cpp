@@ -296,5 +296,61 @@ std::optional<BankTransaction> bank_transaction(Session& s, const Invoice& inv) 
   return bank_transactions::from_row(st);
 }
 
+// ---- Reconciliation
+
+namespace {
+constexpr const char* kMarkMatchedSql =
+    "UPDATE invoices SET reconciliation_status = 'matched', validated = 1, "
+    "payment_date = COALESCE(?, payment_date), updated_at = ? WHERE id = ?";
+
+void run_mark_matched(SQLite::Statement& st, std::int64_t id, const std::optional<Date>& payment_date) {
+  st.tryReset();  // reset() would throw again the error of a failed earlier use
+  column_io::bind(st, 1, payment_date);
+  st.bind(2, utc_timestamp_now());
+  st.bind(3, static_cast<std::int64_t>(id));
+  st.exec();
+}
+}  // namespace
+
+void mark_matched(Session& s, std::int64_t id, const std::optional<Date>& payment_date) {
+  SQLite::Statement st(s.write(), kMarkMatchedSql);
+  run_mark_matched(st, id, payment_date);
+}
+
+MatchedMarker::MatchedMarker(Session& s) : st_(s.write(), kMarkMatchedSql) {}
+
+void MatchedMarker::mark(std::int64_t id, const std::optional<Date>& payment_date) {
+  run_mark_matched(st_, id, payment_date);
+}
+
+const std::string& AmountWindowQuery::sql() {
+  // IS NOT also keeps invoices whose status is absent: they are not matched either.
+  static const std::string kSql =
+      "SELECT id, pdf_number, company_name, invoice_date, total_amount FROM invoices "
+      "WHERE total_amount BETWEEN ? AND ? AND reconciliation_status IS NOT 'matched' ORDER BY id";
+  return kSql;
+}
+
+AmountWindowQuery::AmountWindowQuery(Session& s) : st_(s.read(), sql()) {}
+
+std::vector<MatchableInvoice> AmountWindowQuery::run(std::int64_t low_cents, std::int64_t high_cents) {
+  st_.tryReset();  // reset() would throw again the error of a failed earlier use
+  st_.bind(1, static_cast<std::int64_t>(low_cents));
+  st_.bind(2, static_cast<std::int64_t>(high_cents));
+  std::vector<MatchableInvoice> out;
+  while (st_.executeStep()) {
+    MatchableInvoice inv;
+    inv.id = st_.getColumn(0).getInt64();
+    inv.pdf_number = st_.getColumn(1).getInt64();
+    inv.company_name = column_io::text(st_.getColumn(2));
+    inv.invoice_date = column_io::date(st_.getColumn(3));
+    inv.total_amount = Money::from_cents(st_.getColumn(4).getInt64());
+    out.push_back(std::move(inv));
+  }
+  // Done with the rows: nothing of the statement stays open across the session's commit.
+  st_.tryReset();
+  return out;
+}
+
 }  // namespace invoices
 }  // namespace fenra

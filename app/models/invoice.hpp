@@ -97,6 +97,44 @@ void insert(Session& s, Invoice& invoice);  // sets id, created_at, updated_at
 void update(Session& s, Invoice& invoice);  // renews updated_at
 // The movement that pays this invoice, if any (the lowest id when several name it).
 std::optional<BankTransaction> bank_transaction(Session& s, const Invoice& invoice);
+
+// ---- Reconciliation
+
+// Marks the invoice paid by a bank movement: status "matched", validated, and the payment date
+// (an absent date keeps the one the invoice has). Renews updated_at. Does not commit.
+void mark_matched(Session& s, std::int64_t id, const std::optional<Date>& payment_date);
+// The same write prepared once on the session's connection, for a run that makes thousands.
+class MatchedMarker {
+ public:
+  explicit MatchedMarker(Session& s);
+  void mark(std::int64_t id, const std::optional<Date>& payment_date);
+
+ private:
+  SQLite::Statement st_;
+};
+
+// The columns of an invoice that bank matching scores and shows.
+struct MatchableInvoice {
+  std::int64_t id = 0;
+  std::int64_t pdf_number = 0;
+  std::optional<std::string> company_name;
+  std::optional<Date> invoice_date;
+  Money total_amount;
+};
+
+// The invoices that a payment of a given size could settle: not yet matched, with a total between
+// the two bounds in cents (both included), in id order. Prepared once on the session's connection
+// and run once per movement; the index on total_amount serves the window.
+class AmountWindowQuery {
+ public:
+  explicit AmountWindowQuery(Session& s);
+  std::vector<MatchableInvoice> run(std::int64_t low_cents, std::int64_t high_cents);
+  // The statement's text, for checking its query plan.
+  static const std::string& sql();
+
+ private:
+  SQLite::Statement st_;
+};
 }  // namespace invoices
 
 }  // namespace fenra

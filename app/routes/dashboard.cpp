@@ -41,6 +41,7 @@ nlohmann::json row_json(const Invoice& inv) {
       {"source", source},
       {"source_label", display_source(source)},
       {"validated", inv.validated.value_or(false)},
+      {"matched", inv.reconciliation_status == "matched"},
       {"pdf_filename", inv.pdf_filename.value_or("")},
       {"issues", issues},
       {"has_issues", !issues.empty()},

@@ -1,11 +1,18 @@
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/models/bank_template.hpp"
+#include "app/models/bank_transaction.hpp"
+#include "app/models/invoice.hpp"
 #include "app/routes/routes.hpp"
+#include "app/services/bank_matcher.hpp"
 #include "app/services/import_page.hpp"
 #include "app/services/pdf_intake.hpp"
 #include "app/services/settings_service.hpp"
@@ -59,7 +66,7 @@ std::optional<std::int64_t> template_id_of(const RequestContext& ctx) {
 }
 
 void index(RequestContext& ctx) {
-  const BankCounts counts = bank_counts(ctx.db);
+  const ReconciliationCounts counts = bank_transactions::reconciliation_counts(ctx.db);
   nlohmann::json templates = nlohmann::json::array();
   for (const auto& t : bank_templates_by_name(ctx.db)) {
     templates.push_back(nlohmann::json::parse(t.to_dict().dump()));
@@ -71,7 +78,7 @@ void index(RequestContext& ctx) {
   }();
   ctx.db.commit();
 
-  nlohmann::json context = nlohmann::json::parse(counts.to_json().dump());
+  nlohmann::json context = nlohmann::json::parse(counts_json(counts).dump());
   context["bank_templates"] = templates;
   context["storage_ready"] = storage_ready;
   context["page_script"] = "import.js";
@@ -129,9 +136,146 @@ void upload(RequestContext& ctx) {
 }
 
 void bank_stats(RequestContext& ctx) {
-  const BankCounts counts = bank_counts(ctx.db);
+  const ReconciliationCounts counts = bank_transactions::reconciliation_counts(ctx.db);
   ctx.db.commit();
-  ctx.json(counts.to_json());
+  ctx.json(counts_json(counts));
+}
+
+// ---- Reconciliation
+
+// The body of a JSON post, or nothing when the answer (415 or 400) has been sent already.
+std::optional<nlohmann::json> json_body(RequestContext& ctx) {
+  const std::string header = ctx.req.get_header_value("Content-Type");
+  const std::string type = to_lower(trim(std::string_view(header).substr(0, header.find(';'))));
+  const bool is_json = type == "application/json" || (type.rfind("application/", 0) == 0 && type.size() > 17 &&
+                                                      type.compare(type.size() - 5, 5, "+json") == 0);
+  if (!is_json) {
+    ctx.json_error("Expected a JSON body (Content-Type: application/json).", 415);
+    return std::nullopt;
+  }
+  nlohmann::json body = nlohmann::json::parse(ctx.req.body, nullptr, false);
+  if (body.is_discarded()) {
+    ctx.json_error("The body is not well-formed JSON.");
+    return std::nullopt;
+  }
+  return body;
+}
+
+// Empty, zero, false and null count as not given, the way the page's fields do.
+bool blank(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return true;
+    case nlohmann::json::value_t::boolean:
+      return !v.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return v.get<double>() == 0.0;
+    case nlohmann::json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return v.empty();
+    default:
+      return false;
+  }
+}
+
+// A record id as a JSON number or as text holding a whole number; nothing for fractions, texts
+// that are no whole number, values beyond 64 bits, true, lists and objects.
+std::optional<std::int64_t> whole_id(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    return std::nullopt;
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // 2^63 itself does not fit; every double below it in magnitude that is whole does.
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9223372036854775808.0) {
+      return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    if (auto plain = plain_whole_number(trim(v.get<std::string>()))) return std::stoll(*plain);
+  }
+  return std::nullopt;
+}
+
+void answer(RequestContext& ctx, const MatchOutcome& outcome) {
+  ctx.json({{"success", outcome.success}, {"message", outcome.message}}, outcome.success ? 200 : 400);
+}
+
+void run_match(RequestContext& ctx) {
+  const MatchRunStats stats = run_matching(ctx.db);
+  if (stats.refused) {
+    ctx.flash("error", "Matching was not run: " + *stats.refused + ". Correct it on the Settings page.");
+  } else {
+    std::string text = "Matching complete: " + std::to_string(stats.auto_matched) + " auto-matched, " +
+                       std::to_string(stats.ambiguous) + " need review, " + std::to_string(stats.no_candidate) +
+                       " no candidates";
+    if (!stats.errors.empty()) text += ", " + std::to_string(stats.errors.size()) + " errors";
+    ctx.flash(stats.errors.empty() ? "success" : "warning", text + ".");
+  }
+  ctx.redirect("/import/");
+}
+
+void confirm_match_route(RequestContext& ctx) {
+  const auto body = json_body(ctx);
+  if (!body) return;
+  if (blank(*body)) return ctx.json_error("No JSON body.");
+  if (!body->is_object()) return ctx.json_error("The JSON body must be an object.");
+  const auto txn = body->find("txn_id");
+  const auto invoice = body->find("invoice_id");
+  if (txn == body->end() || invoice == body->end() || blank(*txn) || blank(*invoice)) {
+    return ctx.json_error("txn_id and invoice_id required.");
+  }
+  const auto txn_id = whole_id(*txn);
+  if (!txn_id) return ctx.json_error("txn_id must be a whole number.");
+  const auto invoice_id = whole_id(*invoice);
+  if (!invoice_id) return ctx.json_error("invoice_id must be a whole number.");
+  answer(ctx, confirm_match(ctx.db, *txn_id, *invoice_id));
+}
+
+void dismiss_txn_route(RequestContext& ctx) {
+  const auto body = json_body(ctx);
+  if (!body) return;
+  if (!blank(*body) && !body->is_object()) return ctx.json_error("The JSON body must be an object.");
+  const auto txn = blank(*body) ? body->end() : body->find("txn_id");
+  if (txn == body->end() || blank(*txn)) return ctx.json_error("txn_id required.");
+  const auto txn_id = whole_id(*txn);
+  if (!txn_id) return ctx.json_error("txn_id must be a whole number.");
+  answer(ctx, dismiss_transaction(ctx.db, *txn_id));
+}
+
+void ambiguous_list(RequestContext& ctx) {
+  const AmbiguousList list = get_ambiguous_transactions(ctx.db);
+  ctx.db.commit();
+  if (list.error) {
+    // A stored setting the search cannot use: the user can correct it, so the page says how.
+    return ctx.json_error("The ambiguous movements cannot be listed: " + *list.error +
+                          ". Correct it on the Settings page.");
+  }
+  nlohmann::ordered_json transactions = nlohmann::ordered_json::array();
+  for (const auto& entry : list.transactions) transactions.push_back(entry.to_json(true));
+  ctx.json({{"transactions", std::move(transactions)}});
+}
+
+// The editor's view of an invoice's payment: the movement linked to it, if any.
+void invoice_payment(RequestContext& ctx) {
+  std::int64_t id = 0;
+  const std::string digits = ctx.req.matches[1].str();
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  const auto invoice = ec == std::errc() ? invoices::get(ctx.db, id) : std::nullopt;
+  if (!invoice) return ctx.not_found();
+  nlohmann::ordered_json payment = payment_link_json(ctx.db, *invoice);
+  ctx.db.commit();
+  ctx.json({{"invoice_id", invoice->id},
+            {"reconciliation_status", invoice->reconciliation_status ? *invoice->reconciliation_status : ""},
+            {"payment", std::move(payment)}});
 }
 
 }  // namespace
@@ -139,9 +283,17 @@ void bank_stats(RequestContext& ctx) {
 void register_data_import(App& app) {
   // clang-format off
   add_routes(app, {
-      {"GET",  "/import/",           "data_import.index",      index},
-      {"POST", "/import/upload",     "data_import.upload",     upload},
-      {"GET",  "/import/bank-stats", "data_import.bank_stats", bank_stats},
+      // Import page and uploads.
+      {"GET",  "/import/",                         "data_import.index",               index},
+      {"POST", "/import/upload",                   "data_import.upload",              upload},
+      {"GET",  "/import/bank-stats",               "data_import.bank_stats",          bank_stats},
+
+      // Reconciliation.
+      {"POST", "/import/match",                    "data_import.run_match",           run_match},
+      {"POST", "/import/match/confirm",            "data_import.confirm_match_route", confirm_match_route},
+      {"POST", "/import/match/dismiss",            "data_import.dismiss_txn_route",   dismiss_txn_route},
+      {"GET",  "/import/match/ambiguous",          "data_import.ambiguous_list",      ambiguous_list},
+      {"GET",  R"(/import/match/invoice/(\d+))",   "data_import.invoice_payment",     invoice_payment},
   });
   // clang-format on
 }

@@ -1,0 +1,526 @@
+#include "app/services/bank_matcher.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/db/database.hpp"
+#include "app/services/settings_service.hpp"
+#include "app/util/fuzzy.hpp"
+#include "app/util/log.hpp"
+#include "app/util/text.hpp"
+
+namespace fenra {
+
+namespace {
+
+constexpr std::int64_t kEarliestDaysBeforeInvoice = 5;
+
+// Shared by every run, confirmation and dismissal of the process: one decides at a time.
+std::mutex& matching_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string quoted(const std::string& text) {
+  return "(stored: " + text + ")";
+}
+
+std::string without_underscores(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+// Stored numbers are read the same on every machine, whatever locale a library may have set.
+double parse_c_double(const std::string& text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+using Text = std::optional<std::string>;
+
+MatchSettings::Value<double> read_fraction(std::string_view key, const Text& stored) {
+  MatchSettings::Value<double> v;
+  if (!stored) {
+    v.error = std::string(key) + " has no value";
+    return v;
+  }
+  const std::string text = trim(*stored);
+  if (!reads_as_number(text)) {
+    v.error = std::string(key) + " is not a number " + quoted(*stored);
+    return v;
+  }
+  v.value = parse_c_double(without_underscores(text));
+  return v;
+}
+
+MatchSettings::Value<std::int64_t> read_window(std::string_view key, const Text& stored) {
+  MatchSettings::Value<std::int64_t> v;
+  if (!stored) {
+    v.error = std::string(key) + " has no value";
+    return v;
+  }
+  const std::string text = trim(*stored);
+  if (auto plain = plain_whole_number(text)) {
+    v.value = std::stoll(*plain);
+    return v;
+  }
+  // A whole number beyond 64 bits is told apart from text that is no whole number at all.
+  std::string_view digits(text);
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  const bool digits_only = !digits.empty() && digits[0] >= '0' && digits[0] <= '9' &&
+                           digits.find_first_not_of("0123456789_") == std::string_view::npos;
+  v.error = std::string(key) + (digits_only ? " is too large " : " must be a whole number of days ") + quoted(*stored);
+  return v;
+}
+
+MatchSettings::Value<Decimal> read_tolerance(std::string_view key, const Text& stored) {
+  MatchSettings::Value<Decimal> v;
+  if (!stored) {
+    v.error = std::string(key) + " has no value";
+    return v;
+  }
+  const std::string text = trim(*stored);
+  if (!reads_as_number(text)) {
+    v.error = std::string(key) + " is not a number " + quoted(*stored);
+    return v;
+  }
+  // inf and nan read as numbers on the settings page, but no amount window follows from them.
+  if (auto d = Decimal::parse(without_underscores(text))) {
+    v.value = *d;
+  } else {
+    v.error = std::string(key) + " must be a finite amount " + quoted(*stored);
+  }
+  return v;
+}
+
+// The writes of a run, prepared once: a run makes thousands of them. A link is two writes, undone
+// together when the second fails, so a movement is never half-linked.
+class RunWrites {
+ public:
+  explicit RunWrites(Session& s)
+      : txns_(s),
+        invoices_(s),
+        savepoint_(s.write(), "SAVEPOINT matching_link"),
+        release_(s.write(), "RELEASE matching_link"),
+        undo_(s.write(), "ROLLBACK TO matching_link") {}
+
+  void set_status(const BankTransaction& txn, std::string_view status) { txns_.set_status(txn.id, status); }
+
+  void link(const BankTransaction& txn, std::int64_t invoice_id, double confidence, std::string_view status) {
+    run(savepoint_);
+    try {
+      txns_.set_match(txn.id, invoice_id, confidence, status);
+      invoices_.mark(invoice_id, txn.bank_date());
+    } catch (...) {
+      try {
+        run(undo_);
+        run(release_);
+      } catch (const std::exception& e) {
+        logger("bank_matcher")->error("undoing a failed link failed: {}", e.what());
+      }
+      throw;
+    }
+    run(release_);
+  }
+
+ private:
+  static void run(SQLite::Statement& st) {
+    st.tryReset();  // reset() would throw again the error of a failed earlier use
+    st.exec();
+  }
+  bank_transactions::MatchWriter txns_;
+  invoices::MatchedMarker invoices_;
+  SQLite::Statement savepoint_;
+  SQLite::Statement release_;
+  SQLite::Statement undo_;
+};
+
+// A run reads invoices all over the table and changes rows and index pages in as many places,
+// in one transaction: with the default page cache it would spill changed pages to the log and
+// read them back. The connection goes back to the pool with its own size.
+class LargerPageCache {
+ public:
+  explicit LargerPageCache(SQLite::Database& conn)
+      : conn_(conn), pages_(conn.execAndGet("PRAGMA cache_size").getInt64()) {
+    conn_.exec("PRAGMA cache_size = -" + std::to_string(kCacheKiB));
+  }
+  ~LargerPageCache() {
+    try {
+      conn_.exec("PRAGMA cache_size = " + std::to_string(pages_));
+    } catch (const std::exception&) {
+      // The pooled connection keeps the larger cache; nothing depends on its size.
+    }
+  }
+  LargerPageCache(const LargerPageCache&) = delete;
+  LargerPageCache& operator=(const LargerPageCache&) = delete;
+
+ private:
+  static constexpr std::int64_t kCacheKiB = 64 * 1024;
+  SQLite::Database& conn_;
+  std::int64_t pages_;
+};
+
+std::string invoice_label(const Invoice& inv) {
+  return "Invoice #" + (inv.pdf_number ? std::to_string(*inv.pdf_number) : std::string("None"));
+}
+
+nlohmann::ordered_json date_or_null(const std::optional<Date>& d) {
+  return d ? nlohmann::ordered_json(d->iso()) : nlohmann::ordered_json(nullptr);
+}
+nlohmann::ordered_json text_or_null(const Text& t) {
+  return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+// ---- Settings
+
+template <typename T>
+const T& MatchSettings::Value<T>::get() const {
+  if (!value) throw MatchingError(error);
+  return *value;
+}
+
+MatchSettings MatchSettings::load(Session& s) {
+  MatchSettings m;
+  auto read = [&s](std::string_view key) { return read_setting(s, key); };
+  m.tolerance_ = read_tolerance("match_amount_tolerance", read("match_amount_tolerance"));
+  m.window_ = read_window("match_date_window", read("match_date_window"));
+  m.auto_threshold_ = read_fraction("match_auto_threshold", read("match_auto_threshold"));
+  m.ambiguous_threshold_ = read_fraction("match_ambiguous_threshold", read("match_ambiguous_threshold"));
+  m.gap_ = read_fraction("match_score_gap", read("match_score_gap"));
+  m.w_date_ = read_fraction("match_w_date", read("match_w_date"));
+  m.w_name_ = read_fraction("match_w_name", read("match_w_name"));
+  m.manual_only_ = setting_flag_on(read("match_manual_only"));
+  return m;
+}
+
+const Decimal& MatchSettings::amount_tolerance() const {
+  return tolerance_.get();
+}
+std::int64_t MatchSettings::date_window() const {
+  return window_.get();
+}
+double MatchSettings::auto_threshold() const {
+  return auto_threshold_.get();
+}
+double MatchSettings::ambiguous_threshold() const {
+  return ambiguous_threshold_.get();
+}
+double MatchSettings::score_gap() const {
+  return gap_.get();
+}
+double MatchSettings::w_date() const {
+  return w_date_.get();
+}
+double MatchSettings::w_name() const {
+  return w_name_.get();
+}
+
+// ---- Scores and windows
+
+double round3(double x) {
+  if (!std::isfinite(x)) return x;
+  // printf rounds the exact binary value correctly, halves to even; strtod gives the nearest double.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.3f", x);
+  return parse_c_double(buf);
+}
+
+CentsWindow amount_window(Money amount, const Decimal& tolerance) {
+  // Whole cents c with c ≥ a − 100·t and c ≤ a + 100·t are exactly a ∓ floor(100·t), for a
+  // tolerance of either sign. Past 10^13 cents the window holds every storable amount or none, so
+  // the floor is clamped there.
+  constexpr std::int64_t kClamp = 10'000'000'000'000;
+  const std::string& digits = tolerance.coefficient();
+  const std::int64_t shift = tolerance.exponent() + 2;  // 100·t = digits × 10^shift
+  std::int64_t whole = 0;
+  bool has_fraction = false;
+  if (digits != "0") {
+    const auto len = static_cast<std::int64_t>(digits.size());
+    const std::int64_t whole_len = len + shift;  // digits before the point
+    if (whole_len > 14) {
+      whole = kClamp;
+    } else {
+      for (std::int64_t i = 0; i < whole_len; ++i) {
+        whole = whole * 10 + (i < len ? digits[static_cast<std::size_t>(i)] - '0' : 0);
+      }
+      for (std::int64_t i = std::max<std::int64_t>(whole_len, 0); i < len; ++i) {
+        has_fraction = has_fraction || digits[static_cast<std::size_t>(i)] != '0';
+      }
+      whole = std::min(whole, kClamp);
+    }
+  }
+  const std::int64_t floor100 = tolerance.negative() ? -(whole + (has_fraction ? 1 : 0)) : whole;
+  return {amount.cents() - floor100, amount.cents() + floor100};
+}
+
+std::optional<double> _score_date(const std::optional<Date>& invoice_date, const std::optional<Date>& bank_date,
+                                  std::int64_t window) {
+  if (!invoice_date || !bank_date) return std::nullopt;
+  const std::int64_t d = bank_date->days_since_1970() - invoice_date->days_since_1970();
+  if (d < -kEarliestDaysBeforeInvoice || d > window) return std::nullopt;
+  if (window == 0) {
+    throw MatchingError(
+        "match_date_window is 0, so a payment on or up to 5 days before the invoice date cannot be scored "
+        "(the date score divides by the window)");
+  }
+  const double score = 1.0 - static_cast<double>(d < 0 ? -d : d) / static_cast<double>(window);
+  return std::max(0.0, score);
+}
+
+namespace {
+// The compared form of a reason or company name: trimmed and upper-cased; empty when absent.
+std::string name_form(const std::optional<std::string>& text) {
+  return text && !text->empty() ? to_upper(trim(*text)) : std::string();
+}
+double name_score_of_forms(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return 0.0;
+  return fuzzy::token_sort_ratio(a, b) / 100.0;
+}
+}  // namespace
+
+double _score_name(const std::optional<std::string>& reason, const std::optional<std::string>& company_name) {
+  return name_score_of_forms(name_form(reason), name_form(company_name));
+}
+
+// ---- Candidates
+
+std::vector<MatchCandidate> _find_candidates(const MatchSettings& settings, invoices::AmountWindowQuery& window,
+                                             const BankTransaction& txn) {
+  const Decimal& tolerance = settings.amount_tolerance();
+  const std::int64_t days = settings.date_window();
+  const double threshold = settings.ambiguous_threshold();
+  const double w_date = settings.w_date();
+  const double w_name = settings.w_name();
+
+  const CentsWindow bounds = amount_window(txn.amount, tolerance);
+  std::vector<MatchCandidate> out;
+  if (bounds.low > bounds.high) return out;
+  const std::optional<Date> bank_date = txn.bank_date();
+  const std::string reason = name_form(txn.reason);
+  for (invoices::MatchableInvoice& inv : window.run(bounds.low, bounds.high)) {
+    const auto date_score = _score_date(inv.invoice_date, bank_date, days);
+    if (!date_score) continue;
+    // With no weight on the name (the default) the likeness cannot change the decision, so it is
+    // worked out only for the invoices kept; 0 × a score in 0…1 adds exactly nothing.
+    std::optional<double> name_score;
+    if (w_name != 0.0) name_score = name_score_of_forms(reason, name_form(inv.company_name));
+    const double combined = w_date * *date_score + (name_score ? w_name * *name_score : 0.0);
+    if (!(combined >= threshold)) continue;
+    if (!name_score) name_score = name_score_of_forms(reason, name_form(inv.company_name));
+    out.push_back({std::move(inv), round3(*date_score), round3(*name_score), round3(combined)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MatchCandidate& a, const MatchCandidate& b) {
+    return a.combined_score > b.combined_score;
+  });
+  return out;
+}
+
+std::vector<MatchCandidate> _find_candidates(Session& s, const BankTransaction& txn) {
+  const MatchSettings settings = MatchSettings::load(s);
+  invoices::AmountWindowQuery window(s);
+  return _find_candidates(settings, window, txn);
+}
+
+void _apply_match(Session& s, const BankTransaction& txn, std::int64_t invoice_id, double confidence,
+                  std::string_view status) {
+  bank_transactions::set_match(s, txn.id, invoice_id, confidence, status);
+  invoices::mark_matched(s, invoice_id, txn.bank_date());
+}
+
+MatchDetail _detail(const BankTransaction& txn, std::vector<MatchCandidate> candidates) {
+  MatchDetail d;
+  d.txn_id = txn.id;
+  d.bank_date = txn.bank_date();
+  d.amount = txn.amount;
+  d.reason = txn.reason;
+  d.movement = txn.movement_type;
+  d.candidates = std::move(candidates);
+  return d;
+}
+
+nlohmann::ordered_json MatchCandidate::to_json() const {
+  nlohmann::ordered_json j;
+  j["invoice_id"] = invoice.id;
+  j["pdf_number"] = invoice.pdf_number;
+  j["company_name"] = text_or_null(invoice.company_name);
+  j["invoice_date"] = date_or_null(invoice.invoice_date);
+  j["total_amount"] = invoice.total_amount.to_string();
+  j["date_score"] = date_score;
+  j["name_score"] = name_score;
+  j["combined_score"] = combined_score;
+  return j;
+}
+
+nlohmann::ordered_json MatchDetail::to_json(bool with_movement) const {
+  nlohmann::ordered_json j;
+  j["txn_id"] = txn_id;
+  j["bank_date"] = date_or_null(bank_date);
+  j["amount"] = amount.to_string();
+  j["reason"] = text_or_null(reason);
+  if (with_movement) j["movement"] = text_or_null(movement);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& c : candidates) list.push_back(c.to_json());
+  j["candidates"] = std::move(list);
+  return j;
+}
+
+// ---- Operations
+
+MatchRunStats run_matching(Session& s) {
+  std::lock_guard lock(matching_mutex());
+  MatchRunStats stats;
+  auto log = logger("bank_matcher");
+  std::optional<LargerPageCache> cache;  // kept up to the commit
+  try {
+    cache.emplace(s.write());
+    const MatchSettings settings = MatchSettings::load(s);
+    double auto_threshold = 0;
+    double gap = 0;
+    try {
+      auto_threshold = settings.auto_threshold();
+      gap = settings.score_gap();
+    } catch (const MatchingError& e) {
+      s.rollback();
+      stats.refused = e.what();
+      stats.errors.emplace_back(e.what());
+      log->error("Matching run refused: {}", e.what());
+      return stats;
+    }
+
+    const std::vector<BankTransaction> movements = bank_transactions::awaiting_matching(s);
+    invoices::AmountWindowQuery window(s);
+    RunWrites writes(s);
+    for (const BankTransaction& txn : movements) {
+      try {
+        std::vector<MatchCandidate> candidates = _find_candidates(settings, window, txn);
+        const double best = candidates.empty() ? 0.0 : candidates[0].combined_score;
+        const bool clear_lead =
+            candidates.size() >= 2 && best >= auto_threshold && best - candidates[1].combined_score >= gap;
+        const bool only_one = candidates.size() == 1 && best >= auto_threshold;
+        if (candidates.empty()) {
+          writes.set_status(txn, "no_candidate");
+          ++stats.no_candidate;
+        } else if (!settings.manual_only() && (only_one || clear_lead)) {
+          writes.link(txn, candidates[0].invoice.id, best, "auto");
+          ++stats.auto_matched;
+        } else {
+          writes.set_status(txn, "ambiguous");
+          ++stats.ambiguous;
+          stats.details.push_back(_detail(txn, std::move(candidates)));
+        }
+      } catch (const std::exception& e) {
+        stats.errors.push_back("Txn " + std::to_string(txn.id) + ": " + e.what());
+        log->error("Matching error for txn {}: {}", txn.id, e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    // Reading the movements or preparing the window query failed: nothing was decided.
+    s.rollback();
+    stats.errors.push_back(std::string("Matching failed: ") + e.what());
+    log->error("Matching run failed: {}", e.what());
+    return stats;
+  }
+  try {
+    s.commit();
+  } catch (const std::exception& e) {
+    s.rollback();
+    stats.errors.push_back(std::string("DB commit failed: ") + e.what());
+    log->error("Matching run commit failed: {}", e.what());
+  }
+  return stats;
+}
+
+MatchOutcome confirm_match(Session& s, std::int64_t txn_id, std::int64_t invoice_id) {
+  std::lock_guard lock(matching_mutex());
+  auto refuse = [&s](std::string message) {
+    s.rollback();
+    return MatchOutcome{false, std::move(message)};
+  };
+  try {
+    s.write();
+    const auto txn = bank_transactions::get(s, txn_id);
+    if (!txn) return refuse("Bank transaction " + std::to_string(txn_id) + " not found.");
+    const auto invoice = invoices::get(s, invoice_id);
+    if (!invoice) return refuse("Invoice " + std::to_string(invoice_id) + " not found.");
+    if (invoice->reconciliation_status == "matched") {
+      return refuse(invoice_label(*invoice) + " is already matched to another transaction.");
+    }
+    // Moving a link would leave the earlier invoice marked paid by nothing; its earlier payment
+    // date and review state are gone, so it cannot be released either.
+    if (txn->matched_invoice_id) {
+      const auto linked = invoices::get(s, *txn->matched_invoice_id);
+      return refuse("Bank transaction " + std::to_string(txn_id) + " is already matched to " +
+                    (linked ? invoice_label(*linked) : "invoice " + std::to_string(*txn->matched_invoice_id)) + ".");
+    }
+    _apply_match(s, *txn, invoice->id, 1.0, "manual");
+    s.commit();
+    return {true, "Matched bank txn \u2192 " + invoice_label(*invoice) + "."};
+  } catch (const std::exception& e) {
+    s.rollback();
+    logger("bank_matcher")->error("Confirming txn {} with invoice {} failed: {}", txn_id, invoice_id, e.what());
+    return {false, std::string("DB error: ") + e.what()};
+  }
+}
+
+MatchOutcome dismiss_transaction(Session& s, std::int64_t txn_id) {
+  std::lock_guard lock(matching_mutex());
+  try {
+    s.write();
+    if (!bank_transactions::get(s, txn_id)) {
+      s.rollback();
+      return {false, "Transaction " + std::to_string(txn_id) + " not found."};
+    }
+    bank_transactions::set_status(s, txn_id, "dismissed");
+    s.commit();
+    return {true, "Transaction dismissed."};
+  } catch (const std::exception& e) {
+    s.rollback();
+    logger("bank_matcher")->error("Dismissing txn {} failed: {}", txn_id, e.what());
+    return {false, std::string("DB error: ") + e.what()};
+  }
+}
+
+AmbiguousList get_ambiguous_transactions(Session& s) {
+  AmbiguousList list;
+  const std::vector<BankTransaction> movements = bank_transactions::with_status(s, "ambiguous");
+  if (movements.empty()) return list;
+  const MatchSettings settings = MatchSettings::load(s);
+  invoices::AmountWindowQuery window(s);
+  try {
+    for (const BankTransaction& txn : movements) {
+      list.transactions.push_back(_detail(txn, _find_candidates(settings, window, txn)));
+    }
+  } catch (const MatchingError& e) {
+    list.transactions.clear();
+    list.error = e.what();
+  }
+  return list;
+}
+
+nlohmann::ordered_json payment_link_json(Session& s, const Invoice& invoice) {
+  const auto txn = invoices::bank_transaction(s, invoice);
+  if (!txn) return nullptr;
+  nlohmann::ordered_json j;
+  j["txn_id"] = txn->id;
+  j["bank_date"] = date_or_null(txn->bank_date());
+  j["amount"] = txn->amount.to_string();
+  j["reason"] = text_or_null(txn->reason);
+  j["movement"] = text_or_null(txn->movement_type);
+  j["match_status"] = text_or_null(txn->match_status);
+  j["match_confidence"] = txn->match_confidence ? nlohmann::ordered_json(*txn->match_confidence) : nullptr;
+  j["import_batch"] = text_or_null(txn->import_batch);
+  return j;
+}
+
+}  // namespace fenra

@@ -1,0 +1,132 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+
+let fenra;
+let browser;
+
+before(async () => {
+  fenra = await startFenra();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await fenra?.stop();
+});
+
+const counts = (page) => page.evaluate(() =>
+  ['bank-count', 'bank-unmatched', 'bank-matched', 'bank-ambiguous', 'bank-no-cand']
+    .map((id) => document.getElementById(id).textContent.trim()));
+
+async function waitForCounts(page, expected) {
+  await page.waitForFunction((want) =>
+    ['bank-count', 'bank-unmatched', 'bank-matched', 'bank-ambiguous', 'bank-no-cand']
+      .map((id) => document.getElementById(id).textContent.trim()).join(',') === want.join(','), expected);
+}
+
+// The statement's movements are arranged with SQL as a statement import stores them (amounts in
+// cents, the signed one negative for money going out), so this test needs no upload.
+function arrangeStatement() {
+  const invoice = (id, company, total, date) =>
+    `INSERT INTO invoices (id, pdf_number, company_name, total_amount, invoice_date, extraction_source, validated,
+       reconciliation_status, created_at, updated_at)
+     VALUES (${id}, ${id}, '${company}', ${total}, '${date}', 'excel', 0, 'unmatched', '2024-04-01 00:00:00',
+       '2024-04-01 00:00:00');`;
+  const movement = (id, signed, date, reason) =>
+    `INSERT INTO bank_transactions (id, value_date, reason, movement_type, amount, original_amount, currency,
+       import_batch, source_row, match_status, created_at)
+     VALUES (${id}, '${date}', '${reason}', 'Transferencia', ${Math.abs(signed)}, ${signed}, 'EUR', 'april.csv', ${id},
+       'unmatched', '2024-04-30 00:00:00');`;
+  fenra.sql([
+    invoice(1, 'Acme Iberia S.A.', 15000, '2024-04-01'),
+    invoice(2, 'Talleres Mora', 23000, '2024-04-01'),
+    invoice(3, 'Suministros Zeta', 23000, '2024-04-01'),
+    invoice(4, 'Papelería Central', 7550, '2024-04-02'),
+    invoice(5, 'Obras y Reformas Sur', 7550, '2024-04-02'),
+    movement(1, -15000, '2024-04-03', 'PAGO ACME'),
+    movement(2, -23000, '2024-04-05', 'SUMINISTROS ZETA'),
+    movement(3, -7550, '2024-04-06', 'RECIBO DESCONOCIDO'),
+    movement(4, 50000, '2024-04-07', 'ABONO CLIENTE'),
+  ].join('\n'));
+}
+
+test('a run links the clear payment, one ambiguous movement is confirmed, another dismissed', async () => {
+  arrangeStatement();
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await page.goto(fenra.url + '/import/');
+  assert.deepEqual(await counts(page), ['4', '4', '0', '0', '0']);
+  await page.waitForSelector('#ambiguous-list[aria-busy=false]');
+  assert.equal(await page.locator('#ambiguous-list').innerText(), 'Nothing to review.');
+
+  const navigated = page.waitForEvent('framenavigated', (frame) => frame === page.mainFrame());
+  await page.click('#run-matching');
+  await navigated;
+  await page.waitForLoadState('load');
+  assert.deepEqual(await page.locator('.notice-success span').allInnerTexts(),
+    ['Matching complete: 1 auto-matched, 2 need review, 0 no candidates.']);
+  assert.deepEqual(await counts(page), ['4', '1', '1', '2', '0']);
+
+  // Each waiting movement with its candidates and why they are candidates.
+  await page.waitForSelector('#ambiguous-list[aria-busy=false]');
+  const items = page.locator('.recon-item');
+  assert.equal(await items.count(), 2);
+  const first = items.nth(0);
+  assert.match(await first.locator('.recon-item-head').innerText(), /230\.00 €[\s\S]*2024-04-05[\s\S]*SUMINISTROS ZETA/);
+  const rows = first.locator('tbody tr');
+  assert.equal(await rows.count(), 2);
+  const cells = await rows.nth(1).locator('td').allInnerTexts();
+  assert.deepEqual(cells.slice(0, 8),
+    ['#3', 'Suministros Zeta', '2024-04-01', '230.00 €', 'paid 4 days after the invoice', '0.933', '1.000', '0.933']);
+  await page.screenshot({ path: screenshotPath('reconciliation-review'), fullPage: true });
+
+  // Confirm: the answer in words, the counts move, the page stays (no reload).
+  await page.evaluate(() => { window.stillSamePage = true; });
+  await first.locator('tr[data-invoice-id="3"] button[data-action=confirm]').click();
+  await page.waitForFunction(() => document.getElementById('recon-answer').textContent !== '');
+  assert.equal(await page.locator('#recon-answer').innerText(), 'Matched bank txn → Invoice #3.');
+  await waitForCounts(page, ['4', '1', '2', '1', '0']);
+  await page.waitForFunction(() => document.querySelectorAll('.recon-item').length === 1);
+
+  // Dismiss the other one.
+  const remaining = page.locator('.recon-item');
+  assert.equal(await remaining.getAttribute('data-txn-id'), '3');
+  await remaining.locator('button[data-action=dismiss]').click();
+  await page.waitForFunction(() => document.getElementById('recon-answer').textContent === 'Transaction dismissed.');
+  await waitForCounts(page, ['4', '1', '2', '0', '0']);
+  await page.waitForFunction(() => document.getElementById('ambiguous-list').innerText === 'Nothing to review.');
+  assert.equal(await page.evaluate(() => window.stillSamePage), true);
+  await page.screenshot({ path: screenshotPath('reconciliation-done'), fullPage: true });
+
+  // The dashboard shows the two paid invoices with their payment dates and the mark.
+  await page.goto(fenra.url + '/');
+  const paid = async (pdf) => {
+    const row = page.locator('#register tbody tr').filter({ has: page.locator('td.mono', { hasText: new RegExp(`^${pdf}$`) }) });
+    return row.locator('td').nth(6).innerText();
+  };
+  assert.equal(await paid(1), '2024-04-03 matched');
+  assert.equal(await paid(3), '2024-04-05 matched');
+  assert.equal(await paid(2), '');
+  assert.equal(await page.locator('.badge-matched').count(), 2);
+  await page.screenshot({ path: screenshotPath('reconciliation-dashboard'), fullPage: true });
+
+  // What the editor shows for a matched invoice.
+  const link = await (await page.request.get(fenra.url + '/import/match/invoice/3')).json();
+  assert.equal(link.reconciliation_status, 'matched');
+  assert.equal(link.payment.txn_id, 2);
+  assert.equal(link.payment.match_status, 'manual');
+  await page.close();
+});
+
+test('the review list says so when a stored setting cannot be used', async () => {
+  fenra.sql(`UPDATE bank_transactions SET match_status = 'ambiguous' WHERE id = 3;
+    INSERT INTO app_settings (key, value) VALUES ('match_date_window', '30.0')
+      ON CONFLICT(key) DO UPDATE SET value = excluded.value;`);
+  const page = await browser.newPage();
+  await page.goto(fenra.url + '/import/');
+  await page.waitForSelector('#ambiguous-list[aria-busy=false]');
+  assert.equal(await page.locator('#ambiguous-list').innerText(),
+    'The ambiguous movements cannot be listed: match_date_window must be a whole number of days (stored: 30.0). ' +
+    'Correct it on the Settings page.');
+  await page.close();
+});
