@@ -61,7 +61,9 @@ class Money {
 class Decimal {
  public:
   // Optional sign, digits with at most one point (at least one digit), optional exponent
-  // (E or e, optionally signed whole number). Nothing for any other text, blanks included.
+  // (E or e, optionally signed whole number). Nothing for any other text, blanks included, and
+  // nothing when the first digit's power of ten lies beyond ±999999999; whatever to_string writes
+  // reads back to an equal value.
   static std::optional<Decimal> parse(std::string_view text);
 
   bool negative() const { return negative_; }

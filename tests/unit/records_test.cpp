@@ -58,6 +58,7 @@ TEST(Date, ReadsIsoFormsAndRefusesImpossibleDays) {
   const std::vector<std::pair<std::string, std::string>> good = {
       {"2024-02-29", "2024-02-29"}, {"20240131", "2024-01-31"}, {"2024-W01-1", "2024-01-01"},
       {"2020W537", "2021-01-03"},   {"2024-W05", "2024-01-29"}, {"2025-W01-1", "2024-12-30"},
+      {"9999-W52-5", "9999-12-31"}, {"9998-W53-1", "9998-12-28"}, {"0001-W01-1", "0001-01-01"},
   };
   for (const auto& [text, iso] : good) {
     SCOPED_TRACE(text);
@@ -66,7 +67,9 @@ TEST(Date, ReadsIsoFormsAndRefusesImpossibleDays) {
     EXPECT_EQ(d->iso(), iso);
   }
   for (const std::string bad : {"2023-02-29", "2024-13-01", "2024-02-30", " 2024-01-01", "2024-01-01T10:00",
-                                "2024-1-1", "2021-W53-1", "0000-01-01", ""}) {
+                                "2024-1-1", "2021-W53-1", "0000-01-01", "",
+                                // past 9999-12-31: no date, not one of year 10000
+                                "9999-W52-6", "9999W527", "9999-W53-1", "9999-W53", "0000-W52-7"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Date::from_iso8601(bad));
   }
