@@ -17,6 +17,10 @@ class MoneyRangeError : public std::range_error {
   explicit MoneyRangeError(const std::string& what) : std::range_error(what) {}
 };
 
+// A sum of many amounts, in cents. One amount has twelve digits at most, and a sum of millions of
+// them can pass what 64 bits hold; 128 bits hold the sum of more invoices than any register has.
+using CentSum = __int128;
+
 class Money {
  public:
   static constexpr std::int64_t kMaxCents = 999'999'999'999;  // 12 digits in all

@@ -2,13 +2,18 @@
 
 namespace fenra {
 
-std::string display_cents(std::int64_t cents, bool with_currency) {
+std::string display_cents(CentSum cents, bool with_currency) {
   // Unsigned, so the most negative sum still has a magnitude.
-  const std::uint64_t magnitude =
-      cents < 0 ? static_cast<std::uint64_t>(-(cents + 1)) + 1 : static_cast<std::uint64_t>(cents);
-  std::string whole = std::to_string(magnitude / 100);
+  using Magnitude = unsigned __int128;
+  const Magnitude magnitude = cents < 0 ? Magnitude(-(cents + 1)) + 1 : Magnitude(cents);
+  std::string whole;
+  Magnitude units = magnitude / 100;
+  do {
+    whole.insert(whole.begin(), static_cast<char>('0' + static_cast<int>(units % 10)));
+    units /= 10;
+  } while (units != 0);
   for (int i = static_cast<int>(whole.size()) - 3; i > 0; i -= 3) whole.insert(static_cast<std::size_t>(i), ",");
-  const std::uint64_t fraction = magnitude % 100;
+  const int fraction = static_cast<int>(magnitude % 100);
   std::string out = cents < 0 ? "-" : "";
   out += whole;
   out += '.';

@@ -13,6 +13,8 @@
 #include "app/models/company_rule.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
+#include "app/models/invoice_query.hpp"
+#include "app/web/format.hpp"
 #include "support/test_app.hpp"
 
 namespace fenra {
@@ -323,6 +325,23 @@ TEST(CompanyRuleRecord, SuccessRate) {
 
 namespace fenra {
 namespace {
+
+TEST_F(RecordsTest, TotalsStayExactPastWhatSixtyFourBitsHold) {
+  // Millions of invoices at the largest amount would pass 2^63 cents; three rows of far larger
+  // raw values show the same overflow without them. Negative values and absent ones count too.
+  Session s = db_.session();
+  s.write().exec(
+      "INSERT INTO invoices (pdf_number, total_amount, validated) VALUES "
+      "(1, 4611686018427387904, 1), (2, 4611686018427387904, 0), (3, 4611686018427387904, 0), "
+      "(4, -999999999999, 0), (5, NULL, 1)");
+  s.commit();
+  const InvoiceTotals t = invoice_query::totals(s, InvoiceFilter{});
+  EXPECT_EQ(t.count, 5);
+  EXPECT_TRUE(t.total_cents == CentSum(4611686018427387904) * 3 - 999999999999);
+  EXPECT_EQ(display_cents(t.total_cents, false), "138,350,570,552,821,637.13");
+  EXPECT_EQ(t.validated, 2);
+  EXPECT_EQ(t.unvalidated, 3);
+}
 
 TEST_F(RecordsTest, ContainsCiAnswersAsLikeDoesForPlainText) {
   Session s = db_.session();
