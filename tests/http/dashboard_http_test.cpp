@@ -349,5 +349,20 @@ TEST(ShellHttp, NoticesTravelInTheSignedCookieAndAreShownOnce) {
   }
 }
 
+TEST(ShellHttp, NoticesWithInvalidUtf8AreSentWithReplacementCharacters) {
+  testing::TestServer server([](App& app) {
+    add_routes(app, {{"POST", "/test/flash", "test.flash", [](RequestContext& ctx) {
+                        ctx.flash("error", "Row 3: bad \xff\xfe text");
+                        ctx.redirect("/");
+                      }}});
+  });
+  auto posted = server.client().Post("/test/flash", "", "text/plain");
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 302);  // not the internal error, after the route's work was done
+  const auto notices = server.app().signer.decode(set_cookie_value(posted));
+  ASSERT_TRUE(notices);
+  EXPECT_EQ(*notices, (std::vector<Notice>{{"error", "Row 3: bad \uFFFD\uFFFD text"}}));
+}
+
 }  // namespace
 }  // namespace fenra
