@@ -1,15 +1,18 @@
 #include "launcher.hpp"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/util/leftover_files.hpp"
 #include "app/util/platform.hpp"
 #include "config.hpp"
 #include "port_utils.hpp"
@@ -19,6 +22,9 @@ namespace fenra {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Longer than any import or export keeps its temporary file.
+constexpr std::chrono::seconds kLeftoverAge = std::chrono::minutes(10);
 
 std::atomic<App*> g_serving_app{nullptr};
 std::atomic<bool> g_interrupted{false};
@@ -63,6 +69,11 @@ int run(const fs::path& bundle_dir, const fs::path& data_dir, bool packaged) {
 
   const Config& config = Config::instance();
   auto app = create_app();
+  // Files of a run that was killed mid-job. A copy running beside this one may have files in use,
+  // all of them young: then only the older ones go.
+  const RunningCopyLock running(data_dir / "instance" / "running.lock");
+  sweep_leftover_files(config.UPLOAD_FOLDER, fs::temp_directory_path(),
+                       running.alone() ? std::chrono::seconds(0) : kLeftoverAge);
   const int port = find_available_port("127.0.0.1", 5000, 10);
   app->db->create_all();
   const std::string version = config.APP_VERSION.empty() ? "?" : config.APP_VERSION;
