@@ -117,6 +117,12 @@ void open_browser(const std::string& host, int port) {
 }
 
 int launcher_main(bool packaged_build) {
+  // glibc raises both thresholds to the largest buffer freed so far, after which free memory up to
+  // twice that size stays with each thread's heap and malloc_trim cannot hand it back: after a
+  // few large imports an idle program kept tens of megabytes. Fixed thresholds map each large
+  // buffer (an upload, a workbook) on its own and give back a heap's free top past 2 MiB.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
   // Step 1, outside the guard: a data folder that cannot be made ends with the system's report.
   set_build_packaged_flag(packaged_build);
   const fs::path bundle_dir = packaged_build ? packaged_bundle_dir() : source_root();
