@@ -171,7 +171,13 @@ void add_routes(App& app, const std::vector<Route>& routes) {
     // above 8 KiB and wait for a body that a request without Content-Length does not have.
     const httplib::Server::HandlerWithContentReader with_body =
         [wrapped](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-          if (read_body(req, res, reader)) wrapped(req, res);
+          if (read_body(req, res, reader)) {
+            wrapped(req, res);
+          } else {
+            // Whatever of the body was not read would be taken for the next request.
+            HttpServer::close_after_response();
+            res.set_header("Connection", "close");
+          }
         };
     if (method == "POST") app.server.Post(route.pattern, with_body);
     else if (method == "PUT") app.server.Put(route.pattern, with_body);

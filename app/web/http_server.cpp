@@ -12,7 +12,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -190,6 +192,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     std::vector<std::thread> ended;
+    bool run_here = false;
     {
       std::lock_guard lock(mutex_);
       ended.swap(ended_);
@@ -197,12 +200,27 @@ class ConnectionThreads final : public httplib::TaskQueue {
         waiting_.push_back(std::move(fn));
       } else {
         ++running_;
-        std::thread t([this, first = std::move(fn)]() mutable { work(std::move(first)); });
-        const auto id = t.get_id();
-        threads_.emplace(id, std::move(t));
+        auto job = std::make_shared<std::function<void()>>(std::move(fn));
+        try {
+          std::thread t([this, job] { work(std::move(*job)); });
+          const auto id = t.get_id();
+          threads_.emplace(id, std::move(t));
+        } catch (const std::system_error& e) {
+          // Out of threads: a running one takes the connection when it is done; with none
+          // running, the accepting thread serves it rather than leave it unanswered.
+          logger("web")->warn("no thread for a new connection: {}", e.what());
+          --running_;
+          run_here = running_ == 0;
+          if (run_here) {
+            fn = std::move(*job);
+          } else {
+            waiting_.push_back(std::move(*job));
+          }
+        }
       }
     }
     for (auto& t : ended) t.join();
+    if (run_here) fn();
   }
 
   void shutdown() override {

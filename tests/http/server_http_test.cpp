@@ -197,15 +197,28 @@ TEST(ServerHttp, WrongMethodGets405WithAllowAndMissingSlashRedirects) {
 
 TEST(ServerHttp, AnswersWithoutReadingTheBodyCloseTheConnection) {
   TestServer server;
-  RawConnection conn(server.port());
-  ASSERT_TRUE(conn.connected());
-  // The body that nobody reads would otherwise be taken for the next request.
-  ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\n" + host_line(server) +
-                        "Content-Type: text/plain\r\nContent-Length: 22\r\n\r\nGET /settings/ HTTP/1.1"));
-  const std::string response = conn.read_response(5s);
-  EXPECT_EQ(status_of(response), 405);
-  EXPECT_NE(response.find("Connection: close"), std::string::npos);
-  EXPECT_TRUE(conn.closed_by_server(5s));
+  // The body that nobody read would otherwise be taken for the next request.
+  const std::string next_request = "GET /settings/ HTTP/1.1";
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST / HTTP/1.1\r\nContent-Type: text/plain\r\n", 405},                    // answered before the body
+      {"POST /settings/ HTTP/1.1\r\nContent-Type: multipart/form-data\r\n", 400},  // no boundary: unreadable
+      {"GET /settings/ HTTP/1.1\r\nContent-Type: text/plain\r\n", 200},            // GET routes read no body
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(c.head + host_line(server) + "Content-Length: " + std::to_string(next_request.size()) +
+                          "\r\n\r\n" + next_request));
+    const std::string response = conn.read_response(5s);
+    EXPECT_EQ(status_of(response), c.status);
+    EXPECT_NE(response.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(conn.closed_by_server(5s));
+  }
 }
 
 TEST(ServerHttp, PagesAnswerWhileFiftySlowOrIdleConnectionsAreOpen) {
