@@ -266,6 +266,14 @@ class ConnectionThreads final : public httplib::TaskQueue {
 
 HttpServer::HttpServer() {
   new_task_queue = [this] { return new ConnectionThreads(limits_.max_connections); };
+  // The library's default is SO_REUSEPORT alone. Connections this server closes (idle ones, and
+  // all of them when it stops) wait out TIME_WAIT on its port, which then blocks a new listener
+  // for a minute unless they carry SO_REUSEADDR; and SO_REUSEPORT would let a second copy share a
+  // port that one already serves.
+  set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   set_limits(limits_);
 }
 

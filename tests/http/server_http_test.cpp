@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "app/web/context.hpp"
@@ -299,6 +301,26 @@ TEST(ServerHttp, StopWaitsForRunningHandlers) {
   EXPECT_TRUE(finished);
   client.join();
   EXPECT_EQ(answered, 200);
+}
+
+TEST(ServerHttp, PortCanBeTakenAgainAsSoonAsTheServerStops) {
+  auto server = std::make_unique<TestServer>();
+  const int port = server->port();
+  auto cli = server->client();
+  cli.set_keep_alive(true);
+  ASSERT_TRUE(cli.Get("/"));
+  server.reset();  // closes the idle keep-alive connection from its side
+
+  // The closed connection waits out TIME_WAIT on the port; a new listener must not have to.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
 }
 
 TEST(ServerHttp, MemoryIsHandedBackAfterLargeRequestsOnly) {
