@@ -1,15 +1,18 @@
 #include "launcher.hpp"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/util/leftover_files.hpp"
 #include "app/util/platform.hpp"
 #include "config.hpp"
 #include "port_utils.hpp"
@@ -19,6 +22,9 @@ namespace fenra {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Longer than any import or export keeps its temporary file.
+constexpr std::chrono::seconds kLeftoverAge = std::chrono::minutes(10);
 
 std::atomic<App*> g_serving_app{nullptr};
 std::atomic<bool> g_interrupted{false};
@@ -63,6 +69,11 @@ int run(const fs::path& bundle_dir, const fs::path& data_dir, bool packaged) {
 
   const Config& config = Config::instance();
   auto app = create_app();
+  // Files of a run that was killed mid-job. A copy running beside this one may have files in use,
+  // all of them young: then only the older ones go.
+  const RunningCopyLock running(data_dir / "instance" / "running.lock");
+  sweep_leftover_files(config.UPLOAD_FOLDER, fs::temp_directory_path(),
+                       running.alone() ? std::chrono::seconds(0) : kLeftoverAge);
   const int port = find_available_port("127.0.0.1", 5000, 10);
   app->db->create_all();
   const std::string version = config.APP_VERSION.empty() ? "?" : config.APP_VERSION;
@@ -106,6 +117,12 @@ void open_browser(const std::string& host, int port) {
 }
 
 int launcher_main(bool packaged_build) {
+  // glibc raises both thresholds to the largest buffer freed so far, after which free memory up to
+  // twice that size stays with each thread's heap and malloc_trim cannot hand it back: after a
+  // few large imports an idle program kept tens of megabytes. Fixed thresholds map each large
+  // buffer (an upload, a workbook) on its own and give back a heap's free top past 2 MiB.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
   // Step 1, outside the guard: a data folder that cannot be made ends with the system's report.
   set_build_packaged_flag(packaged_build);
   const fs::path bundle_dir = packaged_build ? packaged_bundle_dir() : source_root();

@@ -1,10 +1,14 @@
 #include "app/app.hpp"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <stdexcept>
 
 #include "app/routes/routes.hpp"
 #include "app/util/log.hpp"
+#include "app/web/context.hpp"
+#include "app/web/routing.hpp"
 #include "app/web/security.hpp"
 
 namespace fenra {
@@ -19,32 +23,53 @@ constexpr const char* kForbiddenPage =
     "<!doctype html><title>403 Forbidden</title><h1>Forbidden</h1>"
     "<p>FENRA only answers requests from its own pages on this computer.</p>";
 
+constexpr const char* kMethodNotAllowedPage =
+    "<!doctype html><title>405 Method Not Allowed</title><h1>Method Not Allowed</h1>"
+    "<p>This address does not take that kind of request.</p>";
+
 void install_server_hooks(App& app) {
-  httplib::Server& server = app.server;
-  // One request per thread from a pool, so a long upload never holds up the pages.
-  server.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  HttpServer& server = app.server;
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(app.config.MAX_CONTENT_LENGTH);
   server.set_keep_alive_max_count(100);
-  server.set_read_timeout(30);
-  server.set_write_timeout(30);
+  // What a large import or export used goes back to the system once its answer is out, so that
+  // an idle program returns near the size it started with.
+  server.set_memory_release([&app] {
+    app.db->release_memory();
+    ::malloc_trim(0);
+  });
 
-  // Runs before the body is read and before static files are looked up.
+  // Runs once the headers are in, before any body is read and before static files are looked up.
   server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    HttpServer::headers_complete();
     const int port = app.port.load();
+    bool handled = true;
     if (!host_allowed(req, port) || !origin_allowed(req, port)) {
       res.status = 403;
       res.set_content(kForbiddenPage, "text/html; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
+    } else {
+      handled = answer_unrouted(app, req, res);
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    // Only the routes of methods with a body read one; a body left on the connection would be
+    // taken for the next request.
+    if (has_body(req) && (handled || req.method == "GET" || req.method == "HEAD")) {
+      HttpServer::close_after_response();
+      res.set_header("Connection", "close");
+    }
+    return handled ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.set_error_handler([&app](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler([&app](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
     if (res.status == 404 && app.templates.has("404.html")) {
       nlohmann::json ctx = app.config.template_values();
       res.set_content(app.templates.render("404.html", ctx), "text/html; charset=utf-8");
+    } else if (res.status == 405) {
+      if (answers_json(req.path)) {
+        res.set_content(nlohmann::json({{"error", "Method Not Allowed"}}).dump(), "application/json");
+      } else {
+        res.set_content(kMethodNotAllowedPage, "text/html; charset=utf-8");
+      }
     } else if (res.status == 413) {
       res.set_content(
           "<!doctype html><title>413 Payload Too Large</title><h1>Payload Too Large</h1>"
@@ -86,6 +111,7 @@ int bind_server(App& app, int port) {
   } else if (!app.server.bind_to_port("127.0.0.1", port)) {
     throw std::runtime_error("Could not listen on 127.0.0.1:" + std::to_string(port) + ".");
   }
+  app.server.widen_backlog(128);
   app.port = port;
   return port;
 }

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "app/db/database.hpp"
+#include "app/web/http_server.hpp"
 #include "app/web/notices.hpp"
 #include "app/web/templates.hpp"
 #include "config.hpp"
@@ -20,6 +20,7 @@ struct EndpointInfo {
   std::string method;
   std::string pattern;
   std::string name;  // "<group>.<handler>"
+  std::regex regex;  // the pattern, as the server matches it against whole paths
 };
 
 struct App {
@@ -27,7 +28,7 @@ struct App {
   std::unique_ptr<Database> db;
   Templates templates;
   NoticeSigner signer;
-  httplib::Server server;
+  HttpServer server;
   std::vector<EndpointInfo> endpoints;
   // The port the server listens on; the Host and Origin checks compare against it.
   std::atomic<int> port{0};

@@ -98,6 +98,11 @@ void Database::release(std::unique_ptr<SQLite::Database> conn) {
   if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
 }
 
+void Database::release_memory() {
+  std::lock_guard lock(mutex_);
+  for (const auto& conn : idle_) sqlite3_db_release_memory(conn->getHandle());
+}
+
 Session::Session(Database& db, SessionIntent intent) : db_(&db), conn_(db.acquire()), intent_(intent) {}
 
 Session::Session(Session&& other) noexcept

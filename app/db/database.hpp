@@ -37,6 +37,10 @@ class Database {
 
   const std::filesystem::path& file() const { return file_; }
 
+  // Frees what the idle pooled connections keep cached (a large import fills a connection's page
+  // cache). Thread-safe; sessions in use are not touched.
+  void release_memory();
+
  private:
   friend class Session;
   std::unique_ptr<SQLite::Database> open_connection() const;

@@ -40,19 +40,22 @@ std::int64_t days_from_civil(int y, int m, int d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// The Monday of week 1 of an ISO year: the week that holds 4 January. Works for any year, also
+// the ones outside 0001–9999 that no Date holds.
+std::int64_t week1_monday(int year) {
+  const std::int64_t jan4 = days_from_civil(year, 1, 4);
+  const std::int64_t weekday = ((jan4 % 7) + 7 + 3) % 7;  // 0 = Monday; 1970-01-01 was a Thursday
+  return jan4 - weekday;
+}
+
 std::optional<Date> from_week(int year, int week, int weekday) {
-  if (week < 1 || week > 53 || weekday < 1 || weekday > 7) return std::nullopt;
-  auto jan4 = Date::from_ymd(year, 1, 4);
-  if (!jan4) return std::nullopt;
-  const std::int64_t week1_monday = jan4->days_since_1970() - (jan4->iso_weekday() - 1);
-  const Date result = Date::from_days(week1_monday + (week - 1) * 7 + (weekday - 1));
+  if (year < 1 || year > 9999 || week < 1 || week > 53 || weekday < 1 || weekday > 7) return std::nullopt;
+  const std::int64_t day = week1_monday(year) + (week - 1) * 7 + (weekday - 1);
   // Week 53 exists only in long years: it must still belong to the same ISO year.
-  if (week == 53) {
-    auto next_jan4 = Date::from_ymd(year + 1, 1, 4);
-    const std::int64_t next_week1 = next_jan4->days_since_1970() - (next_jan4->iso_weekday() - 1);
-    if (result.days_since_1970() >= next_week1) return std::nullopt;
-  }
-  return result;
+  if (day >= week1_monday(year + 1)) return std::nullopt;
+  // The first and last weeks reach into the years around; only 0001-01-01 to 9999-12-31 are dates.
+  if (day < days_from_civil(1, 1, 1) || day > days_from_civil(9999, 12, 31)) return std::nullopt;
+  return Date::from_days(day);
 }
 
 }  // namespace

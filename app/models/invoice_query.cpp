@@ -5,19 +5,11 @@
 #include <unordered_map>
 
 #include "app/db/database.hpp"
+#include "app/util/text.hpp"
 
 namespace fenra {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  // Python-style white space: the ASCII set plus the no-break and other Unicode blanks are
-  // rare in a search box; the ASCII set is what matters here.
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 struct Where {
   std::string sql;
@@ -90,17 +82,21 @@ namespace invoice_query {
 
 InvoiceTotals totals(Session& s, const InvoiceFilter& f) {
   const Where w = build_where(f);
+  // SUM over 64-bit integers fails with "integer overflow" past 9.2e18 cents, some nine million
+  // invoices at the largest amount. Split at 10^9 cents, each part's sum stays within 64 bits up
+  // to nine billion rows, and the two join exactly in 128 bits.
   SQLite::Statement st(s.read(),
-                       "SELECT COUNT(*), COALESCE(SUM(total_amount), 0), COALESCE(SUM(validated = 1), 0), "
+                       "SELECT COUNT(*), COALESCE(SUM(total_amount / 1000000000), 0), "
+                       "COALESCE(SUM(total_amount % 1000000000), 0), COALESCE(SUM(validated = 1), 0), "
                        "COALESCE(SUM(validated = 0), 0) FROM invoices" +
                            w.sql);
   bind_all(st, w);
   InvoiceTotals t;
   if (st.executeStep()) {
     t.count = st.getColumn(0).getInt64();
-    t.total_cents = st.getColumn(1).getInt64();
-    t.validated = st.getColumn(2).getInt64();
-    t.unvalidated = st.getColumn(3).getInt64();
+    t.total_cents = CentSum(st.getColumn(1).getInt64()) * 1000000000 + st.getColumn(2).getInt64();
+    t.validated = st.getColumn(3).getInt64();
+    t.unvalidated = st.getColumn(4).getInt64();
   }
   return t;
 }

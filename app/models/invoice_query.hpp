@@ -29,7 +29,7 @@ std::optional<std::string> sort_column_for(const std::string& key);
 
 struct InvoiceTotals {
   std::int64_t count = 0;
-  std::int64_t total_cents = 0;  // sum of total_amount, 0 when none
+  CentSum total_cents = 0;  // sum of total_amount, 0 when none
   std::int64_t validated = 0;
   std::int64_t unvalidated = 0;
 };

@@ -1,5 +1,6 @@
 #include "app/models/money.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -66,6 +67,10 @@ std::string Money::to_string() const {
   return buf;
 }
 
+namespace {
+constexpr std::int64_t kMaxAdjustedExponent = 999'999'999;
+}  // namespace
+
 std::optional<Decimal> Decimal::parse(std::string_view text) {
   Decimal d;
   std::size_t i = 0;
@@ -104,12 +109,16 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
       ++i;
     }
-    // Exponents beyond a billion are no amount anyone wrote; refusing them keeps the arithmetic
-    // in range.
-    if (i == start || i - start > 9) {
+    if (i == start) {
       return std::nullopt;
     }
-    std::from_chars(text.data() + start, text.data() + i, exponent);
+    // Leading zeros aside, more than 18 digits cannot come back within the bound below.
+    std::string_view written = text.substr(start, i - start);
+    written.remove_prefix(std::min(written.find_first_not_of('0'), written.size() - 1));
+    if (written.size() > 18) {
+      return std::nullopt;
+    }
+    std::from_chars(written.data(), written.data() + written.size(), exponent);
     if (exp_negative) {
       exponent = -exponent;
     }
@@ -120,6 +129,13 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
   const std::size_t first = digits.find_first_not_of('0');
   d.coefficient_ = first == std::string::npos ? "0" : digits.substr(first);
   d.exponent_ = exponent - fraction_digits;
+  // The bound is on the power of ten of the first digit, which is the exponent to_string writes,
+  // so that everything parse accepts prints as text that parse accepts again. Powers beyond a
+  // billion are no amount anyone wrote, and the arithmetic stays far from overflow.
+  const std::int64_t adjusted = d.exponent_ + static_cast<std::int64_t>(d.coefficient_.size()) - 1;
+  if (adjusted > kMaxAdjustedExponent || adjusted < -kMaxAdjustedExponent) {
+    return std::nullopt;
+  }
   return d;
 }
 

@@ -17,6 +17,10 @@ class MoneyRangeError : public std::range_error {
   explicit MoneyRangeError(const std::string& what) : std::range_error(what) {}
 };
 
+// A sum of many amounts, in cents. One amount has twelve digits at most, and a sum of millions of
+// them can pass what 64 bits hold; 128 bits hold the sum of more invoices than any register has.
+using CentSum = __int128;
+
 class Money {
  public:
   static constexpr std::int64_t kMaxCents = 999'999'999'999;  // 12 digits in all
@@ -61,7 +65,9 @@ class Money {
 class Decimal {
  public:
   // Optional sign, digits with at most one point (at least one digit), optional exponent
-  // (E or e, optionally signed whole number). Nothing for any other text, blanks included.
+  // (E or e, optionally signed whole number). Nothing for any other text, blanks included, and
+  // nothing when the first digit's power of ten lies beyond ±999999999; whatever to_string writes
+  // reads back to an equal value.
   static std::optional<Decimal> parse(std::string_view text);
 
   bool negative() const { return negative_; }

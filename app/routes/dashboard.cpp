@@ -58,7 +58,7 @@ void index(RequestContext& ctx) {
   const std::string sort_column = column ? *column : "pdf_number";
   const std::string sort_dir = ctx.has_param("dir") ? ctx.param("dir") : "desc";
   const bool descending = sort_dir == "desc";
-  const int page = ctx.has_param("page") ? page_number(ctx.param("page")) : 1;
+  const std::int64_t page = ctx.has_param("page") ? page_number(ctx.param("page")) : 1;
   int per_page = 50;
   if (auto n = whole_number(ctx.param("per_page"))) {
     for (int size : kPageSizes) {

@@ -30,15 +30,6 @@ constexpr std::size_t kShownImportErrors = 5;
 constexpr std::size_t kShownUnreadableCells = 10;
 constexpr std::size_t kShownCellCharacters = 20;
 
-std::string trim_ascii(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -89,8 +80,8 @@ nlohmann::json list_row(const Invoice& inv) {
 }
 
 void list_invoices(RequestContext& ctx) {
-  const std::string q = trim_ascii(ctx.param("q"));
-  const int page = ctx.has_param("page") ? page_number(ctx.param("page")) : 1;
+  const std::string q = trim(ctx.param("q"));
+  const std::int64_t page = ctx.has_param("page") ? page_number(ctx.param("page")) : 1;
   const std::int64_t total = count_listed(ctx.db, q);
   const PageInfo info = make_page(page, kListPageSize, total);
   const auto rows = listed_page(ctx.db, q, info);

@@ -2,8 +2,11 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
+
 #include "app/app.hpp"
 #include "app/util/log.hpp"
+#include "app/web/routing.hpp"
 
 namespace fenra {
 
@@ -119,12 +122,21 @@ void RequestContext::finish() {
   res.set_header("Set-Cookie", cookie);
 }
 
+bool answers_json(const std::string& path) {
+  return path.find("/api/") != std::string::npos || path.rfind("/import/", 0) == 0;
+}
+
+// A request past either mark was a large job: its memory is handed back after the answer.
+constexpr std::chrono::milliseconds kLongRequest{500};
+constexpr std::size_t kLargeBody = 1 << 20;
+
 void add_routes(App& app, const std::vector<Route>& routes) {
   for (const auto& route : routes) {
-    app.endpoints.push_back({route.method, route.pattern, route.name});
+    app.endpoints.push_back({route.method, route.pattern, route.name, std::regex(route.pattern)});
     const std::string name = route.name;
     Handler handler = route.handler;
     auto wrapped = [&app, name, handler](const httplib::Request& req, httplib::Response& res) {
+      const auto started = std::chrono::steady_clock::now();
       try {
         RequestContext ctx(app, req, res);
         handler(ctx);
@@ -134,7 +146,7 @@ void add_routes(App& app, const std::vector<Route>& routes) {
         logger("web")->error("{} {} ({}) failed: {}: {}", req.method, req.path, name, type_name(e), e.what());
         res.status = 500;
         res.headers.erase("Location");
-        if (req.path.find("/api/") != std::string::npos || req.path.rfind("/import/", 0) == 0) {
+        if (answers_json(req.path)) {
           res.set_content(nlohmann::json({{"error", e.what()}}).dump(), "application/json");
         } else {
           res.set_content(
@@ -143,13 +155,34 @@ void add_routes(App& app, const std::vector<Route>& routes) {
               "text/html; charset=utf-8");
         }
       }
+      std::size_t request_bytes = req.body.size();
+      for (const auto& [field, part] : req.files) request_bytes += part.content.size();
+      if (std::chrono::steady_clock::now() - started >= kLongRequest || request_bytes >= kLargeBody ||
+          res.body.size() >= kLargeBody) {
+        HttpServer::release_memory_after_response();
+      }
     };
     const std::string method = route.method;
-    if (method == "GET") app.server.Get(route.pattern, wrapped);
-    else if (method == "POST") app.server.Post(route.pattern, wrapped);
-    else if (method == "PUT") app.server.Put(route.pattern, wrapped);
-    else if (method == "PATCH") app.server.Patch(route.pattern, wrapped);
-    else if (method == "DELETE") app.server.Delete(route.pattern, wrapped);
+    if (method == "GET") {
+      app.server.Get(route.pattern, wrapped);
+      continue;
+    }
+    // The body is read here rather than by the library, which would refuse URL-encoded forms
+    // above 8 KiB and wait for a body that a request without Content-Length does not have.
+    const httplib::Server::HandlerWithContentReader with_body =
+        [wrapped](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+          if (read_body(req, res, reader)) {
+            wrapped(req, res);
+          } else {
+            // Whatever of the body was not read would be taken for the next request.
+            HttpServer::close_after_response();
+            res.set_header("Connection", "close");
+          }
+        };
+    if (method == "POST") app.server.Post(route.pattern, with_body);
+    else if (method == "PUT") app.server.Put(route.pattern, with_body);
+    else if (method == "PATCH") app.server.Patch(route.pattern, with_body);
+    else if (method == "DELETE") app.server.Delete(route.pattern, with_body);
   }
 }
 

@@ -61,7 +61,11 @@ struct Route {
 };
 
 // Registers the routes of one group, each wrapped with its session, cookie and error boundary.
+// Routes of methods with a body get it read before the handler runs (routing.hpp, read_body).
 void add_routes(App& app, const std::vector<Route>& routes);
+
+// Whether answers on this path that the server makes itself (errors) are JSON rather than pages.
+bool answers_json(const std::string& path);
 
 std::string url_encode(const std::string& s);
 // "a=1&b=x" from ordered pairs, leaving out empty values when `skip_empty`.

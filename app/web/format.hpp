@@ -12,9 +12,9 @@ namespace fenra {
 
 // "1,234.50 €"; "" for no amount. `with_currency` false leaves the sign off ("1,234.50").
 std::string display_money(const std::optional<Money>& amount, bool with_currency = true);
-// The same for a sum of many amounts, which may pass the twelve digits of one amount. Takes every
-// int64 value, the most negative one included.
-std::string display_cents(std::int64_t cents, bool with_currency = true);
+// The same for a sum of many amounts, which may pass the twelve digits of one amount. Exact for any
+// sum of stored amounts.
+std::string display_cents(CentSum cents, bool with_currency = true);
 // A number of things with thousands separators: "12,345".
 std::string display_count(std::int64_t count);
 // An invoice's `extraction_source` in words, the same in rows and in the Source filter: "excel"

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/util/text.hpp"
+
 namespace fenra {
 
 namespace {
@@ -58,8 +60,11 @@ std::string NoticeSigner::mac(const std::string& payload) const {
 }
 
 std::string NoticeSigner::encode(const std::vector<Notice>& notices) const {
+  // Messages quote what users and files supplied; bytes that are no UTF-8 become U+FFFD here, as
+  // the JSON writer would throw on them after the request's work was already committed.
+  const auto valid = [](const std::string& text) { return to_utf8(to_code_points(text)); };
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& n : notices) list.push_back({n.category, n.message});
+  for (const auto& n : notices) list.push_back({valid(n.category), valid(n.message)});
   const std::string payload = b64url_encode(list.dump());
   return payload + "." + b64url_encode(mac(payload));
 }

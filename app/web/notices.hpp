@@ -16,7 +16,7 @@ struct Notice {
 class NoticeSigner {
  public:
   explicit NoticeSigner(std::string key) : key_(std::move(key)) {}
-  // "<base64url payload>.<base64url mac>"
+  // "<base64url payload>.<base64url mac>". Never throws: invalid UTF-8 is sent as U+FFFD.
   std::string encode(const std::vector<Notice>& notices) const;
   // Nothing for a cookie that was tampered with, signed under another key, or malformed.
   std::optional<std::vector<Notice>> decode(const std::string& cookie) const;

@@ -2,10 +2,17 @@
 
 #include <charconv>
 #include <functional>
+#include <limits>
 
 namespace fenra {
 
-PageInfo make_page(int page, int per_page, std::int64_t total) {
+std::int64_t PageInfo::offset() const {
+  constexpr std::int64_t kLargest = std::int64_t{1} << 62;
+  if (per_page <= 0) return 0;
+  return page - 1 > kLargest / per_page ? kLargest : (page - 1) * per_page;
+}
+
+PageInfo make_page(std::int64_t page, int per_page, std::int64_t total) {
   PageInfo p;
   p.page = page < 1 ? 1 : page;
   p.per_page = per_page;
@@ -28,10 +35,12 @@ std::optional<long long> whole_number(const std::string& text) {
   return v;
 }
 
-int page_number(const std::string& text) {
-  const auto v = whole_number(text);
-  if (!v || *v < 1 || *v > 1'000'000'000) return 1;
-  return static_cast<int>(*v);
+std::int64_t page_number(const std::string& text) {
+  if (const auto v = whole_number(text)) return *v < 1 ? 1 : *v;
+  // Still a whole number when it is only too long for one.
+  const std::size_t start = !text.empty() && text[0] == '+' ? 1 : 0;
+  const bool digits_only = text.size() > start && text.find_first_not_of("0123456789", start) == std::string::npos;
+  return digits_only ? std::numeric_limits<std::int64_t>::max() : 1;
 }
 
 nlohmann::json page_json(const PageInfo& p, nlohmann::json items,
@@ -39,7 +48,7 @@ nlohmann::json page_json(const PageInfo& p, nlohmann::json items,
   nlohmann::json links = nlohmann::json::array();
   std::int64_t last_shown = 0;
   for (std::int64_t n = 1; n <= p.pages; ++n) {
-    const bool show = n <= 1 || n > p.pages - 1 || (n >= p.page - 2 && n <= p.page + 2);
+    const bool show = n <= 1 || n > p.pages - 1 || (n + 2 >= p.page && n - 2 <= p.page);
     if (!show) continue;
     if (last_shown && n > last_shown + 1) links.push_back({{"gap", true}});
     links.push_back({{"number", n}, {"url", url_for_page(n)}, {"current", n == p.page}});

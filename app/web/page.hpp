@@ -10,21 +10,24 @@
 namespace fenra {
 
 struct PageInfo {
-  int page = 1;
+  std::int64_t page = 1;
   int per_page = 50;
   std::int64_t total = 0;
   std::int64_t pages = 0;  // 0 when nothing matches
   bool has_prev = false;
   bool has_next = false;
-  int prev_num = 0;  // 0 when there is no previous page
+  std::int64_t prev_num = 0;  // 0 when there is no previous page
   std::int64_t next_num = 0;
-  std::int64_t offset() const { return static_cast<std::int64_t>(page - 1) * per_page; }
+  // Rows before this page. Capped far beyond any table, so that neither it nor the row numbers
+  // counted from it overflow for a page number near the largest whole number.
+  std::int64_t offset() const;
 };
 
-PageInfo make_page(int page, int per_page, std::int64_t total);
+PageInfo make_page(std::int64_t page, int per_page, std::int64_t total);
 
-// "3" → 3; "", "abc", "2.5", "0", "-3" → 1. Never throws.
-int page_number(const std::string& text);
+// "3" → 3; "", "abc", "2.5", "0", "-3" → 1; a whole number too large for any integer type is the
+// largest page number (past the last page, so an empty page). Never throws.
+std::int64_t page_number(const std::string& text);
 // Whole number or nothing.
 std::optional<long long> whole_number(const std::string& text);
 

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, rmSync, existsSync, utimesSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
@@ -101,5 +101,49 @@ test('no free port among the ten ends with the error, the prompt and status 1', 
     p.child.kill('SIGKILL');
     for (const b of blockers) b.close();
     p.cleanup();
+  }
+});
+
+test('start-up removes the temporary files a killed run left, but not the young ones of a copy still running', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'fenra-sweep-'));
+  const tmp = join(home, 'tmp');
+  const uploads = join(home, 'data', 'FENRA', 'uploads', 'invoices');
+  mkdirSync(tmp);
+  mkdirSync(uploads, { recursive: true });
+  const env = { HOME: home, XDG_DATA_HOME: join(home, 'data'), TMPDIR: tmp };
+  const make = (path, minutesOld = 0) => {
+    writeFileSync(path, 'partial');
+    const when = new Date(Date.now() - minutesOld * 60000);
+    utimesSync(path, when, when);
+  };
+  // A killed import and export, seconds old; and files that are not the program's.
+  make(join(uploads, 'temp_import_0123456789abcdef.xlsx'));
+  make(join(tmp, 'fenra_export_Ab12Cd.xlsx'));
+  make(join(uploads, 'factura_2024.pdf'), 60);
+  make(join(tmp, 'report.xlsx'), 60);
+  const first = run(env);
+  let second = null;
+  try {
+    await first.waitFor(/Opening browser/);
+    // Alone, the first copy knows that even young files of its names are leftovers.
+    assert.deepEqual(readdirSync(uploads).sort(), ['factura_2024.pdf']);
+    assert.deepEqual(readdirSync(tmp).sort(), ['report.xlsx']);
+
+    // A second copy starts while the first works on an upload: only old leftovers go.
+    make(join(uploads, 'temp_bank_live.csv'));
+    make(join(uploads, 'temp_sample_dead.xls'), 60);
+    second = run(env);
+    await second.waitFor(/Opening browser/);
+    assert.deepEqual(readdirSync(uploads).sort(), ['factura_2024.pdf', 'temp_bank_live.csv']);
+    second.child.kill('SIGINT');
+    assert.equal(await second.exited, 0);
+    first.child.kill('SIGINT');
+    assert.equal(await first.exited, 0);
+  } finally {
+    first.child.kill('SIGKILL');
+    second?.child.kill('SIGKILL');
+    first.cleanup();
+    second?.cleanup();
+    rmSync(home, { recursive: true, force: true });
   }
 });

@@ -82,6 +82,8 @@ TEST(DashboardHttp, ParametersAreCorrectedNeverRefused) {
       {"", 50, "60", "60"},                            // pdf_number descending by default
       {"?page=2", 10, "10", "60"},                     //
       {"?page=9999", 0, "", "60"},                     // past the end: empty, not an error
+      {"?page=2000000000", 0, "", "60"},               //
+      {"?page=99999999999999999999999", 0, "", "60"},  // past every whole-number type
       {"?page=0", 50, "60", "60"},                     // below 1 counts as 1
       {"?page=-3", 50, "60", "60"},                    //
       {"?page=abc", 50, "60", "60"},                   //
@@ -95,11 +97,16 @@ TEST(DashboardHttp, ParametersAreCorrectedNeverRefused) {
       {"?validated=0", 40, "60", "40"},                //
       {"?validated=yes", 50, "60", "60"},              // no filter
       {"?q=%20%20acme%20", 30, "59", "30"},            // trimmed, case-insensitive
+      {"?q=%C2%A0acme%E2%80%83", 30, "59", "30"},      // no-break and em spaces are white space too
       {"?q=_", 50, "60", "60"},                        // "_" stays a wildcard
       {"?date_from=2024-13-01", 50, "60", "60"},       // not a date: ignored
       {"?date_from=2024-01-28&date_to=2024-01-28", 2, "55", "2"},
       {"?date_from=20240128&date_to=2024-W04-7", 2, "55", "2"},  // basic and week forms
       {"?date_from=2024-02-01&date_to=2024-01-01", 0, "", "0"},
+      {"?date_to=9999-W52-5", 50, "60", "60"},         // 9999-12-31
+      {"?date_to=9999-W52-7", 50, "60", "60"},         // would be in year 10000: no date, ignored
+      {"?date_to=9999-W53-1", 50, "60", "60"},         // no such week: ignored
+      {"?date_from=0001-W01-1", 50, "60", "60"},       // 0001-01-01
       {"?source=excel", 50, "60", "60"},
       {"?source=Excel", 0, "", "0"},                   // exact, case-sensitive
   };
@@ -157,6 +164,46 @@ TEST(DashboardHttp, TotalsCoverEveryMatchingInvoiceNotJustThePage) {
   EXPECT_EQ(pdf_numbers(res->body).size(), 25u);
   // Links carry the filter.
   EXPECT_NE(res->body.find("href=\"/export?q=acme\""), std::string::npos);
+}
+
+TEST(DashboardHttp, TotalsPassTheTwelveDigitsOfOneAmount) {
+  TestServer server;
+  seed(server, {make_invoice(1, "Big", "2024-01-01", "6000000000.00", true),
+                make_invoice(2, "Big", "2024-01-01", "6000000000.00", false),
+                make_invoice(3, "Max", "2024-01-01", "9999999999.99", false)});
+  auto cli = server.client();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/?q=big", "12,000,000,000.00 €"},
+      {"/", "21,999,999,999.99 €"},
+      {"/?q=max", "9,999,999,999.99 €"},
+  };
+  for (const auto& [target, total] : cases) {
+    SCOPED_TRACE(target);
+    auto res = cli.Get(target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(stat(res->body, "total-amount"), total);
+  }
+  auto exported = cli.Get("/export");
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->status, 200);
+}
+
+TEST(DashboardHttp, PageFarPastTheEndIsEmptyWithTheFooterOfThatPage) {
+  TestServer server;
+  std::vector<Invoice> list;
+  for (int i = 1; i <= 60; ++i) list.push_back(make_invoice(i, "ACME", "2024-01-01", "1.00", false));
+  seed(server, list);
+  auto res = server.client().Get("/?page=2000000000");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_TRUE(pdf_numbers(res->body).empty());
+  EXPECT_EQ(stat(res->body, "total-count"), "60");
+  EXPECT_NE(res->body.find("This page is past the last one"), std::string::npos);
+  // Links to both real pages, neither of them current, and no next page.
+  EXPECT_EQ(res->body.find("page-link current"), std::string::npos);
+  EXPECT_NE(res->body.find("page=2\" >2</a>"), std::string::npos);
+  EXPECT_NE(res->body.find("<span class=\"page-link disabled\">Next ›</span>"), std::string::npos);
 }
 
 TEST(DashboardHttp, IssueLabelsAndCleanup) {
@@ -300,6 +347,21 @@ TEST(ShellHttp, NoticesTravelInTheSignedCookieAndAreShownOnce) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body.find("class=\"notice "), std::string::npos);
   }
+}
+
+TEST(ShellHttp, NoticesWithInvalidUtf8AreSentWithReplacementCharacters) {
+  testing::TestServer server([](App& app) {
+    add_routes(app, {{"POST", "/test/flash", "test.flash", [](RequestContext& ctx) {
+                        ctx.flash("error", "Row 3: bad \xff\xfe text");
+                        ctx.redirect("/");
+                      }}});
+  });
+  auto posted = server.client().Post("/test/flash", "", "text/plain");
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 302);  // not the internal error, after the route's work was done
+  const auto notices = server.app().signer.decode(set_cookie_value(posted));
+  ASSERT_TRUE(notices);
+  EXPECT_EQ(*notices, (std::vector<Notice>{{"error", "Row 3: bad \uFFFD\uFFFD text"}}));
 }
 
 }  // namespace

@@ -345,6 +345,8 @@ TEST(ListHttp, SearchesThreeColumnsAndPagesByFifty) {
       {"?page=x", {"60"}, 50},   {"?q=%20acme%20", {"3", "2", "1"}, 3},  // company, invoice number, project; not CIF or
                                                                          // file name
       {"?q=acme&page=2", {}, 0},
+      {"?page=2000000000", {}, 0},
+      {"?q=%C2%A0acme%E3%80%80", {"3", "2", "1"}, 3},  // no-break and ideographic spaces trimmed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

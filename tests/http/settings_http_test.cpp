@@ -23,7 +23,17 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kNoRow = "<no row>";
 
-httplib::Result post_form(TestServer& server, const std::string& path, const Fields& fields) {
+enum class Encoding { kUrlEncoded, kMultipart };
+
+// A browser sends a form URL-encoded, or as multipart/form-data when the form says so; the fields
+// must read the same either way.
+httplib::Result post_form(TestServer& server, const std::string& path, const Fields& fields,
+                          Encoding encoding = Encoding::kUrlEncoded) {
+  if (encoding == Encoding::kMultipart) {
+    httplib::MultipartFormDataItems items;
+    for (const auto& [name, value] : fields) items.push_back({name, value, "", ""});
+    return server.client().Post(path, items);
+  }
   return server.client().Post(path, query_string(fields, false), "application/x-www-form-urlencoded");
 }
 
@@ -163,6 +173,12 @@ TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
 
   const Notice saved{"success", "Settings saved."};
   const Notice bad_id{"error", "Next PDF ID must be a whole number."};
+  std::string long_list_typed;
+  std::string long_list_stored;
+  for (int i = 0; i < 2000; ++i) {
+    long_list_typed += "b" + std::to_string(10000000 + i) + ", ";
+    long_list_stored += (i ? ",B" : "B") + std::to_string(10000000 + i);
+  }
   const std::vector<SaveCase> cases = {
       {"unchanged page with an empty folder field keeps the folder and stores both boxes off",
        {{"pdf_storage_folder", existing}},
@@ -201,6 +217,11 @@ TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
        {},
        {{"ignore_vat_list", "  b12345678 ,, esb99999999 , "}},
        {{"ignore_vat_list", "B12345678,ESB99999999"}},
+       {saved}},
+      {"a form far above 8 KiB is read like any other",
+       {},
+       {{"ignore_vat_list", long_list_typed}, {"use_pdf_id", "on"}},
+       {{"ignore_vat_list", long_list_stored}, {"use_pdf_id", "true"}},
        {saved}},
       {"next number with a plus sign", {}, {{"next_pdf_id", "+12"}}, {{"next_pdf_id", "12"}}, {saved}},
       {"next number with leading zeros and underscores",
@@ -263,15 +284,24 @@ TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
        {{"error", "Could not create storage folder: Not a directory: " + a_file + "/sub"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestServer server;
-    store(server, c.before);
-    auto res = post_form(server, "/settings/", c.form);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 302);
-    EXPECT_EQ(res->get_header_value("Location"), "/settings/");
-    for (const auto& [key, value] : c.after) EXPECT_EQ(stored(server, key), value) << key;
-    EXPECT_EQ(notices_of(server, res), c.notices);
+    for (const Encoding encoding : {Encoding::kUrlEncoded, Encoding::kMultipart}) {
+      SCOPED_TRACE(c.name + (encoding == Encoding::kMultipart ? " (multipart)" : " (url-encoded)"));
+      TestServer server;
+      store(server, c.before);
+      auto res = post_form(server, "/settings/", c.form, encoding);
+      ASSERT_TRUE(res);
+      if (encoding == Encoding::kMultipart && c.form.empty()) {
+        // A multipart body must hold at least one part; one without any is refused and changes
+        // nothing, rather than being read as a form that clears the list and the boxes.
+        EXPECT_EQ(res->status, 400);
+        for (const auto& [key, value] : c.before) EXPECT_EQ(stored(server, key), value) << key;
+        continue;
+      }
+      EXPECT_EQ(res->status, 302);
+      EXPECT_EQ(res->get_header_value("Location"), "/settings/");
+      for (const auto& [key, value] : c.after) EXPECT_EQ(stored(server, key), value) << key;
+      EXPECT_EQ(notices_of(server, res), c.notices);
+    }
   }
 }
 

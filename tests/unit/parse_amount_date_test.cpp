@@ -194,6 +194,26 @@ TEST(Decimal, KeepsTheWrittenDigits) {
   }
 }
 
+TEST(Decimal, WhatToStringWritesParseReadsBackToTheSameValue) {
+  // Near the exponent bound the written exponent and the one to_string writes differ by the
+  // number of digits; both must stay on the same side of the bound.
+  for (const char* text : {"1999E+999999996", "1.999E+999999999", "0.0001E+1000000003", "1E-999999999",
+                           "12345E-1000000003", "-7.5E+12", "0E+999999999", "0.000E-999999996", "33.00", "-0"}) {
+    SCOPED_TRACE(text);
+    const auto d = Decimal::parse(text);
+    ASSERT_TRUE(d);
+    const auto again = Decimal::parse(d->to_string());
+    ASSERT_TRUE(again) << d->to_string();
+    EXPECT_EQ(*again, *d);
+  }
+  // Values whose first digit lies beyond 10^±999999999 are refused, however they are written.
+  for (const char* text :
+       {"1999E+999999999", "1.999E+1000000002", "10E+999999999", "0.01E-999999998", "1E+99999999999999999999"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Decimal::parse(text));
+  }
+}
+
 TEST_F(DateTest, TextInTheSevenForms) {
   struct Case {
     std::string input;

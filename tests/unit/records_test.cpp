@@ -13,6 +13,8 @@
 #include "app/models/company_rule.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
+#include "app/models/invoice_query.hpp"
+#include "app/web/format.hpp"
 #include "support/test_app.hpp"
 
 namespace fenra {
@@ -58,6 +60,7 @@ TEST(Date, ReadsIsoFormsAndRefusesImpossibleDays) {
   const std::vector<std::pair<std::string, std::string>> good = {
       {"2024-02-29", "2024-02-29"}, {"20240131", "2024-01-31"}, {"2024-W01-1", "2024-01-01"},
       {"2020W537", "2021-01-03"},   {"2024-W05", "2024-01-29"}, {"2025-W01-1", "2024-12-30"},
+      {"9999-W52-5", "9999-12-31"}, {"9998-W53-1", "9998-12-28"}, {"0001-W01-1", "0001-01-01"},
   };
   for (const auto& [text, iso] : good) {
     SCOPED_TRACE(text);
@@ -66,7 +69,9 @@ TEST(Date, ReadsIsoFormsAndRefusesImpossibleDays) {
     EXPECT_EQ(d->iso(), iso);
   }
   for (const std::string bad : {"2023-02-29", "2024-13-01", "2024-02-30", " 2024-01-01", "2024-01-01T10:00",
-                                "2024-1-1", "2021-W53-1", "0000-01-01", ""}) {
+                                "2024-1-1", "2021-W53-1", "0000-01-01", "",
+                                // past 9999-12-31: no date, not one of year 10000
+                                "9999-W52-6", "9999W527", "9999-W53-1", "9999-W53", "0000-W52-7"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Date::from_iso8601(bad));
   }
@@ -320,6 +325,23 @@ TEST(CompanyRuleRecord, SuccessRate) {
 
 namespace fenra {
 namespace {
+
+TEST_F(RecordsTest, TotalsStayExactPastWhatSixtyFourBitsHold) {
+  // Millions of invoices at the largest amount would pass 2^63 cents; three rows of far larger
+  // raw values show the same overflow without them. Negative values and absent ones count too.
+  Session s = db_.session();
+  s.write().exec(
+      "INSERT INTO invoices (pdf_number, total_amount, validated) VALUES "
+      "(1, 4611686018427387904, 1), (2, 4611686018427387904, 0), (3, 4611686018427387904, 0), "
+      "(4, -999999999999, 0), (5, NULL, 1)");
+  s.commit();
+  const InvoiceTotals t = invoice_query::totals(s, InvoiceFilter{});
+  EXPECT_EQ(t.count, 5);
+  EXPECT_TRUE(t.total_cents == CentSum(4611686018427387904) * 3 - 999999999999);
+  EXPECT_EQ(display_cents(t.total_cents, false), "138,350,570,552,821,637.13");
+  EXPECT_EQ(t.validated, 2);
+  EXPECT_EQ(t.unvalidated, 3);
+}
 
 TEST_F(RecordsTest, ContainsCiAnswersAsLikeDoesForPlainText) {
   Session s = db_.session();
