@@ -58,12 +58,11 @@ void list_templates(RequestContext& ctx) {
 }
 
 void detect_headers(RequestContext& ctx) {
-  std::optional<UploadedFile> file;
-  if (ctx.req.has_file("file")) {
-    const auto& part = ctx.req.get_file_value("file");
-    file = UploadedFile{part.filename, part.content};
-  }
-  send(ctx, preview_sample(ctx.app.config.UPLOAD_FOLDER, file ? &*file : nullptr));
+  // The part outlives the service call: the uploaded file only views its bytes.
+  const httplib::MultipartFormData part =
+      ctx.req.has_file("file") ? ctx.req.get_file_value("file") : httplib::MultipartFormData{};
+  const UploadedFile file{part.filename, part.content};
+  send(ctx, preview_sample(ctx.app.config.UPLOAD_FOLDER, ctx.req.has_file("file") ? &file : nullptr));
 }
 
 void create_template(RequestContext& ctx) {

@@ -652,6 +652,9 @@ TEST(SpreadsheetCsv, DetectedDialectDelimiterAndEncoding) {
        "Date,Reason,Amount\n2024-03-05,\"Pay; ref 1\",-45.00\n2024-03-06,Fee; monthly,-1.50\n",
        {{"Date", "Reason", "Amount"}, {"2024-03-05", "Pay; ref 1", "-45.00"}, {"2024-03-06", "Fee; monthly", "-1.50"}}},
       {"as many semicolons as commas: comma", "a;b,c\n", {{"a;b", "c"}}},
+      {"an account line above the headings keeps the lines below",
+       "Account,GB00 1\nDate,Reason,Amount\n2024-03-05,Pay,-1.00\n",
+       {{"Account", "GB00 1", std::nullopt}, {"Date", "Reason", "Amount"}, {"2024-03-05", "Pay", "-1.00"}}},
       {"valid UTF-8 stays UTF-8", "Concepto;Importe\nNa\xC3\xAFve;1,00\n", {{"Concepto", "Importe"}, {"Na\xC3\xAFve", "1,00"}}},
   };
   int n = 0;
