@@ -385,22 +385,28 @@ class XlsReader {
     const std::size_t after_globals = r.offset + 4;
     // The first worksheet: BOUNDSHEET gives where each sheet begins; a chart or macro sheet there
     // is passed over. A writer that recorded no positions still puts the sheets after the globals.
-    if (sheet_offsets.empty()) {
-      sheet_offsets.push_back(static_cast<std::uint32_t>(after_globals));
-    }
     for (std::uint32_t offset : sheet_offsets) {
       if (offset + 4 > stream_.size()) {
         continue;
       }
       records.seek(offset);
-      if (!records.next(r) || r.type != kBof || r.data().size() < 4) {
-        continue;
+      if (records.next(r) && r.type == kBof && r.data().size() >= 4 && get16(r.data(), 2) == 0x0010) {
+        return read_sheet(records);
       }
-      const std::uint16_t kind = get16(r.data(), 2);
-      if (kind != 0x0010) {
-        continue;
+    }
+    // Positions that lead nowhere (some writers get them wrong): the sheets follow the globals,
+    // each a BOF ... EOF run; take the first worksheet among them.
+    records.seek(after_globals);
+    int depth = 0;
+    while (records.next(r)) {
+      if (r.type == kBof) {
+        if (depth == 0 && r.data().size() >= 4 && get16(r.data(), 2) == 0x0010) {
+          return read_sheet(records);
+        }
+        ++depth;
+      } else if (r.type == kEof && depth > 0) {
+        --depth;
       }
-      return read_sheet(records);
     }
     return damaged("it has no worksheet");
   }

@@ -569,6 +569,20 @@ TEST(SpreadsheetXls, WorkbooksFromOtherWritersReadAlike) {
   }
 }
 
+// A sheet position that leads nowhere: the first worksheet after the workbook part is read.
+TEST(SpreadsheetXls, WrongSheetPositionsAreOvercome) {
+  TempDir dir;
+  std::string bytes = read_file(fixture("gnumeric_biff8.xls"));
+  // The workbook stream starts at sector 0 (file offset 512); its sheet entry's position field
+  // lies at stream offset 0x681.
+  ASSERT_EQ(bytes.substr(512 + 0x67D, 2), std::string("\x85\x00", 2));
+  bytes.replace(512 + 0x681, 4, "\x00\x00\xFF\x7F", 4);
+  write_file(dir.file("moved.xls"), bytes);
+  auto moved = read_first_sheet_rows(dir.file("moved.xls"));
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ(moved.value(), read_first_sheet_rows(fixture("gnumeric_biff8.xls")).value());
+}
+
 TEST(SpreadsheetXls, PasswordProtectedWorkbooksSaySo) {
   for (const char* name : {"lo_password.xls", "cryptoapi_password.xls", "xor_password_biff5.xls", "encrypted.xlsx"}) {
     SCOPED_TRACE(name);
