@@ -66,21 +66,31 @@ void detect_headers(RequestContext& ctx) {
 }
 
 void create_template(RequestContext& ctx) {
-  if (auto body = json_body(ctx)) send(ctx, fenra::create_template(ctx.db, *body));
+  if (auto body = json_body(ctx)) {
+    send(ctx, fenra::create_template(ctx.db, *body));
+  }
 }
 
 void update_template(RequestContext& ctx) {
   const auto id = template_id(ctx);
-  if (!id) return;
-  if (auto body = json_body(ctx)) send(ctx, fenra::update_template(ctx.db, *id, *body));
+  if (!id) {
+    return;
+  }
+  if (auto body = json_body(ctx)) {
+    send(ctx, fenra::update_template(ctx.db, *id, *body));
+  }
 }
 
 void delete_template(RequestContext& ctx) {
-  if (const auto id = template_id(ctx)) send(ctx, fenra::delete_template(ctx.db, *id));
+  if (const auto id = template_id(ctx)) {
+    send(ctx, fenra::delete_template(ctx.db, *id));
+  }
 }
 
 void set_default(RequestContext& ctx) {
-  if (const auto id = template_id(ctx)) send(ctx, set_default_template(ctx.db, *id));
+  if (const auto id = template_id(ctx)) {
+    send(ctx, set_default_template(ctx.db, *id));
+  }
 }
 
 }  // namespace endpoint

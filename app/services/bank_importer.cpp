@@ -230,7 +230,7 @@ class StatementImport {
         cache_(session.write()),
         batch_(session) {}
 
-  void use_template(ColumnMap map, std::int64_t header_row) {
+  void use_template(const ColumnMap& map, std::int64_t header_row) {
     set_map(map);
     header_ = header_row;
     template_mode_ = true;

@@ -48,11 +48,21 @@ bool is_mappable(std::string_view value) {
 
 // Anything but false, null, 0, empty text, an empty list or object.
 bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_null()) {
+    return false;
+  }
+  if (v.is_boolean()) {
+    return v.get<bool>();
+  }
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    return v.get<std::int64_t>() != 0;
+  }
+  if (v.is_number_float()) {
+    return v.get<double>() != 0.0;
+  }
+  if (v.is_string()) {
+    return !v.get_ref<const std::string&>().empty();
+  }
   return !v.empty();
 }
 
@@ -60,7 +70,9 @@ bool truthy(const Json& v) {
 std::optional<std::int64_t> row_number(const Json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
     return std::nullopt;
   }
   if (v.is_number_integer()) {
@@ -69,19 +81,25 @@ std::optional<std::int64_t> row_number(const Json& v) {
   }
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (std::isfinite(d) && d >= 0 && d < 9e15 && d == std::floor(d)) return static_cast<std::int64_t>(d);
+    if (std::isfinite(d) && d >= 0 && d < 9e15 && d == std::floor(d)) {
+      return static_cast<std::int64_t>(d);
+    }
     return std::nullopt;
   }
   if (v.is_string()) {
     const std::string text = trim(v.get_ref<const std::string&>());
     std::string_view digits = text;
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    if (!digits.empty() && digits[0] == '+') {
+      digits.remove_prefix(1);
+    }
     if (digits.empty() || digits.size() > 15 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     std::int64_t n = 0;
-    for (char c : digits) n = n * 10 + (c - '0');
+    for (char c : digits) {
+      n = n * 10 + (c - '0');
+    }
     return n;
   }
   return std::nullopt;
@@ -117,7 +135,9 @@ std::optional<std::string> read_fields(const Json& body, TemplateFields& out) {
     }
   }
   if (auto it = body.find("column_mapping"); it != body.end()) {
-    if (!it->is_object()) return "column_mapping must be a JSON object of column numbers and field names.";
+    if (!it->is_object()) {
+      return "column_mapping must be a JSON object of column numbers and field names.";
+    }
     out.column_mapping = *it;
   }
   if (auto it = body.find("original_headers"); it != body.end()) {
@@ -131,7 +151,9 @@ std::optional<std::string> read_fields(const Json& body, TemplateFields& out) {
   }
   if (auto it = body.find("header_row"); it != body.end()) {
     out.header_row = row_number(*it);
-    if (!out.header_row) return "header_row must be a whole number of 0 or more.";
+    if (!out.header_row) {
+      return "header_row must be a whole number of 0 or more.";
+    }
   }
   return std::nullopt;
 }
@@ -202,7 +224,9 @@ TemplateAnswer preview_sample(const fs::path& upload_folder, const UploadedFile*
     if (header) {
       Json mapping = Json::object();
       for (const auto& [column, field] : detected) {
-        if (is_mappable(field)) mapping[std::to_string(column)] = field;
+        if (is_mappable(field)) {
+          mapping[std::to_string(column)] = field;
+        }
       }
       detection = Json{{"header_row", *header}, {"column_mapping", mapping}};
     }
@@ -240,14 +264,20 @@ TemplateAnswer create_template(Session& session, const Json& body) {
   const Json mapping = fields.column_mapping.value_or(Json::object());
   std::vector<std::string> missing;
   for (const MappableField& f : MAPPABLE_FIELDS) {
-    if (!f.required) continue;
+    if (!f.required) {
+      continue;
+    }
     const bool mapped = std::any_of(mapping.begin(), mapping.end(),
                                     [&](const Json& v) { return v.is_string() && v.get<std::string>() == f.value; });
-    if (!mapped) missing.push_back(f.label);
+    if (!mapped) {
+      missing.push_back(f.label);
+    }
   }
   if (!missing.empty()) {
     std::string labels;
-    for (const auto& label : missing) labels += (labels.empty() ? "" : ", ") + label;
+    for (const auto& label : missing) {
+      labels += (labels.empty() ? "" : ", ") + label;
+    }
     return refuse("Required fields not mapped: " + labels);
   }
 
@@ -287,10 +317,18 @@ TemplateAnswer update_template(Session& session, std::int64_t id, const Json& bo
     }
     t->name = *fields.name;
   }
-  if (fields.description) t->description = *fields.description;
-  if (fields.column_mapping) t->column_mapping = fields.column_mapping->dump();
-  if (fields.original_headers) t->original_headers = fields.original_headers->dump();
-  if (fields.header_row) t->header_row = *fields.header_row;
+  if (fields.description) {
+    t->description = *fields.description;
+  }
+  if (fields.column_mapping) {
+    t->column_mapping = fields.column_mapping->dump();
+  }
+  if (fields.original_headers) {
+    t->original_headers = fields.original_headers->dump();
+  }
+  if (fields.header_row) {
+    t->header_row = *fields.header_row;
+  }
   bank_templates::update(session, *t);
   session.commit();
   return answer(TemplateOutcome::ok, Json{{"ok", true}, {"template", template_json(*t)}});

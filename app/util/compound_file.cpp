@@ -37,7 +37,7 @@ bool same_name(std::u16string_view a, std::u16string_view b) {
 }  // namespace
 
 std::string_view CompoundFile::sector(std::uint32_t index) const {
-  return std::string_view(bytes_).substr((static_cast<std::size_t>(index) + 1) * sector_size_, sector_size_);
+  return std::string_view(bytes_).substr((static_cast<std::size_t>(index) + 1) * std::size_t{sector_size_}, sector_size_);
 }
 
 // Follows a chain through `table`; false when it leaves the table or loops.
@@ -96,9 +96,9 @@ std::optional<CompoundFile> CompoundFile::open(std::string bytes, std::string& e
     }
     const std::string_view s = f.sector(difat);
     for (std::uint32_t i = 0; i + 1 < per_sector && fat_index.size() < fat_sectors; ++i) {
-      fat_index.push_back(u32(s, 4 * i));
+      fat_index.push_back(u32(s, std::size_t{4} * i));
     }
-    difat = u32(s, 4 * (per_sector - 1));
+    difat = u32(s, std::size_t{4} * (per_sector - 1));
   }
   if (fat_index.size() < fat_sectors) {
     error = "its chain table index is cut short";
@@ -112,7 +112,7 @@ std::optional<CompoundFile> CompoundFile::open(std::string bytes, std::string& e
     }
     const std::string_view s = f.sector(index);
     for (std::uint32_t i = 0; i < per_sector; ++i) {
-      f.fat_.push_back(u32(s, 4 * i));
+      f.fat_.push_back(u32(s, std::size_t{4} * i));
     }
   }
 
@@ -158,7 +158,7 @@ std::optional<CompoundFile> CompoundFile::open(std::string bytes, std::string& e
     for (std::uint32_t index : sectors) {
       const std::string_view s = f.sector(index);
       for (std::uint32_t i = 0; i < per_sector; ++i) {
-        f.mini_fat_.push_back(u32(s, 4 * i));
+        f.mini_fat_.push_back(u32(s, std::size_t{4} * i));
       }
     }
   }

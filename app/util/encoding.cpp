@@ -22,12 +22,20 @@ std::size_t valid_sequence(const unsigned char* s, std::size_t n, std::size_t i,
     need = 1;
   } else if (c >= 0xE0 && c <= 0xEF) {
     need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
+    if (c == 0xE0) {
+      lo = 0xA0;
+    }
+    if (c == 0xED) {
+      hi = 0x9F;
+    }
   } else if (c >= 0xF0 && c <= 0xF4) {
     need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
+    if (c == 0xF0) {
+      lo = 0x90;
+    }
+    if (c == 0xF4) {
+      hi = 0x8F;
+    }
   } else {
     consumed = 1;
     return 0;
@@ -151,12 +159,13 @@ std::size_t utf8_incomplete_tail(std::string_view bytes) {
       continue;  // a continuation byte: look further back for the lead byte
     }
     std::size_t need = 0;
-    if (c >= 0xC2 && c <= 0xDF)
+    if (c >= 0xC2 && c <= 0xDF) {
       need = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
+    } else if (c >= 0xE0 && c <= 0xEF) {
       need = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
+    } else if (c >= 0xF0 && c <= 0xF4) {
       need = 4;
+    }
     return need > back ? back : 0;
   }
   return 0;
@@ -249,7 +258,9 @@ std::string code_page_to_utf8(std::string_view bytes, int code_page) {
 bool charset_to_utf8(std::string_view bytes, std::string_view charset, std::string& out) {
   std::string name(charset);
   for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
   }
   if (name == "utf-8" || name == "utf8") {
     out = to_valid_utf8(bytes);

@@ -229,7 +229,9 @@ class CsvParser {
         if (quote_pending_) {
           quote_pending_ = false;
           if (c == '"') {
-            if (!add(c)) return false;
+            if (!add(c)) {
+              return false;
+            }
             continue;
           }
           quoted_ = false;  // the closing quote; this character is read as outside quotes
@@ -237,7 +239,9 @@ class CsvParser {
           quote_pending_ = true;
           continue;
         } else {
-          if (!add(c)) return false;
+          if (!add(c)) {
+            return false;
+          }
           continue;
         }
       }
@@ -248,7 +252,9 @@ class CsvParser {
         continue;
       }
       if (c == delimiter_) {
-        if (!end_field()) return false;
+        if (!end_field()) {
+          return false;
+        }
         at_field_start_ = true;
         field_started_ = true;
         continue;
@@ -261,7 +267,9 @@ class CsvParser {
         at_field_start_ = true;
         continue;
       }
-      if (!add(c)) return false;
+      if (!add(c)) {
+        return false;
+      }
       at_field_start_ = false;
       field_started_ = true;
     }
@@ -333,8 +341,12 @@ class CsvParser {
     return false;
   }
   static std::string size_text(std::uint64_t bytes) {
-    if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-    if (bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    if (bytes % (1 << 20) == 0) {
+      return std::to_string(bytes >> 20) + " MiB";
+    }
+    if (bytes % (1 << 10) == 0) {
+      return std::to_string(bytes >> 10) + " KiB";
+    }
     return std::to_string(bytes) + " bytes";
   }
 

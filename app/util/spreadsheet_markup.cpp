@@ -29,7 +29,9 @@ char lower(char c) {
 
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) {
+    c = lower(c);
+  }
   return out;
 }
 
@@ -42,15 +44,21 @@ std::string declared_charset(std::string_view head) {
   const std::string low = lowered(head.substr(0, 4096));
   for (const char* key : {"charset=", "encoding="}) {
     std::size_t at = low.find(key);
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos) {
+      continue;
+    }
     at += std::strlen(key);
-    while (at < low.size() && (low[at] == '"' || low[at] == '\'' || is_space_byte(low[at]))) ++at;
+    while (at < low.size() && (low[at] == '"' || low[at] == '\'' || is_space_byte(low[at]))) {
+      ++at;
+    }
     std::size_t end = at;
     while (end < low.size() && (std::isalnum(static_cast<unsigned char>(low[end])) || low[end] == '-' ||
                                 low[end] == '_' || low[end] == ':' || low[end] == '.')) {
       ++end;
     }
-    if (end > at) return low.substr(at, end - at);
+    if (end > at) {
+      return low.substr(at, end - at);
+    }
   }
   return {};
 }
@@ -58,15 +66,29 @@ std::string declared_charset(std::string_view head) {
 // The file's text as UTF-8: a byte-order mark decides, then valid UTF-8, then the declared
 // charset, and Windows-1252 when nothing else does.
 std::string decode_markup(const std::string& bytes) {
-  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return to_valid_utf8(std::string_view(bytes).substr(3));
-  if (bytes.compare(0, 2, "\xFF\xFE") == 0) return utf16_to_utf8(std::string_view(bytes).substr(2), true);
-  if (bytes.compare(0, 2, "\xFE\xFF") == 0) return utf16_to_utf8(std::string_view(bytes).substr(2), false);
-  if (bytes.size() >= 4 && bytes[0] == '<' && bytes[1] == '\0') return utf16_to_utf8(bytes, true);
-  if (bytes.size() >= 4 && bytes[0] == '\0' && bytes[1] == '<') return utf16_to_utf8(bytes, false);
-  if (is_valid_utf8(bytes)) return bytes;
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    return to_valid_utf8(std::string_view(bytes).substr(3));
+  }
+  if (bytes.compare(0, 2, "\xFF\xFE") == 0) {
+    return utf16_to_utf8(std::string_view(bytes).substr(2), true);
+  }
+  if (bytes.compare(0, 2, "\xFE\xFF") == 0) {
+    return utf16_to_utf8(std::string_view(bytes).substr(2), false);
+  }
+  if (bytes.size() >= 4 && bytes[0] == '<' && bytes[1] == '\0') {
+    return utf16_to_utf8(bytes, true);
+  }
+  if (bytes.size() >= 4 && bytes[0] == '\0' && bytes[1] == '<') {
+    return utf16_to_utf8(bytes, false);
+  }
+  if (is_valid_utf8(bytes)) {
+    return bytes;
+  }
   std::string out;
   const std::string charset = declared_charset(bytes);
-  if (!charset.empty() && charset != "utf-8" && charset_to_utf8(bytes, charset, out)) return out;
+  if (!charset.empty() && charset != "utf-8" && charset_to_utf8(bytes, charset, out)) {
+    return out;
+  }
   return windows1252_to_utf8(bytes);
 }
 
@@ -77,16 +99,22 @@ std::string first_element(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     at = text.find('<', at);
-    if (at == std::string_view::npos || at + 1 >= text.size()) return {};
+    if (at == std::string_view::npos || at + 1 >= text.size()) {
+      return {};
+    }
     const char next = text[at + 1];
     if (next == '?' || next == '!') {
       const std::size_t end = text.compare(at, 4, "<!--") == 0 ? text.find("-->", at + 4) : text.find('>', at + 2);
-      if (end == std::string_view::npos) return {};
+      if (end == std::string_view::npos) {
+        return {};
+      }
       at = end + 1;
       continue;
     }
     std::size_t end = at + 1;
-    while (end < text.size() && !is_space_byte(text[end]) && text[end] != '>' && text[end] != '/') ++end;
+    while (end < text.size() && !is_space_byte(text[end]) && text[end] != '>' && text[end] != '/') {
+      ++end;
+    }
     std::string name = lowered(text.substr(at + 1, end - at - 1));
     const std::size_t colon = name.rfind(':');
     return colon == std::string::npos ? name : name.substr(colon + 1);
@@ -96,11 +124,19 @@ std::string first_element(std::string_view text) {
 
 Markup recognise(std::string_view text) {
   std::size_t at = 0;
-  while (at < text.size() && is_space_byte(text[at])) ++at;
-  if (at >= text.size() || text[at] != '<') return Markup::none;
+  while (at < text.size() && is_space_byte(text[at])) {
+    ++at;
+  }
+  if (at >= text.size() || text[at] != '<') {
+    return Markup::none;
+  }
   const std::string element = first_element(text.substr(at, 64 << 10));
-  if (element == "workbook") return Markup::spreadsheet_ml;
-  if (element.empty()) return Markup::none;
+  if (element == "workbook") {
+    return Markup::spreadsheet_ml;
+  }
+  if (element.empty()) {
+    return Markup::none;
+  }
   // Any page with a table: the element names of a bank's page vary, its table does not.
   if (lowered(text.substr(0, std::min<std::size_t>(text.size(), 16 << 20))).find("<table") != std::string::npos) {
     return Markup::html;
@@ -114,30 +150,42 @@ class TableBuilder {
   TableBuilder(const RowSink& sink, const ReadLimits& limits) : assembler_(sink), limits_(limits) {}
 
   std::optional<SheetError> end_row() {
-    for (auto& left : pending_) left = left > 0 ? left - 1 : 0;
+    for (auto& left : pending_) {
+      left = left > 0 ? left - 1 : 0;
+    }
     if (row_ >= limits_.max_rows) {
       return SheetError{SheetErrorKind::too_large, "the table has more rows than the limits allow"};
     }
-    if (!assembler_.add(row_++, cells_)) return SheetError{SheetErrorKind::stopped, "reading was stopped"};
+    if (!assembler_.add(row_++, cells_)) {
+      return SheetError{SheetErrorKind::stopped, "reading was stopped"};
+    }
     cells_.clear();
     return std::nullopt;
   }
   // Places a cell at `column` (or after the last one) spanning `across` columns and `down` rows.
   std::optional<SheetError> add(Cell cell, std::optional<std::size_t> column, std::size_t across, std::size_t down) {
     std::size_t at = column.value_or(cells_.size());
-    while (at < pending_.size() && pending_[at] > 0 && !column) ++at;  // columns still held by a row span
+    while (at < pending_.size() && pending_[at] > 0 && !column) {
+      ++at;  // columns still held by a row span
+    }
     if (at + across > limits_.max_columns) {
       return SheetError{SheetErrorKind::too_large, "the table has more columns than the limits allow"};
     }
     if (cell.kind() == CellKind::text && cell.text().size() > limits_.max_cell_text_bytes) {
       return SheetError{SheetErrorKind::too_large, "a cell holds more text than the size limit"};
     }
-    if (cells_.size() < at + across) cells_.resize(at + across);
+    if (cells_.size() < at + across) {
+      cells_.resize(at + across);
+    }
     cells_[at] = std::move(cell);
     if (down > 1) {
       // Counted down at the end of each row, this one included.
-      if (pending_.size() < at + across) pending_.resize(at + across, 0);
-      for (std::size_t c = at; c < at + across; ++c) pending_[c] = std::max(pending_[c], down);
+      if (pending_.size() < at + across) {
+        pending_.resize(at + across, 0);
+      }
+      for (std::size_t c = at; c < at + across; ++c) {
+        pending_[c] = std::max(pending_[c], down);
+      }
     }
     return std::nullopt;
   }
@@ -208,12 +256,13 @@ void append_decoded(std::string& out, std::string_view text) {
       bool ok = !digits.empty();
       for (char d : digits) {
         int v = -1;
-        if (d >= '0' && d <= '9')
+        if (d >= '0' && d <= '9') {
           v = d - '0';
-        else if (hex && d >= 'a' && d <= 'f')
+        } else if (hex && d >= 'a' && d <= 'f') {
           v = d - 'a' + 10;
-        else if (hex && d >= 'A' && d <= 'F')
+        } else if (hex && d >= 'A' && d <= 'F') {
           v = d - 'A' + 10;
+        }
         if (v < 0 || value > 0x10FFFF) {
           ok = false;
           break;
@@ -262,18 +311,28 @@ std::optional<std::size_t> span_attribute(const std::string& attributes, const c
     const bool starts = at == 0 || is_space_byte(low[at - 1]);
     std::size_t p = at + std::strlen(name);
     at = p;
-    if (!starts) continue;
-    while (p < low.size() && is_space_byte(low[p])) ++p;
-    if (p >= low.size() || low[p] != '=') continue;
+    if (!starts) {
+      continue;
+    }
+    while (p < low.size() && is_space_byte(low[p])) {
+      ++p;
+    }
+    if (p >= low.size() || low[p] != '=') {
+      continue;
+    }
     ++p;
-    while (p < low.size() && (is_space_byte(low[p]) || low[p] == '"' || low[p] == '\'')) ++p;
+    while (p < low.size() && (is_space_byte(low[p]) || low[p] == '"' || low[p] == '\'')) {
+      ++p;
+    }
     std::size_t value = 0;
     bool any = false;
     while (p < low.size() && low[p] >= '0' && low[p] <= '9' && value <= kMaxSpan) {
       value = value * 10 + static_cast<std::size_t>(low[p++] - '0');
       any = true;
     }
-    if (any) return std::clamp<std::size_t>(value, 1, kMaxSpan);
+    if (any) {
+      return std::clamp<std::size_t>(value, 1, kMaxSpan);
+    }
   }
   return std::nullopt;
 }
@@ -288,7 +347,9 @@ SheetResult<std::uint32_t> read_html(std::string_view text, const RowSink& sink,
   std::size_t across = 1, down = 1;
 
   auto close_cell = [&]() -> std::optional<SheetError> {
-    if (!cell_open) return std::nullopt;
+    if (!cell_open) {
+      return std::nullopt;
+    }
     cell_open = false;
     // White space collapses as a browser shows it; a no-break space is kept.
     std::string collapsed;
@@ -298,7 +359,9 @@ SheetResult<std::uint32_t> read_html(std::string_view text, const RowSink& sink,
         space = true;
         continue;
       }
-      if (space && !collapsed.empty()) collapsed += ' ';
+      if (space && !collapsed.empty()) {
+        collapsed += ' ';
+      }
       space = false;
       collapsed += c;
     }
@@ -308,8 +371,12 @@ SheetResult<std::uint32_t> read_html(std::string_view text, const RowSink& sink,
     return table.add(shown.empty() ? Cell() : Cell::of_text(std::move(shown)), std::nullopt, across, down);
   };
   auto close_row = [&]() -> std::optional<SheetError> {
-    if (auto e = close_cell()) return e;
-    if (!row_open) return std::nullopt;
+    if (auto e = close_cell()) {
+      return e;
+    }
+    if (!row_open) {
+      return std::nullopt;
+    }
     row_open = false;
     return table.end_row();
   };
@@ -324,7 +391,9 @@ SheetResult<std::uint32_t> read_html(std::string_view text, const RowSink& sink,
         return SheetError{SheetErrorKind::too_large, "a cell holds more text than the size limit"};
       }
     }
-    if (lt == std::string_view::npos) break;
+    if (lt == std::string_view::npos) {
+      break;
+    }
     i = lt;
     if (text.compare(i, 4, "<!--") == 0) {
       const std::size_t end = text.find("-->", i + 4);
@@ -339,7 +408,9 @@ SheetResult<std::uint32_t> read_html(std::string_view text, const RowSink& sink,
     const bool closing = i + 1 < text.size() && text[i + 1] == '/';
     const std::size_t name_start = i + (closing ? 2 : 1);
     if (name_start >= text.size() || !std::isalpha(static_cast<unsigned char>(text[name_start]))) {
-      if (cell_open && depth >= 1) cell_text += '<';  // a lone "<" is text
+      if (cell_open && depth >= 1) {
+        cell_text += '<';  // a lone "<" is text
+      }
       ++i;
       continue;
     }
@@ -351,10 +422,11 @@ SheetResult<std::uint32_t> read_html(std::string_view text, const RowSink& sink,
     std::size_t end = name_end;
     char quote = 0;
     while (end < text.size() && (quote != 0 || text[end] != '>')) {
-      if (quote != 0 && text[end] == quote)
+      if (quote != 0 && text[end] == quote) {
         quote = 0;
-      else if (quote == 0 && (text[end] == '"' || text[end] == '\''))
+      } else if (quote == 0 && (text[end] == '"' || text[end] == '\'')) {
         quote = text[end];
+      }
       ++end;
     }
     Tag tag{lowered(text.substr(name_start, name_end - name_start)), closing,
@@ -370,12 +442,16 @@ SheetResult<std::uint32_t> read_html(std::string_view text, const RowSink& sink,
     }
     if (tag.name == "table") {
       if (!tag.closing) {
-        if (depth == 0 && seen_table) break;  // only the first table
+        if (depth == 0 && seen_table) {
+          break;  // only the first table
+        }
         seen_table = true;
         ++depth;
       } else if (depth > 0) {
         if (depth == 1) {
-          if (auto e = close_row()) return *e;
+          if (auto e = close_row()) {
+            return *e;
+          }
           depth = 0;
           break;
         }
@@ -384,18 +460,28 @@ SheetResult<std::uint32_t> read_html(std::string_view text, const RowSink& sink,
       continue;
     }
     if (depth != 1) {
-      if (cell_open && depth > 1 && (tag.name == "td" || tag.name == "th" || tag.name == "br")) cell_text += ' ';
+      if (cell_open && depth > 1 && (tag.name == "td" || tag.name == "th" || tag.name == "br")) {
+        cell_text += ' ';
+      }
       continue;
     }
     if (tag.name == "tr") {
-      if (auto e = close_row()) return *e;
+      if (auto e = close_row()) {
+        return *e;
+      }
       row_open = !tag.closing;
       continue;
     }
     if (tag.name == "td" || tag.name == "th") {
-      if (auto e = close_cell()) return *e;
-      if (tag.closing) continue;
-      if (!row_open) row_open = true;  // a cell without its row still starts one
+      if (auto e = close_cell()) {
+        return *e;
+      }
+      if (tag.closing) {
+        continue;
+      }
+      if (!row_open) {
+        row_open = true;  // a cell without its row still starts one
+      }
       cell_open = true;
       across = span_attribute(tag.attributes, "colspan").value_or(1);
       down = span_attribute(tag.attributes, "rowspan").value_or(1);
@@ -408,7 +494,9 @@ SheetResult<std::uint32_t> read_html(std::string_view text, const RowSink& sink,
   if (!seen_table) {
     return SheetError{SheetErrorKind::not_a_workbook, "the page holds no table"};
   }
-  if (auto e = close_row()) return *e;
+  if (auto e = close_row()) {
+    return *e;
+  }
   return table.delivered();
 }
 
@@ -422,16 +510,22 @@ std::string_view local_name(const XML_Char* name) {
 
 const XML_Char* attribute(const XML_Char** attrs, std::string_view name) {
   for (; attrs[0] != nullptr; attrs += 2) {
-    if (local_name(attrs[0]) == name) return attrs[1];
+    if (local_name(attrs[0]) == name) {
+      return attrs[1];
+    }
   }
   return nullptr;
 }
 
 std::optional<std::size_t> whole(const XML_Char* text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
+  if (text == nullptr || *text == '\0') {
+    return std::nullopt;
+  }
   std::size_t v = 0;
   for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9' || v > (1u << 24)) return std::nullopt;
+    if (*p < '0' || *p > '9' || v > (1u << 24)) {
+      return std::nullopt;
+    }
     v = v * 10 + static_cast<std::size_t>(*p - '0');
   }
   return v;
@@ -458,7 +552,9 @@ class SpreadsheetMl {
         break;
       }
       at += n;
-      if (last) break;
+      if (last) {
+        break;
+      }
     }
     std::optional<SheetError> result = error_;
     if (!ok && !finished_ && !result) {
@@ -467,14 +563,20 @@ class SpreadsheetMl {
                                                        XML_ErrorString(XML_GetErrorCode(p)) + ")"};
     }
     XML_ParserFree(p);
-    if (result) return *result;
-    if (!seen_table_) return SheetError{SheetErrorKind::damaged, "the SpreadsheetML document has no worksheet"};
+    if (result) {
+      return *result;
+    }
+    if (!seen_table_) {
+      return SheetError{SheetErrorKind::damaged, "the SpreadsheetML document has no worksheet"};
+    }
     return table_.delivered();
   }
 
  private:
-  void stop(std::optional<SheetError> e) {
-    if (e && !error_) error_ = e;
+  void stop(const std::optional<SheetError>& e) {
+    if (e && !error_) {
+      error_ = e;
+    }
     finished_ = true;
     XML_StopParser(parser_, XML_FALSE);
   }
@@ -497,7 +599,9 @@ class SpreadsheetMl {
   }
 
   void start(std::string_view name, const XML_Char** attrs) {
-    if (finished_) return;
+    if (finished_) {
+      return;
+    }
     if (in_data_ > 0) {
       ++in_data_;  // formatting inside rich text
       return;
@@ -514,7 +618,9 @@ class SpreadsheetMl {
       column_ = 0;
       in_row_ = true;
     } else if (in_row_ && name == "Cell") {
-      if (auto index = whole(attribute(attrs, "Index")); index && *index >= 1) column_ = *index - 1;
+      if (auto index = whole(attribute(attrs, "Index")); index && *index >= 1) {
+        column_ = *index - 1;
+      }
       across_ = 1 + std::min<std::size_t>(whole(attribute(attrs, "MergeAcross")).value_or(0), kMaxSpan);
       in_cell_ = true;
       have_data_ = false;
@@ -526,13 +632,19 @@ class SpreadsheetMl {
       text_.clear();
       return;
     }
-    if (in_cell_) ++depth_in_cell_;
+    if (in_cell_) {
+      ++depth_in_cell_;
+    }
   }
 
   void end(std::string_view name) {
-    if (finished_) return;
+    if (finished_) {
+      return;
+    }
     if (in_data_ > 0) {
-      if (--in_data_ == 0) have_data_ = true;
+      if (--in_data_ == 0) {
+        have_data_ = true;
+      }
       return;
     }
     if (in_cell_ && depth_in_cell_ > 0 && name != "Cell") {
@@ -543,24 +655,30 @@ class SpreadsheetMl {
       in_cell_ = false;
       depth_in_cell_ = 0;
       Cell cell = have_data_ ? typed() : Cell();
-      if (auto e = table_.add(std::move(cell), column_, across_, 1)) return stop(e);
+      if (auto e = table_.add(std::move(cell), column_, across_, 1)) {
+        return stop(e);
+      }
       column_ += across_;
     } else if (in_row_ && name == "Row") {
       in_row_ = false;
-      if (auto e = table_.end_row()) return stop(e);
-    } else if (in_table_ && name == "Table") {
+      if (auto e = table_.end_row()) {
+        return stop(e);
+      }
+    } else if ((in_table_ && name == "Table") || (name == "Worksheet" && worksheet_ == 1)) {
       stop(std::nullopt);  // the first table is all that is read
-    } else if (name == "Worksheet" && worksheet_ == 1) {
-      stop(std::nullopt);
     }
   }
 
   Cell typed() const {
-    if (text_.empty()) return Cell();
+    if (text_.empty()) {
+      return Cell();
+    }
     if (type_ == "Number") {
       char* end = nullptr;
       const double v = std::strtod(text_.c_str(), &end);
-      if (end != text_.c_str() && *end == '\0') return Cell::of_number(v);
+      if (end != text_.c_str() && *end == '\0') {
+        return Cell::of_number(v);
+      }
       return Cell::of_text(text_);
     }
     if (type_ == "DateTime") {
@@ -573,9 +691,13 @@ class SpreadsheetMl {
       return Cell::of_text(text_);
     }
     if (type_ == "Boolean") {
-      if (text_ == "1" || text_ == "0") return Cell::of_boolean(text_ == "1");
+      if (text_ == "1" || text_ == "0") {
+        return Cell::of_boolean(text_ == "1");
+      }
     }
-    if (type_ == "Error") return Cell::of_error(text_);
+    if (type_ == "Error") {
+      return Cell::of_error(text_);
+    }
     return Cell::of_text(text_);
   }
 
@@ -599,12 +721,16 @@ class SpreadsheetMl {
 std::optional<SheetResult<std::uint32_t>> read_markup_table(const std::string& path, const RowSink& sink,
                                                             const ReadLimits& limits) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    return std::nullopt;
+  }
   char head[4] = {};
   in.read(head, sizeof head);
   const auto got = static_cast<std::size_t>(in.gcount());
   // Markup begins with "<", white space, or a byte-order mark; anything else is not read whole.
-  if (got == 0) return std::nullopt;
+  if (got == 0) {
+    return std::nullopt;
+  }
   const auto first = static_cast<unsigned char>(head[0]);
   if (first != '<' && !is_space_byte(head[0]) && first != 0xEF && first != 0xFF && first != 0xFE &&
       !(got >= 2 && first == 0 && head[1] == '<')) {
@@ -612,11 +738,15 @@ std::optional<SheetResult<std::uint32_t>> read_markup_table(const std::string& p
   }
   in.seekg(0, std::ios::end);
   const auto size = static_cast<std::uint64_t>(in.tellg());
-  if (size > limits.max_part_bytes) return std::nullopt;
+  if (size > limits.max_part_bytes) {
+    return std::nullopt;
+  }
   in.seekg(0);
   std::string bytes(size, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (static_cast<std::uint64_t>(in.gcount()) != size) return std::nullopt;
+  if (static_cast<std::uint64_t>(in.gcount()) != size) {
+    return std::nullopt;
+  }
   std::string text = decode_markup(bytes);
   bytes.clear();
   bytes.shrink_to_fit();

@@ -77,7 +77,9 @@ double get_double(std::string_view b, std::size_t at) {
 class Rc4 {
  public:
   void key(const unsigned char* k, std::size_t n) {
-    for (int i = 0; i < 256; ++i) s_[i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 256; ++i) {
+      s_[i] = static_cast<unsigned char>(i);
+    }
     unsigned char j = 0;
     for (int i = 0; i < 256; ++i) {
       j = static_cast<unsigned char>(j + s_[i] + k[i % n]);
@@ -141,7 +143,9 @@ class Rc4Keystream {
  private:
   void rekey(std::uint64_t block) {
     std::string data = truncated_;
-    for (int i = 0; i < 4; ++i) data += static_cast<char>((block >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) {
+      data += static_cast<char>((block >> (8 * i)) & 0xFF);
+    }
     const auto key = md5(data);
     rc4_.key(key.data(), key.size());
     block_ = block;
@@ -169,8 +173,12 @@ bool decrypt_with_default_password(std::string& stream, std::string_view filepas
   Rc4Keystream keys(u"VelvetSweatshop", salt);
   std::string verifier(16, '\0');
   std::string hash(16, '\0');
-  for (int i = 0; i < 16; ++i) verifier[i] = static_cast<char>(filepass[22 + i] ^ keys.raw().next());
-  for (int i = 0; i < 16; ++i) hash[i] = static_cast<char>(filepass[38 + i] ^ keys.raw().next());
+  for (int i = 0; i < 16; ++i) {
+    verifier[i] = static_cast<char>(filepass[22 + i] ^ keys.raw().next());
+  }
+  for (int i = 0; i < 16; ++i) {
+    hash[i] = static_cast<char>(filepass[38 + i] ^ keys.raw().next());
+  }
   const auto check = md5(verifier);
   if (std::memcmp(check.data(), hash.data(), 16) != 0) {
     return false;
@@ -255,7 +263,9 @@ class Cursor {
   explicit Cursor(const std::vector<std::string_view>& parts) : parts_(parts) {}
   bool ok() const { return ok_; }
   std::uint8_t u8() {
-    if (!ensure()) return 0;
+    if (!ensure()) {
+      return 0;
+    }
     return static_cast<std::uint8_t>(parts_[part_][at_++]);
   }
   std::uint16_t u16() {
@@ -272,7 +282,9 @@ class Cursor {
       at_ += take;
       n -= take;
     }
-    if (n > 0) ok_ = false;
+    if (n > 0) {
+      ok_ = false;
+    }
   }
   // `count` characters, compressed (one byte, Latin-1) or not (UTF-16LE) as the flag says.
   void chars(std::size_t count, bool high_byte, std::string& out) {
@@ -285,7 +297,9 @@ class Cursor {
         ++part_;
         at_ = 0;
         high_byte = (u8() & 1) != 0;  // the option byte that a split string repeats
-        if (!ok_) return;
+        if (!ok_) {
+          return;
+        }
         continue;
       }
       const std::size_t width = high_byte ? 2 : 1;
@@ -309,7 +323,9 @@ class Cursor {
  private:
   bool ensure() {
     while (part_ < parts_.size() && at_ == parts_[part_].size()) {
-      if (part_ + 1 == parts_.size()) break;
+      if (part_ + 1 == parts_.size()) {
+        break;
+      }
       ++part_;
       at_ = 0;
     }
@@ -339,10 +355,8 @@ std::string error_code_text(std::uint8_t code) {
       return "#NAME?";
     case 0x24:
       return "#NUM!";
-    case 0x2A:
-      return "#N/A";
     default:
-      return "#N/A";
+      return "#N/A";  // 0x2A, and any code no program writes
   }
 }
 
@@ -418,13 +432,19 @@ class XlsReader {
       case kFilePass:
         return kEncrypted;  // the caller decrypts what it can before this reader runs
       case kCodePage:
-        if (d.size() >= 2) code_page_ = get16(d, 0);
+        if (d.size() >= 2) {
+          code_page_ = get16(d, 0);
+        }
         break;
       case kDateMode:
-        if (d.size() >= 2) date1904_ = get16(d, 0) != 0;
+        if (d.size() >= 2) {
+          date1904_ = get16(d, 0) != 0;
+        }
         break;
       case kFormat: {
-        if (d.size() < 3) return damaged("a number format is cut short");
+        if (d.size() < 3) {
+          return damaged("a number format is cut short");
+        }
         const std::uint16_t id = get16(d, 0);
         std::string code;
         if (biff8_) {
@@ -433,22 +453,32 @@ class XlsReader {
           const std::uint16_t count = c.u16();
           const bool high = (c.u8() & 1) != 0;
           c.chars(count, high, code);
-          if (!c.ok()) return damaged("a number format is cut short");
+          if (!c.ok()) {
+            return damaged("a number format is cut short");
+          }
         } else {
           const std::size_t count = static_cast<unsigned char>(d[2]);
-          if (d.size() < 3 + count) return damaged("a number format is cut short");
+          if (d.size() < 3 + count) {
+            return damaged("a number format is cut short");
+          }
           code = code_page_to_utf8(d.substr(3, count), code_page_);
         }
         formats_[id] = classify_format_code(code);
         break;
       }
       case kXf:
-        if (d.size() < 4) return damaged("a cell style is cut short");
+        if (d.size() < 4) {
+          return damaged("a cell style is cut short");
+        }
         xf_formats_.push_back(get16(d, 2));
         break;
       case kBoundSheet:
-        if (d.size() < 6) return damaged("a sheet entry is cut short");
-        if (static_cast<unsigned char>(d[5]) == 0) sheet_offsets.push_back(get32(d, 0));
+        if (d.size() < 6) {
+          return damaged("a sheet entry is cut short");
+        }
+        if (static_cast<unsigned char>(d[5]) == 0) {
+          sheet_offsets.push_back(get32(d, 0));
+        }
         break;
       case kSst:
         return read_sst(r);
@@ -462,23 +492,31 @@ class XlsReader {
     Cursor c(r.parts);
     c.skip(4);
     const std::uint32_t unique = c.u32();
-    if (!c.ok()) return damaged("the shared strings are cut short");
+    if (!c.ok()) {
+      return damaged("the shared strings are cut short");
+    }
     std::uint64_t total_bytes = 0;
     // The count is the writer's word; the bytes present bound it (three bytes at least each).
     std::size_t present = 0;
-    for (auto p : r.parts) present += p.size();
+    for (auto p : r.parts) {
+      present += p.size();
+    }
     strings_.reserve(std::min<std::size_t>(unique, present / 3));
     for (std::uint32_t i = 0; i < unique; ++i) {
       const std::uint16_t count = c.u16();
       const std::uint8_t flags = c.u8();
       const std::uint16_t runs = (flags & 8) ? c.u16() : 0;
       const std::uint32_t ext = (flags & 4) ? c.u32() : 0;
-      if (!c.ok()) return damaged("the shared strings are cut short");
+      if (!c.ok()) {
+        return damaged("the shared strings are cut short");
+      }
       std::string text;
       c.chars(count, (flags & 1) != 0, text);
-      c.skip(4u * runs);
+      c.skip(std::size_t{4} * runs);
       c.skip(ext);
-      if (!c.ok()) return damaged("the shared strings are cut short");
+      if (!c.ok()) {
+        return damaged("the shared strings are cut short");
+      }
       total_bytes += text.size();
       if (total_bytes > limits_.max_shared_string_bytes) {
         return SheetError{SheetErrorKind::too_large, "the workbook's shared strings exceed the size limit"};
@@ -493,14 +531,18 @@ class XlsReader {
     Cursor c(r.parts);
     c.skip(at);
     const std::uint16_t count = c.u16();
-    if (!c.ok()) return false;
+    if (!c.ok()) {
+      return false;
+    }
     if (biff8_) {
       const bool high = (c.u8() & 1) != 0;
       c.chars(count, high, out);
       return c.ok();
     }
     const std::string_view d = r.data();
-    if (d.size() < at + 2 + count) return false;
+    if (d.size() < at + 2 + count) {
+      return false;
+    }
     out = code_page_to_utf8(d.substr(at + 2, count), code_page_);
     return true;
   }
@@ -528,17 +570,23 @@ class XlsReader {
       return SheetError{SheetErrorKind::too_large, "a cell holds more text than the size limit"};
     }
     if (!row_open_ || row != row_) {
-      if (auto stop = flush()) return stop;
+      if (auto stop = flush()) {
+        return stop;
+      }
       row_ = row;
       row_open_ = true;
     }
-    if (cells_.size() <= col) cells_.resize(col + 1);
+    if (cells_.size() <= col) {
+      cells_.resize(col + 1);
+    }
     cells_[col] = std::move(cell);
     return std::nullopt;
   }
 
   std::optional<SheetError> flush() {
-    if (!row_open_) return std::nullopt;
+    if (!row_open_) {
+      return std::nullopt;
+    }
     row_open_ = false;
     if (!assembler_.add(row_, cells_)) {
       return SheetError{SheetErrorKind::stopped, "reading was stopped"};
@@ -559,7 +607,9 @@ class XlsReader {
         continue;
       }
       if (nested > 0) {
-        if (r.type == kEof) --nested;
+        if (r.type == kEof) {
+          --nested;
+        }
         continue;
       }
       std::optional<SheetError> error;
@@ -571,12 +621,18 @@ class XlsReader {
       }
       switch (r.type) {
         case kEof:
-          if (auto stop = flush()) return *stop;
+          if (auto stop = flush()) {
+            return *stop;
+          }
           return assembler_.delivered();
         case kLabelSst: {
-          if (d.size() != 10) return damaged("a text cell has the wrong size");
+          if (d.size() != 10) {
+            return damaged("a text cell has the wrong size");
+          }
           const std::uint32_t index = get32(d, 6);
-          if (index >= strings_.size()) return damaged("a text cell refers to a string that does not exist");
+          if (index >= strings_.size()) {
+            return damaged("a text cell refers to a string that does not exist");
+          }
           const std::string& text = strings_[index];
           error = put(get16(d, 0), get16(d, 2), text.empty() ? Cell() : Cell::of_text(text));
           break;
@@ -584,24 +640,34 @@ class XlsReader {
         case kLabel:
         case kRString: {
           std::string text;
-          if (d.size() < 8 || !cell_string(r, 6, text)) return damaged("a text cell is cut short");
+          if (d.size() < 8 || !cell_string(r, 6, text)) {
+            return damaged("a text cell is cut short");
+          }
           error = put(get16(d, 0), get16(d, 2), text.empty() ? Cell() : Cell::of_text(std::move(text)));
           break;
         }
         case kNumber:
-          if (d.size() != 14) return damaged("a number cell has the wrong size");
+          if (d.size() != 14) {
+            return damaged("a number cell has the wrong size");
+          }
           error = put(get16(d, 0), get16(d, 2), number_cell(get_double(d, 6), get16(d, 4)));
           break;
         case kRk:
-          if (d.size() != 10) return damaged("a number cell has the wrong size");
+          if (d.size() != 10) {
+            return damaged("a number cell has the wrong size");
+          }
           error = put(get16(d, 0), get16(d, 2), number_cell(rk_value(get32(d, 6)), get16(d, 4)));
           break;
         case kMulRk: {
-          if (d.size() < 12 || (d.size() - 6) % 6 != 0) return damaged("a run of number cells has the wrong size");
+          if (d.size() < 12 || (d.size() - 6) % 6 != 0) {
+            return damaged("a run of number cells has the wrong size");
+          }
           const std::uint16_t row = get16(d, 0);
           const std::uint16_t first = get16(d, 2);
           const std::size_t count = (d.size() - 6) / 6;
-          if (get16(d, d.size() - 2) != first + count - 1) return damaged("a run of number cells has the wrong size");
+          if (get16(d, d.size() - 2) != first + count - 1) {
+            return damaged("a run of number cells has the wrong size");
+          }
           for (std::size_t k = 0; k < count && !error; ++k) {
             const std::size_t at = 4 + 6 * k;
             error =
@@ -610,13 +676,17 @@ class XlsReader {
           break;
         }
         case kBoolErr:
-          if (d.size() != 8) return damaged("a true/false cell has the wrong size");
+          if (d.size() != 8) {
+            return damaged("a true/false cell has the wrong size");
+          }
           error = put(
               get16(d, 0), get16(d, 2),
               d[7] ? Cell::of_error(error_code_text(static_cast<std::uint8_t>(d[6]))) : Cell::of_boolean(d[6] != 0));
           break;
         case kFormula: {
-          if (d.size() < 20) return damaged("a formula cell is cut short");
+          if (d.size() < 20) {
+            return damaged("a formula cell is cut short");
+          }
           const std::uint32_t row = get16(d, 0), col = get16(d, 2);
           if (get16(d, 12) != 0xFFFF) {
             error = put(row, col, number_cell(get_double(d, 6), get16(d, 4)));
@@ -640,17 +710,25 @@ class XlsReader {
           break;
         }
         case kString: {
-          if (!pending_string) break;
+          if (!pending_string) {
+            break;
+          }
           pending_string = false;
           std::string text;
-          if (!cell_string(r, 0, text)) return damaged("a formula's text result is cut short");
-          if (!text.empty()) error = put(pending_row, pending_col, Cell::of_text(std::move(text)));
+          if (!cell_string(r, 0, text)) {
+            return damaged("a formula's text result is cut short");
+          }
+          if (!text.empty()) {
+            error = put(pending_row, pending_col, Cell::of_text(std::move(text)));
+          }
           break;
         }
         default:
           break;
       }
-      if (error) return *error;
+      if (error) {
+        return *error;
+      }
     }
     return damaged(records.broken ? "a record runs past the end of the stream" : "its first sheet has no end");
   }
