@@ -512,6 +512,9 @@ std::optional<fs::path> _archive_to_folder(const fs::path& filepath, const std::
   TempUpload partial = TempUpload::create(folder, ".bank_archive_", ".part");
   fs::copy_file(filepath, partial.path(), fs::copy_options::overwrite_existing);
   fs::last_write_time(partial.path(), fs::last_write_time(filepath));
+  // The upload was private to the program; the archived statement is an ordinary file of the user's.
+  fs::permissions(partial.path(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   fs::rename(partial.path(), target);
   log()->info("Bank file archived to: {}", target.string());
   return target;
