@@ -636,6 +636,37 @@ TEST(SpreadsheetXls, DamagedWorkbooksAreRefused) {
   }
 }
 
+// The XLS reader runs inside the server, so no byte of a file may lead it outside the file's
+// bytes: every single byte of two workbooks changed in turn gives rows or an error, never a crash
+// (the sanitizer build checks every access).
+TEST(SpreadsheetXls, EveryByteChangedGivesRowsOrAnError) {
+  TempDir dir;
+  // Thousands of small files: in memory when the system offers a memory file system.
+  const std::string path = std::filesystem::is_directory("/dev/shm")
+                               ? "/dev/shm/" + dir.path().filename().string() + "-mutated.xls"
+                               : dir.file("mutated.xls");
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{path};
+  for (const char* name : {"gnumeric_biff8.xls", "lo_default_password.xls"}) {
+    SCOPED_TRACE(name);
+    const std::string good = read_file(fixture(name));
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < good.size(); ++i) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ (i % 2 ? 0xFF : 0x41));
+      write_file(path, bad);
+      auto rows = read_first_sheet_rows(path);
+      if (!rows.ok()) {
+        ++failures;
+        EXPECT_NE(rows.error().kind, SheetErrorKind::cannot_open);
+      }
+    }
+    EXPECT_GT(failures, 0u);
+  }
+}
+
 TEST(SpreadsheetCsv, DetectedDialectDelimiterAndEncoding) {
   TempDir dir;
   struct Case {
