@@ -39,7 +39,9 @@ nlohmann::ordered_json BankTemplate::to_dict() const {
   return j;
 }
 
-std::string BankTemplate::debug_text() const { return "<BankTemplate " + name + ">"; }
+std::string BankTemplate::debug_text() const {
+  return "<BankTemplate " + name + ">";
+}
 
 namespace bank_templates {
 
@@ -73,6 +75,24 @@ std::vector<BankTemplate> all(Session& s) {
   std::vector<BankTemplate> out;
   while (st.executeStep()) out.push_back(from_row(st));
   return out;
+}
+
+std::vector<BankTemplate> all_by_name(Session& s) {
+  SQLite::Statement st(s.read(), std::string("SELECT ") + kSelectList + " FROM bank_templates ORDER BY name, id");
+  std::vector<BankTemplate> out;
+  while (st.executeStep()) out.push_back(from_row(st));
+  return out;
+}
+
+std::optional<BankTemplate> find_by_name(Session& s, const std::string& name) {
+  SQLite::Statement st(s.read(), std::string("SELECT ") + kSelectList + " FROM bank_templates WHERE name = ?");
+  st.bind(1, name);
+  if (!st.executeStep()) return std::nullopt;
+  return from_row(st);
+}
+
+void clear_default(Session& s) {
+  s.write().exec("UPDATE bank_templates SET is_default = 0");
 }
 
 namespace {

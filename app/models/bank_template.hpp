@@ -1,12 +1,12 @@
 #pragma once
+#include <SQLiteCpp/Statement.h>
+
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <SQLiteCpp/Statement.h>
-#include <nlohmann/json.hpp>
 
 namespace fenra {
 
@@ -33,7 +33,13 @@ namespace bank_templates {
 BankTemplate from_row(SQLite::Statement& row);
 std::optional<BankTemplate> get(Session& s, std::int64_t id);
 std::vector<BankTemplate> all(Session& s);  // in id order
-void insert(Session& s, BankTemplate& t);    // sets id and created_at
+// In name order, by the names' bytes ("Zeta" before "alpha").
+std::vector<BankTemplate> all_by_name(Session& s);
+// The template with exactly this name (letter case counts).
+std::optional<BankTemplate> find_by_name(Session& s, const std::string& name);
+// Takes the default mark off every template.
+void clear_default(Session& s);
+void insert(Session& s, BankTemplate& t);  // sets id and created_at
 void update(Session& s, const BankTemplate& t);
 void remove(Session& s, std::int64_t id);
 extern const char* const kSelectList;

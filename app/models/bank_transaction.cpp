@@ -66,11 +66,13 @@ void bind_fields(SQLite::Statement& st, const BankTransaction& t) {
 }
 }  // namespace
 
+constexpr const char* kInsert =
+    "INSERT INTO bank_transactions (value_date, transaction_date, reason, movement_type, amount, "
+    "original_amount, currency, comments, import_batch, source_row, matched_invoice_id, "
+    "match_confidence, match_status, created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
 void insert(Session& s, BankTransaction& t) {
-  SQLite::Statement st(s.write(),
-                       "INSERT INTO bank_transactions (value_date, transaction_date, reason, movement_type, amount, "
-                       "original_amount, currency, comments, import_batch, source_row, matched_invoice_id, "
-                       "match_confidence, match_status, created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  SQLite::Statement st(s.write(), kInsert);
   bind_fields(st, t);
   t.created_at = utc_timestamp_now();
   st.bind(14, t.created_at);
@@ -174,6 +176,30 @@ void MatchWriter::set_match(std::int64_t id, std::int64_t invoice_id, double con
 
 void MatchWriter::set_status(std::int64_t id, std::string_view status) {
   run_set_status(status_, id, status);
+
+ImportBatch::ImportBatch(Session& s)
+    : session_(s),
+      find_(s.write(),
+            "SELECT 1 FROM bank_transactions WHERE value_date IS ?1 AND original_amount IS ?2 AND reason IS ?3 "
+            "LIMIT 1"),
+      insert_(s.write(), kInsert) {}
+
+bool ImportBatch::has_duplicate(const std::optional<Date>& value_date, const std::optional<Money>& original_amount,
+                                const std::optional<std::string>& reason) {
+  find_.reset();
+  column_io::bind(find_, 1, value_date);
+  column_io::bind(find_, 2, original_amount);
+  column_io::bind(find_, 3, reason);
+  return find_.executeStep();
+}
+
+void ImportBatch::insert(BankTransaction& t) {
+  insert_.reset();
+  bind_fields(insert_, t);
+  t.created_at = utc_timestamp_now();
+  insert_.bind(14, t.created_at);
+  insert_.exec();
+  t.id = session_.write().getLastInsertRowid();
 }
 
 }  // namespace bank_transactions

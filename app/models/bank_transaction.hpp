@@ -1,11 +1,11 @@
 #pragma once
+#include <SQLiteCpp/Statement.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <SQLiteCpp/Statement.h>
 
 #include "app/models/date.hpp"
 #include "app/models/money.hpp"
@@ -44,6 +44,24 @@ BankTransaction from_row(SQLite::Statement& row);
 std::optional<BankTransaction> get(Session& s, std::int64_t id);
 void insert(Session& s, BankTransaction& txn);  // sets id and created_at
 void update(Session& s, const BankTransaction& txn);
+
+// The statements of a statement import, prepared once on the session's writing connection: the
+// duplicate check and the insert. The check sees every movement the session has written,
+// committed or not, and is served by the index of uq_bank_txn_dedup.
+class ImportBatch {
+ public:
+  explicit ImportBatch(Session& s);
+  // Whether a movement with this value date, signed amount and reason exists; two absent values
+  // count as equal.
+  bool has_duplicate(const std::optional<Date>& value_date, const std::optional<Money>& original_amount,
+                     const std::optional<std::string>& reason);
+  void insert(BankTransaction& txn);  // sets id and created_at
+
+ private:
+  Session& session_;
+  SQLite::Statement find_;
+  SQLite::Statement insert_;
+};
 }  // namespace bank_transactions
 
 // ---- Reconciliation: the counts of the import page and the matching engine's reads and writes.

@@ -525,25 +525,54 @@ SheetResult<CellRows> read_first_sheet_rows(const std::string& path, const ReadL
   return rows;
 }
 
-SheetResult<RawTable> read_workbook_raw_table(const std::string& path, const ReadLimits& limits) {
+namespace {
+
+bool has_csv_extension(const std::string& path) {
+  return path.size() >= 4 && (path[path.size() - 4] == '.') && (path[path.size() - 3] | 0x20) == 'c' &&
+         (path[path.size() - 2] | 0x20) == 's' && (path[path.size() - 1] | 0x20) == 'v';
+}
+
+SheetResult<std::uint32_t> read_workbook_rows(const std::string& path, const RawRowSink& sink,
+                                              const ReadLimits& limits) {
+  std::vector<RawCell> raw;
+  const RowSink typed = [&](std::uint32_t index, std::span<const Cell> cells) {
+    raw.clear();
+    raw.reserve(cells.size());
+    for (const Cell& cell : cells) {
+      if (cell.is_missing()) {
+        raw.emplace_back();
+      } else {
+        raw.emplace_back(cell.to_text());
+      }
+    }
+    return sink(index, raw);
+  };
+  auto result = read_first_sheet(path, typed, limits);
+  if (!result && result.error().kind == SheetErrorKind::not_a_workbook) {
+    try {
+      if (auto markup = sheet_internal::read_markup_table(path, typed, limits)) {
+        return *markup;
+      }
+    } catch (const std::bad_alloc&) {
+      return SheetError{SheetErrorKind::too_large, "the file needs more memory than is available"};
+    }
+  }
+  return result;
+}
+
+// The rows held whole, within ReadLimits::max_table_bytes.
+SheetResult<RawTable> collect(const std::function<SheetResult<std::uint32_t>(const RawRowSink&)>& read,
+                              const ReadLimits& limits) {
   RawTable table;
   TableBudget budget(limits);
-  auto result = read_first_sheet(
-      path,
-      [&](std::uint32_t, std::span<const Cell> cells) {
-        auto& row = table.emplace_back();
-        row.reserve(cells.size());
-        std::uint64_t bytes = sizeof(row) + row.capacity() * sizeof(RawCell);
-        for (const Cell& cell : cells) {
-          if (cell.is_missing()) {
-            row.emplace_back();
-          } else {
-            bytes += heap_text(row.emplace_back(cell.to_text()).value());
-          }
-        }
-        return budget.add(bytes);
-      },
-      limits);
+  auto result = read([&](std::uint32_t, std::span<const RawCell> cells) {
+    auto& row = table.emplace_back(cells.begin(), cells.end());
+    std::uint64_t bytes = sizeof(row) + row.capacity() * sizeof(RawCell);
+    for (const RawCell& cell : row) {
+      if (cell) bytes += heap_text(*cell);
+    }
+    return budget.add(bytes);
+  });
   if (budget.exceeded()) {
     return budget.error();
   }
@@ -553,10 +582,19 @@ SheetResult<RawTable> read_workbook_raw_table(const std::string& path, const Rea
   return table;
 }
 
-SheetResult<RawTable> read_raw_table(const std::string& path, const ReadLimits& limits) {
-  const bool csv = path.size() >= 4 && (path[path.size() - 4] == '.') && (path[path.size() - 3] | 0x20) == 'c' &&
-                   (path[path.size() - 2] | 0x20) == 's' && (path[path.size() - 1] | 0x20) == 'v';
-  return csv ? read_csv_raw_table(path, limits) : read_workbook_raw_table(path, limits);
+}  // namespace
+
+SheetResult<RawTable> read_workbook_raw_table(const std::string& path, const ReadLimits& limits) {
+  return collect([&](const RawRowSink& sink) { return read_workbook_rows(path, sink, limits); }, limits);
+}
+
+SheetResult<std::uint32_t> read_raw_rows(const std::string& path, const RawRowSink& sink, const ReadLimits& limits,
+                                         CsvDialect dialect) {
+  return has_csv_extension(path) ? read_csv_rows(path, sink, limits, dialect) : read_workbook_rows(path, sink, limits);
+}
+
+SheetResult<RawTable> read_raw_table(const std::string& path, const ReadLimits& limits, CsvDialect dialect) {
+  return collect([&](const RawRowSink& sink) { return read_raw_rows(path, sink, limits, dialect); }, limits);
 }
 
 }  // namespace fenra

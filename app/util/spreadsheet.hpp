@@ -160,18 +160,46 @@ SheetResult<CellRows> read_first_sheet_rows(const std::string& path, const ReadL
 using RawCell = std::optional<std::string>;
 using RawTable = std::vector<std::vector<RawCell>>;
 
+// Receives one raw row: its index in the table and its cells. Return false to stop reading.
+using RawRowSink = std::function<bool(std::uint32_t row_index, std::span<const RawCell> cells)>;
+
+// How a CSV file's delimiter and encoding are found.
+enum class CsvDialect : std::uint8_t {
+  // Commas, UTF-8 (invalid bytes become U+FFFD).
+  comma_utf8,
+  // As exports of banks and spreadsheet programs come: the delimiter is the one of comma,
+  // semicolon and tab on which the first lines agree best (comma when they agree no better on
+  // another); the text is UTF-16 when it starts with a UTF-16 byte-order mark or has the zero
+  // bytes of UTF-16 text, UTF-8 when it is valid UTF-8 (or starts with the UTF-8 mark), and
+  // Windows-1252 otherwise; the widest of the first 50 lines, not the first line alone, fixes
+  // the number of columns, so an account line above the headings does not drop the movements.
+  // A comma-separated UTF-8 file whose first line is its widest reads as with comma_utf8.
+  detect,
+};
+
 // The first sheet with every cell written as Cell::to_text (so dates read "YYYY-MM-DD" or
-// "YYYY-MM-DD HH:MM:SS").
+// "YYYY-MM-DD HH:MM:SS"). A file that is no workbook but an HTML page or a SpreadsheetML 2003
+// document (both of which some programs save under an ".xls" name) gives its first table:
+// the text of each cell of an HTML table as a browser shows it, the typed values of SpreadsheetML
+// as in a workbook.
 SheetResult<RawTable> read_workbook_raw_table(const std::string& path, const ReadLimits& limits = {});
 
-// A CSV file: UTF-8 (invalid bytes become U+FFFD, a leading byte-order mark is dropped), fields
-// separated by commas with double-quote quoting (quoted fields may hold commas, quotes written
-// twice and line breaks), CR LF or LF line ends. Empty lines are not delivered; the first line
-// delivered fixes the number of columns: a longer line is dropped, a shorter one completed with
-// missing cells; an empty field is missing.
-SheetResult<RawTable> read_csv_raw_table(const std::string& path, const ReadLimits& limits = {});
+// A CSV file: fields separated by the dialect's delimiter with double-quote quoting (quoted
+// fields may hold delimiters, quotes written twice and line breaks), CR LF, LF or CR line ends, a
+// leading byte-order mark dropped. Empty lines are not delivered; the first line delivered fixes
+// the number of columns: a longer line is dropped, a shorter one completed with missing cells; an
+// empty field is missing (CsvDialect::detect fixes the width otherwise, see there). The file is
+// streamed: only one line is held at a time.
+SheetResult<RawTable> read_csv_raw_table(const std::string& path, const ReadLimits& limits = {},
+                                         CsvDialect dialect = CsvDialect::comma_utf8);
+SheetResult<std::uint32_t> read_csv_rows(const std::string& path, const RawRowSink& sink, const ReadLimits& limits = {},
+                                         CsvDialect dialect = CsvDialect::comma_utf8);
 
-// CSV when the path ends in ".csv" in any letter case, otherwise a workbook.
-SheetResult<RawTable> read_raw_table(const std::string& path, const ReadLimits& limits = {});
+// CSV when the path ends in ".csv" in any letter case, otherwise a workbook (or the first table of
+// an HTML or SpreadsheetML file), row by row or whole. Returns the number of rows delivered.
+SheetResult<std::uint32_t> read_raw_rows(const std::string& path, const RawRowSink& sink, const ReadLimits& limits = {},
+                                         CsvDialect dialect = CsvDialect::comma_utf8);
+SheetResult<RawTable> read_raw_table(const std::string& path, const ReadLimits& limits = {},
+                                     CsvDialect dialect = CsvDialect::comma_utf8);
 
 }  // namespace fenra

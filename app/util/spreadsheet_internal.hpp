@@ -45,4 +45,9 @@ class RowAssembler {
 SheetResult<std::uint32_t> read_xlsx(const std::string& path, const RowSink& sink, const ReadLimits& limits);
 SheetResult<std::uint32_t> read_xls(const std::string& path, const RowSink& sink, const ReadLimits& limits);
 
+// An HTML page's or a SpreadsheetML 2003 document's first table, recognised by the file's
+// content; nothing when the file is neither.
+std::optional<SheetResult<std::uint32_t>> read_markup_table(const std::string& path, const RowSink& sink,
+                                                            const ReadLimits& limits);
+
 }  // namespace fenra::sheet_internal

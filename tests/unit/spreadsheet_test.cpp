@@ -60,8 +60,7 @@ TEST(SpreadsheetFixtures, WorkbooksFromWriterProgramsReadTyped) {
     EXPECT_EQ(r[1][1], Cell::of_text(kCompany));
     EXPECT_EQ(r[1][2], Cell::of_date(day(2024, 3, 1)));
     EXPECT_EQ(r[1][3], Cell::of_number(1234.5));
-    // FreeXL hands BIFF booleans over as the numbers 1 and 0.
-    EXPECT_EQ(r[1][4], xls ? Cell::of_number(1) : Cell::of_boolean(true));
+    EXPECT_EQ(r[1][4], Cell::of_boolean(true));
 
     EXPECT_EQ(r[2][0], Cell::of_number(2));
     EXPECT_EQ(r[2][1], Cell::of_text("  blanks around  "));
@@ -630,6 +629,310 @@ TEST(SpreadsheetCsv, QuotingLineEndsColumnCountAndEncoding) {
     auto table = read_raw_table(path);  // chosen by the extension, in any letter case
     ASSERT_TRUE(table.ok()) << table.error().message;
     EXPECT_EQ(table.value(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace fenra
+
+namespace fenra {
+namespace {
+
+using testing::TempDir;
+
+const std::string kEmDash = "\xE2\x80\x94";
+
+// One statement saved by Gnumeric (Excel 95 and Excel 97 writers, the latter declaring code page
+// 1200) and by LibreOffice with the password that opens without asking: all read alike, typed.
+TEST(SpreadsheetXls, WorkbooksFromOtherWritersReadAlike) {
+  const std::vector<Cell> headings = {Cell::of_text("Fecha"),   Cell::of_text("F. Valor"),
+                                      Cell::of_text("Concepto"), Cell::of_text("Importe"),
+                                      Cell::of_text("Divisa"),   Cell::of_text("Disponible"),
+                                      Cell::of_text("Conciliado")};
+  const std::vector<Cell> first = {Cell::of_date(day(2024, 3, 1)),
+                                   Cell::of_date(day(2024, 3, 2)),
+                                   Cell::of_text("Recibo Ferreter\xC3\xAD" "a N\xC3\xBA\xC3\xB1" "ez"),
+                                   Cell::of_number(-1234.56),
+                                   Cell::of_text("EUR"),
+                                   Cell::of_number(10000.5),
+                                   Cell::of_boolean(true)};
+  const std::vector<Cell> second = {Cell::of_date_time(at(2024, 3, 5, 10, 30)),
+                                    Cell::of_date(day(2024, 3, 5)),
+                                    Cell::of_text("Transferencia \xC2\xAB\xC3\x87" "a Va\xC2\xBB \xE2\x82\xAC"),
+                                    Cell::of_number(250),
+                                    Cell::of_text("EUR"),
+                                    Cell::of_number(10250.5),
+                                    Cell::of_boolean(false)};
+  const std::vector<Cell> formula = {Cell::of_date(day(2024, 3, 6)), Cell(), Cell::of_text("Comisi\xC3\xB3n"),
+                                     Cell::of_number(-3.5)};
+  for (const char* name : {"gnumeric_biff7.xls", "gnumeric_biff8.xls", "lo_default_password.xls"}) {
+    SCOPED_TRACE(name);
+    auto rows = read_first_sheet_rows(fixture(name));
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    const CellRows& r = rows.value();
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[0], std::vector<Cell>{Cell::of_text("Banco Ejemplo " + kEmDash + " Extracto de cuenta")});
+    EXPECT_TRUE(r[2].empty());
+    EXPECT_EQ(r[3], headings);
+    EXPECT_EQ(r[4], first);
+    EXPECT_EQ(r[5], second);
+    EXPECT_EQ(r[6], formula);
+  }
+}
+
+// A sheet position that leads nowhere: the first worksheet after the workbook part is read.
+TEST(SpreadsheetXls, WrongSheetPositionsAreOvercome) {
+  TempDir dir;
+  std::string bytes = read_file(fixture("gnumeric_biff8.xls"));
+  // The workbook stream starts at sector 0 (file offset 512); its sheet entry's position field
+  // lies at stream offset 0x681.
+  ASSERT_EQ(bytes.substr(512 + 0x67D, 2), std::string("\x85\x00", 2));
+  bytes.replace(512 + 0x681, 4, "\x00\x00\xFF\x7F", 4);
+  write_file(dir.file("moved.xls"), bytes);
+  auto moved = read_first_sheet_rows(dir.file("moved.xls"));
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ(moved.value(), read_first_sheet_rows(fixture("gnumeric_biff8.xls")).value());
+}
+
+TEST(SpreadsheetXls, PasswordProtectedWorkbooksSaySo) {
+  for (const char* name : {"lo_password.xls", "cryptoapi_password.xls", "xor_password_biff5.xls", "encrypted.xlsx"}) {
+    SCOPED_TRACE(name);
+    auto rows = read_first_sheet_rows(fixture(name));
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().kind, SheetErrorKind::encrypted);
+    EXPECT_EQ(rows.error().message, "the workbook is encrypted (password-protected)");
+  }
+}
+
+// Damage anywhere in the compound file or the records is reported, never read past.
+TEST(SpreadsheetXls, DamagedWorkbooksAreRefused) {
+  TempDir dir;
+  const std::string good = read_file(fixture("gnumeric_biff8.xls"));
+  struct Case {
+    const char* name;
+    std::function<std::string()> bytes;
+  };
+  const Case cases[] = {
+      {"cut in half", [&] { return good.substr(0, good.size() / 2); }},
+      {"directory sector out of range",
+       [&] {
+         std::string b = good;
+         b[48] = '\x7F';
+         return b;
+       }},
+      {"chain table pointing at itself",
+       [&] {
+         std::string b = good;
+         // The first chain entry of the first stream sector points back at itself.
+         const auto fat_sector = static_cast<unsigned char>(b[76]);
+         const std::size_t fat = (fat_sector + 1) * 512;
+         for (int i = 0; i < 4; ++i) b[fat + 8 + i] = i == 0 ? '\x02' : '\0';
+         return b;
+       }},
+      {"every byte of the records scrambled",
+       [&] {
+         std::string b = good;
+         for (std::size_t i = 1024; i < b.size(); i += 7) b[i] = static_cast<char>(b[i] ^ 0x5A);
+         return b;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("bad" + std::to_string(n++) + ".xls");
+    write_file(path, c.bytes());
+    auto rows = read_first_sheet_rows(path);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().kind, SheetErrorKind::damaged) << rows.error().message;
+  }
+}
+
+// The XLS reader runs inside the server, so no byte of a file may lead it outside the file's
+// bytes: every single byte of two workbooks changed in turn gives rows or an error, never a crash
+// (the sanitizer build checks every access).
+TEST(SpreadsheetXls, EveryByteChangedGivesRowsOrAnError) {
+  TempDir dir;
+  // Thousands of small files: in memory when the system offers a memory file system.
+  const std::string path = std::filesystem::is_directory("/dev/shm")
+                               ? "/dev/shm/" + dir.path().filename().string() + "-mutated.xls"
+                               : dir.file("mutated.xls");
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{path};
+  for (const char* name : {"gnumeric_biff8.xls", "lo_default_password.xls"}) {
+    SCOPED_TRACE(name);
+    const std::string good = read_file(fixture(name));
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < good.size(); ++i) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ (i % 2 ? 0xFF : 0x41));
+      write_file(path, bad);
+      auto rows = read_first_sheet_rows(path);
+      if (!rows.ok()) {
+        ++failures;
+        EXPECT_NE(rows.error().kind, SheetErrorKind::cannot_open);
+      }
+    }
+    EXPECT_GT(failures, 0u);
+  }
+}
+
+TEST(SpreadsheetCsv, DetectedDialectDelimiterAndEncoding) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    RawTable expected;
+  };
+  const std::string utf16le_bytes = [] {
+    const std::u16string text = u"Fecha\tImporte\r\n05/03/2024\t-1.234,56\r\n";
+    std::string b = "\xFF\xFE";
+    for (char16_t c : text) {
+      b += static_cast<char>(c & 0xFF);
+      b += static_cast<char>(c >> 8);
+    }
+    return b;
+  }();
+  const Case cases[] = {
+      {"semicolons and decimal commas in Windows-1252",
+       "Fecha;Concepto;Importe\r\n05/03/2024;Recibo \xC1lava \x80;-1.234,56\r\n06/03/2024;Pago;-45,00\r\n",
+       {{"Fecha", "Concepto", "Importe"},
+        {"05/03/2024", "Recibo \xC3\x81lava \xE2\x82\xAC", "-1.234,56"},
+        {"06/03/2024", "Pago", "-45,00"}}},
+      {"semicolons without a heading line",
+       "05/03/2024;-45,00;Pago\n06/03/2024;-12,50;Otro\n",
+       {{"05/03/2024", "-45,00", "Pago"}, {"06/03/2024", "-12,50", "Otro"}}},
+      {"tabs in UTF-16 with its mark", utf16le_bytes, {{"Fecha", "Importe"}, {"05/03/2024", "-1.234,56"}}},
+      {"commas with a semicolon inside a description",
+       "Date,Reason,Amount\n2024-03-05,\"Pay; ref 1\",-45.00\n2024-03-06,Fee; monthly,-1.50\n",
+       {{"Date", "Reason", "Amount"}, {"2024-03-05", "Pay; ref 1", "-45.00"}, {"2024-03-06", "Fee; monthly", "-1.50"}}},
+      {"as many semicolons as commas: comma", "a;b,c\n", {{"a;b", "c"}}},
+      {"an account line above the headings keeps the lines below",
+       "Account,GB00 1\nDate,Reason,Amount\n2024-03-05,Pay,-1.00\n",
+       {{"Account", "GB00 1", std::nullopt}, {"Date", "Reason", "Amount"}, {"2024-03-05", "Pay", "-1.00"}}},
+      {"valid UTF-8 stays UTF-8", "Concepto;Importe\nNa\xC3\xAFve;1,00\n", {{"Concepto", "Importe"}, {"Na\xC3\xAFve", "1,00"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("case" + std::to_string(n++) + ".csv");
+    write_file(path, c.bytes);
+    auto table = read_raw_table(path, {}, CsvDialect::detect);
+    ASSERT_TRUE(table.ok()) << table.error().message;
+    EXPECT_EQ(table.value(), c.expected);
+  }
+}
+
+// A file larger than the reader's chunks: a character and a quoted line break that straddle the
+// chunk boundary come through whole, and every line is delivered once.
+TEST(SpreadsheetCsv, StreamedAcrossChunks) {
+  TempDir dir;
+  const std::string path = dir.file("big.csv");
+  std::string bytes = "Fecha;Concepto;Importe\n";
+  const std::string line = "05/03/2024;Recibo Ferreter\xC3\xAD" "a \"N\xC3\xBA\xC3\xB1" "ez\";-1.234,56\n";
+  while (bytes.size() < (3u << 20)) bytes += line;
+  bytes += "06/03/2024;\"dos\nl\xC3\xADneas\";-1,00\n";
+  write_file(path, bytes);
+  std::size_t rows = 0;
+  std::size_t bad = 0;
+  RawCell last;
+  auto result = read_csv_rows(
+      path,
+      [&](std::uint32_t, std::span<const RawCell> cells) {
+        ++rows;
+        if (cells.size() != 3 || (rows > 1 && rows < 3 && cells[1] != RawCell("Recibo Ferreter\xC3\xAD" "a \"N\xC3\xBA\xC3\xB1" "ez\""))) ++bad;
+        if (cells[1] && cells[1]->find("\xEF\xBF\xBD") != std::string::npos) ++bad;
+        last = cells[1];
+        return true;
+      },
+      {}, CsvDialect::detect);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(rows, (bytes.size() - 23 - 30) / line.size() + 2);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(last, RawCell("dos\nl\xC3\xADneas"));
+}
+
+TEST(SpreadsheetCsv, BoundsAgainstHostileFiles) {
+  TempDir dir;
+  ReadLimits limits;
+  limits.max_cell_text_bytes = 1024;
+  limits.max_columns = 100;
+  limits.max_rows = 3;
+  const std::pair<const char*, std::string> cases[] = {
+      {"a field longer than the limit", "a,b\n1," + std::string(2000, 'x') + "\n"},
+      {"an unterminated quote running to the end", "a,b\n1,\"" + std::string(2000, 'x')},
+      {"a line with too many fields", std::string(150, ',') + "\n"},
+      {"more lines than the limit", "a\nb\nc\nd\n"},
+  };
+  int n = 0;
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file("case" + std::to_string(n++) + ".csv");
+    write_file(path, bytes);
+    auto table = read_raw_table(path, limits, CsvDialect::detect);
+    ASSERT_FALSE(table.ok());
+    EXPECT_EQ(table.error().kind, SheetErrorKind::too_large) << table.error().message;
+  }
+}
+
+TEST(SpreadsheetMarkup, HtmlAndSpreadsheetMlTablesUnderAnXlsName) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    RawTable expected;
+  };
+  const Case cases[] = {
+      {"an HTML page in Windows-1252 with spans, entities and a nested table",
+       "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">"
+       "<style>td { color: red }</style></head><body><p>Extracto</p>"
+       "<table border=1><tr><td colspan=\"2\">Cuenta  ES12</td></tr>"
+       "<tr><th>Fecha</th><th>Concepto</th><th>Importe</th></tr>"
+       "<tr><td rowspan=2>05/03/2024</td><td>Caf&eacute; &amp; t\xE9<br>pago</td><td>-1.234,56&nbsp;&euro;</td></tr>"
+       "<tr><td>Otro <table><tr><td>x</td><td>y</td></tr></table></td><td>&#8364;2</td></tr>"
+       "<tr><td></td><td>  </td></tr></table><table><tr><td>second table</td></tr></table></body></html>",
+       {{"Cuenta ES12"},
+        {"Fecha", "Concepto", "Importe"},
+        {"05/03/2024", "Caf\xC3\xA9 & t\xC3\xA9 pago", "-1.234,56\xC2\xA0\xE2\x82\xAC"},
+        {std::nullopt, "Otro x y", "\xE2\x82\xAC" "2"}}},
+      {"SpreadsheetML with typed data, gaps and a comment",
+       "<?xml version=\"1.0\"?>\n<?mso-application progid=\"Excel.Sheet\"?>\n"
+       "<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\" "
+       "xmlns:ss=\"urn:schemas-microsoft-com:office:spreadsheet\"><Worksheet ss:Name=\"Mov\"><Table>"
+       "<Row><Cell><Data ss:Type=\"String\">Fecha</Data></Cell><Cell><Data ss:Type=\"String\">Importe</Data></Cell>"
+       "<Cell ss:Index=\"4\"><Data ss:Type=\"String\">Concepto</Data></Cell></Row>"
+       "<Row ss:Index=\"3\"><Cell><Data ss:Type=\"DateTime\">2024-03-05T00:00:00.000</Data></Cell>"
+       "<Cell><Data ss:Type=\"Number\">-1234.5</Data><Comment><Data>not a value</Data></Comment></Cell>"
+       "<Cell ss:MergeAcross=\"1\"><Data ss:Type=\"Boolean\">1</Data></Cell>"
+       "<Cell><ss:Data ss:Type=\"String\" xmlns=\"http://www.w3.org/TR/REC-html40\"><B>Pago</B> luz</ss:Data></Cell>"
+       "</Row></Table></Worksheet><Worksheet ss:Name=\"Otra\"><Table><Row><Cell><Data ss:Type=\"String\">no"
+       "</Data></Cell></Row></Table></Worksheet></Workbook>",
+       {{"Fecha", "Importe", std::nullopt, "Concepto"},
+        {},
+        {"2024-03-05", "-1234.5", "TRUE", std::nullopt, "Pago luz"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("statement" + std::to_string(n++) + ".xls");
+    write_file(path, c.bytes);
+    auto table = read_raw_table(path);
+    ASSERT_TRUE(table.ok()) << table.error().message;
+    EXPECT_EQ(table.value(), c.expected);
+  }
+  // Markup that holds no table, and SpreadsheetML that declares entities, are no statements.
+  const std::pair<const char*, std::string> refused[] = {
+      {"a page without a table", "<html><body><p>No movements</p></body></html>"},
+      {"SpreadsheetML with a document type",
+       "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"aaaa\">]><Workbook><Worksheet><Table><Row><Cell>"
+       "<Data ss:Type=\"String\">&a;</Data></Cell></Row></Table></Worksheet></Workbook>"},
+  };
+  for (const auto& [name, bytes] : refused) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file("refused" + std::to_string(n++) + ".xls");
+    write_file(path, bytes);
+    EXPECT_FALSE(read_raw_table(path).ok());
   }
 }
 

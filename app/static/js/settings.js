@@ -1,5 +1,8 @@
 // Settings page: the reset waits for a confirmation, the matching defaults can be filled in,
-// and unsaved edits are pointed out. Saving itself is a plain form post.
+// and unsaved edits are pointed out. Saving itself is a plain form post. The bank template
+// editor has its own module.
+import './bank_templates.js';
+
 const form = document.getElementById('settings-form');
 const unsaved = document.getElementById('unsaved-note');
 

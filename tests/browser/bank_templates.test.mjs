@@ -1,0 +1,142 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const bank = (name) => join(here, '..', 'fixtures', 'bank', name);
+// The template that the import test reads this same statement with.
+const expectedTemplate = JSON.parse(readFileSync(bank('english_bank_template.json'), 'utf8'));
+
+let fenra;
+let browser;
+
+before(async () => {
+  fenra = await startFenra();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await fenra?.stop();
+});
+
+const templates = async () => (await (await fetch(`${fenra.url}/api/bank-templates`)).json()).templates;
+const itemNames = (page) => page.locator('.bt-item .bt-item-title strong').allInnerTexts();
+const defaultNames = (page) => page.locator('.bt-item:has(.bt-default-badge) .bt-item-title strong').allInnerTexts();
+
+async function chooseSample(page, file) {
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/bank-templates/detect'));
+  await page.setInputFiles('#bt-sample', file);
+  await answered;
+  // The field is given back once the answer is shown.
+  await page.waitForSelector('#bt-sample:not([disabled])');
+}
+
+test('a template is built from a sample on the settings page, edited, made default and deleted', async () => {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(fenra.url + '/settings/');
+  await page.waitForSelector('#bt-empty:not([hidden])');
+
+  // The sample's first rows as a grid; auto-detection found the heading row and three columns.
+  await page.click('#bt-new');
+  await chooseSample(page, bank('english_bank.csv'));
+  assert.equal(await page.locator('#bt-grid tbody tr').count(), 6);
+  assert.equal(await page.getAttribute('#bt-grid tr[data-row="1"] .bt-pick', 'aria-pressed'), 'true');
+  assert.equal(await page.inputValue('#bt-grid select[data-column="1"]'), 'value_date');
+  assert.equal(await page.inputValue('#bt-grid select[data-column="3"]'), 'amount');
+  assert.deepEqual(await page.locator('#bt-required li.is-missing').allInnerTexts(),
+    ['Description/Reason: not chosen yet']);
+  assert.equal(await page.inputValue('#bt-name'), 'english bank');
+
+  // Saving too early is refused beside the grid, in words.
+  await page.click('#bt-save');
+  assert.equal(await page.locator('#bt-mapping-error').innerText(), 'Choose a column for: Description/Reason.');
+
+  // Another heading row can be clicked, and the right one again; then the columns are chosen.
+  await page.click('#bt-grid tr[data-row="0"] td >> nth=1');
+  assert.equal(await page.getAttribute('#bt-grid tr[data-row="0"] .bt-pick', 'aria-pressed'), 'true');
+  await page.click('#bt-grid tr[data-row="1"] .bt-pick');
+  assert.equal(await page.getAttribute('#bt-grid tr[data-row="1"]', 'class'), 'is-heading');
+  await page.selectOption('#bt-grid select[data-column="0"]', 'transaction_date');
+  await page.selectOption('#bt-grid select[data-column="2"]', 'reason');
+  assert.equal(await page.locator('#bt-required li.is-missing').count(), 0);
+  await page.fill('#bt-name', 'English bank CSV');
+  await page.fill('#bt-description', 'Current account export');
+  assert.equal(await page.isChecked('#bt-default'), true);  // the first template is offered as the default
+  for (const [width, height] of [[1440, 900], [390, 844]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: screenshotPath(`bank-templates-${width}`), fullPage: true });
+    // The sticky top bar would cover part of the section in a picture of the section alone.
+    await page.evaluate(() => { document.querySelector('.topbar').style.position = 'static'; });
+    await page.locator('#group-templates').screenshot({ path: screenshotPath(`bank-templates-editor-${width}`) });
+    await page.evaluate(() => { document.querySelector('.topbar').style.position = ''; });
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+
+  await page.click('#bt-save');
+  await page.waitForSelector('#bt-editor', { state: 'hidden' });
+  assert.equal(await page.locator('#bt-list-status').innerText(), 'Template "English bank CSV" saved.');
+  assert.deepEqual(await defaultNames(page), ['English bank CSV']);
+  const [saved] = await templates();
+  assert.equal(saved.name, expectedTemplate.name);
+  assert.equal(saved.header_row, expectedTemplate.header_row);
+  assert.deepEqual(saved.column_mapping, expectedTemplate.column_mapping);
+  assert.deepEqual(saved.original_headers, expectedTemplate.original_headers);
+  assert.equal(saved.description, 'Current account export');
+
+  // The same name again is refused beside the name field.
+  await page.click('#bt-new');
+  await chooseSample(page, bank('movimientos_1252.csv'));
+  assert.deepEqual(await page.locator('#bt-grid tbody tr[data-row="2"] td').allInnerTexts(),
+    ['Fecha', 'Fecha valor', 'Concepto', 'Movimiento', 'Importe', 'Divisa', 'Disponible', 'Observaciones']);
+  assert.equal(await page.locator('#bt-required li.is-missing').count(), 0);
+  assert.equal(await page.isChecked('#bt-default'), false);
+  await page.fill('#bt-name', 'English bank CSV');
+  await page.click('#bt-save');
+  await page.waitForSelector('#bt-name-error:not([hidden])');
+  assert.equal(await page.locator('#bt-name-error').innerText(), 'Template "English bank CSV" already exists.');
+  assert.equal(await page.getAttribute('#bt-name', 'aria-invalid'), 'true');
+  await page.locator('#bt-editor').screenshot({ path: screenshotPath('bank-templates-name-taken') });
+  await page.fill('#bt-name', 'Caja 1252');
+  await page.click('#bt-save');
+  await page.waitForSelector('#bt-editor', { state: 'hidden' });
+  assert.deepEqual(await itemNames(page), ['Caja 1252', 'English bank CSV']);
+
+  // A sample that is no statement: the reason beside the file field.
+  await page.click('#bt-new');
+  await page.setInputFiles('#bt-sample', { name: 'extracto.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF') });
+  await page.waitForSelector('#bt-sample-error:not([hidden])');
+  assert.equal(await page.locator('#bt-sample-error').innerText(), 'Supported formats: .xlsx, .xls, .csv');
+  await page.click('#bt-cancel');
+
+  // Edit keeps the columns without a new sample; the default moves with "Make default".
+  await page.click('.bt-item:has-text("Caja 1252") >> text=Edit');
+  assert.equal(await page.inputValue('#bt-grid select[data-column="4"]'), 'amount');
+  await page.fill('#bt-description', 'Savings, semicolon export');
+  await page.click('#bt-save');
+  await page.waitForSelector('#bt-editor', { state: 'hidden' });
+  assert.equal(await page.locator('.bt-item:has-text("Caja 1252") .bt-item-description').innerText(),
+    'Savings, semicolon export');
+  await page.click('.bt-item:has-text("Caja 1252") >> text=Make default');
+  await page.waitForFunction(() => document.querySelector('#bt-list-status').textContent.includes('now the default'));
+  assert.deepEqual(await defaultNames(page), ['Caja 1252']);
+
+  // Delete asks first; cancelling keeps the template.
+  await page.click('.bt-item:has-text("Caja 1252") >> text=Delete');
+  await page.click('#bt-delete-dialog button[value="cancel"]');
+  assert.deepEqual(await itemNames(page), ['Caja 1252', 'English bank CSV']);
+  await page.click('.bt-item:has-text("Caja 1252") >> text=Delete');
+  await page.click('#bt-delete-confirm');
+  await page.waitForFunction(() => document.querySelectorAll('.bt-item').length === 1);
+  assert.deepEqual(await itemNames(page), ['English bank CSV']);
+  assert.deepEqual(await defaultNames(page), []);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: screenshotPath('bank-templates-list'), fullPage: true });
+
+  assert.deepEqual((await templates()).map((t) => t.name), ['English bank CSV']);
+  await page.close();
+});

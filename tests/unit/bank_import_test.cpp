@@ -1,0 +1,630 @@
+// Bank statement import: the bank-side parsers, heading detection, both import modes on
+// statements shaped as banks export them, duplicates, failures, the archive copy and the upload
+// handler's result.
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/db/database.hpp"
+#include "app/models/app_setting.hpp"
+#include "app/models/bank_template.hpp"
+#include "app/services/bank_importer.hpp"
+#include "support/a_pdf_support.hpp"
+#include "support/test_app.hpp"
+
+namespace fenra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const RawCell none;
+
+std::string bank_fixture(const std::string& name) {
+  return std::string(FENRA_FIXTURES_DIR) + "/bank/" + name;
+}
+std::string sheet_fixture(const std::string& name) {
+  return std::string(FENRA_FIXTURES_DIR) + "/spreadsheets/" + name;
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// ---- parsers ----
+
+TEST(BankParsers, DatesInEveryForm) {
+  struct Case {
+    RawCell cell;
+    std::optional<std::string> expected;  // ISO day, or nothing
+  };
+  const Case cases[] = {
+      {"05/03/2024", "2024-03-05"},  // day/month/year
+      {"12/31/2024", "2024-12-31"},  // month/day/year when day-first is impossible
+      {"2024-03-05", "2024-03-05"},  // year-month-day
+      {"5-3-2024", "2024-03-05"},    // day-month-year
+      {"05/03/24", "2024-03-05"},    // two-digit year
+      {"12/31/24", "2024-12-31"},
+      {"2024/03/05", "2024-03-05"},
+      {"01/02/2024", "2024-02-01"},  // both readings valid: day first
+      {"01/13/2024", "2024-01-13"},
+      {"2024-03-05 00:00:00", "2024-03-05"},  // the raw form of a date cell with a time
+      {"5/3/2024 10:30", "2024-03-05"},
+      {"  05/03/2024  ", "2024-03-05"},
+      {"2024-3-5", "2024-03-05"},
+      {"05/03/68", "2068-03-05"},
+      {"05/03/69", "1969-03-05"},
+      {"31/02/2024", std::nullopt},  // no such day in either reading
+      {"5 Mar 2024", std::nullopt},  // a blank without a time after it stays whole
+      {"2024-03-05T10:00:00", std::nullopt},
+      {"05/03/2024x", std::nullopt},
+      {"5-3-24", std::nullopt},
+      {"nan", std::nullopt},
+      {"", std::nullopt},
+      {none, std::nullopt},
+  };
+  testing::LogCapture log("bank_importer");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cell.value_or("(missing)"));
+    const auto d = _parse_date(c.cell);
+    EXPECT_EQ(d ? std::optional<std::string>(d->iso()) : std::nullopt, c.expected);
+  }
+  EXPECT_TRUE(log.has(spdlog::level::warn, "Bank importer: could not parse date '31/02/2024'"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "Bank importer: could not parse date '5 Mar 2024'"));
+  EXPECT_FALSE(log.has(spdlog::level::warn, "'nan'"));
+  // A cell that holds a date value gives its day.
+  EXPECT_EQ(_parse_date(Cell::of_date_time(DateTime{*Date::from_ymd(2024, 3, 5), 37'800'000}))->iso(), "2024-03-05");
+  EXPECT_EQ(_parse_date(Cell::of_text("12/31/24"))->iso(), "2024-12-31");
+  EXPECT_FALSE(_parse_date(Cell()));
+}
+
+TEST(BankParsers, AmountsInEveryForm) {
+  const std::pair<RawCell, std::optional<std::string>> cases[] = {
+      {"-1.234,56 \xE2\x82\xAC", "-1234.56"},
+      {"1.234.567,89", "1234567.89"},
+      {"1,234.56", "1234.56"},
+      {"-45,00", "-45.00"},
+      {"12,5", "125"},     // a comma without two final digits is dropped
+      {"1.234", "1.234"},  // a lone point is a decimal point
+      {"1.234,5", "1.2345"},
+      {"1 234,56", "1234.56"},
+      {"EUR 100", "100"},
+      {"+100", "100"},
+      {"1E+20", "1E+20"},
+      {"100 eur", std::nullopt},   // only upper-case EUR is removed
+      {"1,234,56", std::nullopt},  // two points remain
+      {"1\xC2\xA0"
+       "234,56",
+       std::nullopt},  // a no-break space inside stays
+      {"-", std::nullopt},
+      {"NaN", std::nullopt},
+      {"  ", std::nullopt},
+      {none, std::nullopt},
+  };
+  testing::LogCapture log("bank_importer");
+  for (const auto& [cell, expected] : cases) {
+    SCOPED_TRACE(cell.value_or("(missing)"));
+    const auto d = _parse_amount(cell);
+    EXPECT_EQ(d ? std::optional<std::string>(d->to_string()) : std::nullopt, expected);
+  }
+  EXPECT_TRUE(log.has(spdlog::level::warn, "Bank importer: could not parse amount '100 eur'"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "Bank importer: could not parse amount '1,234,56'"));
+  EXPECT_FALSE(log.has(spdlog::level::warn, "'NaN'"));
+}
+
+TEST(BankHeadings, NormalisationDetectionAndMapping) {
+  EXPECT_EQ(_normalise_header(RawCell("  F. OPERACI\xC3\x93N: ")), "f. operaci\xC3\xB3n");
+  EXPECT_EQ(_normalise_header(RawCell("Importe:.:")), "importe");
+  EXPECT_EQ(_normalise_header(none), "");
+
+  using Row = std::vector<RawCell>;
+  struct Case {
+    const char* name;
+    RawTable table;
+    std::optional<std::size_t> header;
+  };
+  const Case cases[] = {
+      {"title block above the headings",
+       {{"Extracto de cuenta"},
+        {"Cuenta", "ES12 3456"},
+        {},
+        {"Fecha", "F. Valor", "Concepto", "Importe", "Disponible"}},
+       3},
+      {"trailing colon and dot", {{"Importe:", "Divisa.", "Concepto"}}, 0},
+      {"two fields only", {{"Importe", "Divisa"}}, std::nullopt},
+      {"no amount heading", {{"Fecha", "Concepto", "Disponible"}}, std::nullopt},
+      {"one field twice counts once", {{"Fecha", "F. Operaci\xC3\xB3n", "Importe"}}, std::nullopt},
+      {"no accent, no heading", {{"F. Operacion", "Importe", "Divisa"}}, std::nullopt},
+      {"English", {{"Date", "Reason", "Amount", "Available"}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_detect_header_row(c.table), c.header);
+  }
+  const Row both = {"Fecha", "Concepto", "Fecha valor", "Importe", "Divisa", "F. Valor", none, "Observaciones"};
+  const ColumnMap expected = {{0, "transaction_date"}, {1, "reason"},   {2, "value_date"},
+                              {3, "amount"},           {4, "currency"}, {7, "comments"}};
+  EXPECT_EQ(_map_columns(both), expected);
+}
+
+// ---- import ----
+
+struct Movement {
+  std::optional<std::string> value_date;
+  std::optional<std::string> transaction_date;
+  std::optional<std::string> reason;
+  std::string original_amount;
+  std::string currency = "EUR";
+  std::int64_t source_row = 0;
+  std::optional<std::string> movement_type;
+  std::optional<std::string> comments;
+  bool operator==(const Movement&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Movement& m) {
+  return os << m.source_row << " " << m.value_date.value_or("-") << " " << m.transaction_date.value_or("-") << " "
+            << m.reason.value_or("-") << " " << m.original_amount << " " << m.currency << " "
+            << m.movement_type.value_or("-") << " " << m.comments.value_or("-");
+}
+
+class BankImportTest : public ::testing::Test {
+ protected:
+  BankImportTest() : db_(dir_.path() / "fenra.db") { db_.create_all(); }
+
+  BankImportStats import(const std::string& path, std::optional<std::int64_t> template_id = std::nullopt,
+                         std::optional<fs::path> storage = std::nullopt, std::string name = {}) {
+    Session s = db_.session(SessionIntent::kWrite);
+    if (name.empty()) name = fs::path(path).filename().string();
+    return import_bank_file(s, path, storage, template_id, name);
+  }
+  std::int64_t add_template(const std::string& mapping, std::int64_t header_row, const std::string& name = "T") {
+    Session s = db_.session(SessionIntent::kWrite);
+    BankTemplate t;
+    t.name = name;
+    t.column_mapping = mapping;
+    t.header_row = header_row;
+    bank_templates::insert(s, t);
+    s.commit();
+    return t.id;
+  }
+  std::vector<Movement> movements() {
+    Session s = db_.session();
+    SQLite::Statement st(s.read(),
+                         "SELECT value_date, transaction_date, reason, original_amount, currency, source_row, "
+                         "movement_type, comments, amount, match_status FROM bank_transactions ORDER BY id");
+    std::vector<Movement> out;
+    while (st.executeStep()) {
+      auto text = [&](int i) {
+        return st.getColumn(i).isNull() ? std::nullopt : std::optional<std::string>(st.getColumn(i).getString());
+      };
+      const Money signed_amount = Money::from_cents(st.getColumn(3).getInt64());
+      EXPECT_EQ(st.getColumn(8).getInt64(), signed_amount.abs().cents());
+      EXPECT_EQ(st.getColumn(9).getString(), "unmatched");
+      out.push_back({text(0), text(1), text(2), signed_amount.to_string(), st.getColumn(4).getString(),
+                     st.getColumn(5).getInt64(), text(6), text(7)});
+    }
+    return out;
+  }
+  std::int64_t count() {
+    Session s = db_.session();
+    return s.read().execAndGet("SELECT COUNT(*) FROM bank_transactions").getInt64();
+  }
+
+  TempDir dir_;
+  Database db_;
+};
+
+// Statements of four banks' shapes (and one older workbook) import with the right movements, and
+// importing each again stores nothing more.
+TEST_F(BankImportTest, RealExportsImportWithTheRightMovements) {
+  const std::string n_tilde = "\xC3\xB1";
+  struct Case {
+    std::string path;
+    std::vector<Movement> expected;
+  };
+  const Case cases[] = {
+      {bank_fixture("extracto_banco.xlsx"),
+       {{"2024-03-01", "2024-03-01",
+         "Recibo El\xC3\xA9"
+         "ctrica del Norte",
+         "-84.27", "EUR", 8},
+        {"2024-03-04",
+         "2024-03-04",
+         "Transferencia recibida Cliente Ejemplo SL",
+         "1500.00",
+         "EUR",
+         9,
+         {},
+         "Factura A-17"},
+        {"2024-03-05", "2024-03-05",
+         "Pago tarjeta Ferreter\xC3\xAD"
+         "a N\xC3\xBA" +
+             n_tilde + "ez",
+         "-45.90", "EUR", 10},
+        {"2024-03-11", "2024-03-08", "Comisi\xC3\xB3n mantenimiento", "-12.00", "EUR", 11},
+        {"2024-03-15",
+         "2024-03-15",
+         "Transferencia emitida Gestor\xC3\xAD"
+         "a L\xC3\xB3pez",
+         "-363.00",
+         "EUR",
+         12,
+         {},
+         "Factura 2024-031"}}},
+      {bank_fixture("movimientos_1252.csv"),
+       {{"2024-03-01", "2024-03-01", "Recibo Agua Municipal", "-32.15", "EUR", 4, "Recibo"},
+        {"2024-03-05", "2024-03-04", "N\xC3\xB3mina marzo", "1850.00", "EUR", 5, "Transferencia", "Empresa Ejemplo"},
+        {"2024-03-06", "2024-03-06",
+         "Compra Librer\xC3\xAD"
+         "a \xC3\x91"
+         "and\xC3\xBA",
+         "-1234.56", "EUR", 6, "Tarjeta", "Pedido 12; 13"},
+        {"2024-03-07", "2024-03-06",
+         "Devoluci\xC3\xB3n Librer\xC3\xAD"
+         "a \xC3\x91"
+         "and\xC3\xBA",
+         "1234.56", "EUR", 7, "Tarjeta"},
+        {"2024-03-10", "2024-03-10", "Cuota Colegio Oficial", "-60.00", "EUR", 8, "Recibo"}}},
+      {bank_fixture("consulta_movimientos.xls"),
+       {{{}, "2024-03-01", "Cuota aut\xC3\xB3nomos", "-294.00", "EUR", 5},
+        {{}, "2024-03-07", "Transferencia de Jos\xC3\xA9 P\xC3\xA9rez", "2000.00", "EUR", 6},
+        {{}, "2024-03-12", "Comisi\xC3\xB3n transferencia", "-1.50", "EUR", 7}}},
+      {sheet_fixture("gnumeric_biff7.xls"),
+       {{"2024-03-02", "2024-03-01",
+         "Recibo Ferreter\xC3\xAD"
+         "a N\xC3\xBA" +
+             n_tilde + "ez",
+         "-1234.56", "EUR", 5},
+        {"2024-03-05", "2024-03-05",
+         "Transferencia \xC2\xAB\xC3\x87"
+         "a Va\xC2\xBB \xE2\x82\xAC",
+         "250.00", "EUR", 6},
+        {{}, "2024-03-06", "Comisi\xC3\xB3n", "-3.50", "EUR", 7}}},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const BankImportStats first = import(c.path);
+    EXPECT_TRUE(first.errors.empty()) << first.errors.front();
+    EXPECT_EQ(first.created, static_cast<std::int64_t>(c.expected.size()));
+    EXPECT_EQ(first.skipped, 0);
+    const auto stored = movements();
+    ASSERT_EQ(stored.size(), before + c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(stored[before + i], c.expected[i]);
+    }
+    const BankImportStats again = import(c.path);
+    EXPECT_EQ(again.created, 0);
+    EXPECT_EQ(again.skipped, static_cast<std::int64_t>(c.expected.size()));
+    EXPECT_EQ(count(), static_cast<std::int64_t>(before + c.expected.size()));
+    before += c.expected.size();
+  }
+}
+
+// The template that the browser test builds on the settings page from this very statement.
+TEST_F(BankImportTest, EnglishStatementThroughTheTemplateBuiltInTheEditor) {
+  const auto saved = nlohmann::ordered_json::parse(read_bytes(bank_fixture("english_bank_template.json")));
+  const std::int64_t id = add_template(saved["column_mapping"].dump(), saved["header_row"].get<std::int64_t>());
+  const BankImportStats stats = import(bank_fixture("english_bank.csv"), id);
+  EXPECT_TRUE(stats.errors.empty());
+  const std::vector<Movement> expected = {
+      {"2024-03-01", "2024-03-01", "Office rent March", "-950.00", "GBP", 3},
+      {"2024-03-04", "2024-03-02", "Invoice 118, Acme Ltd", "1250.00", "GBP", 4},
+      {"2024-03-05", "2024-03-05", "Card payment Stationery Co", "-18.45", "GBP", 5},
+      {"2024-03-05", "2024-03-05", "Card payment Stationery Co", "-7.20", "GBP", 6},
+  };
+  EXPECT_EQ(movements(), expected);
+}
+
+TEST_F(BankImportTest, DuplicatesWithinAndAcrossStatements) {
+  const fs::path csv = dir_.path() / "dupes.csv";
+  write_bytes(csv,
+              "Fecha valor,Concepto,Importe,Divisa\n"
+              "05/03/2024,Pago,-50.00,EUR\n"
+              "05/03/2024,Pago,-50.00,USD\n"  // same date, amount and reason: a duplicate
+              "05/03/2024,Pago,50.00,\n"      // the sign counts; a blank currency is EUR
+              "05/03/2024,,-7.00,\n"          // no reason
+              "05/03/2024,  ,-7.00,\n"        // a blank reason is no reason: a duplicate
+              "05/03/2024,Sin importe,,\n"    // no amount: neither counted nor reported
+              ",Pago,-50.00,\n"               // no value date
+              ",Pago,-50.00,\n");
+  const BankImportStats stats = import(csv.string());
+  EXPECT_EQ(stats.created, 4);
+  EXPECT_EQ(stats.skipped, 3);
+  EXPECT_TRUE(stats.errors.empty());
+  const auto stored = movements();
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[0].currency, "EUR");
+  EXPECT_EQ(stored[1].original_amount, "50.00");
+  EXPECT_EQ(stored[1].currency, "EUR");
+  EXPECT_EQ(stored[2].reason, std::nullopt);
+  EXPECT_EQ(stored[3].value_date, std::nullopt);
+
+  // An overlapping statement: the known lines are skipped, the new one stored.
+  const fs::path later = dir_.path() / "later.csv";
+  write_bytes(later, "Fecha valor,Concepto,Importe\n05/03/2024,Pago,-50.00\n06/03/2024,Pago,-50.00\n");
+  const BankImportStats overlap = import(later.string());
+  EXPECT_EQ(overlap.created, 1);
+  EXPECT_EQ(overlap.skipped, 1);
+}
+
+TEST_F(BankImportTest, DuplicateCheckIsServedByTheUniqueIndex) {
+  Session s = db_.session(SessionIntent::kWrite);
+  SQLite::Statement plan(s.write(),
+                         "EXPLAIN QUERY PLAN SELECT 1 FROM bank_transactions WHERE value_date IS ?1 AND "
+                         "original_amount IS ?2 AND reason IS ?3 LIMIT 1");
+  std::string detail;
+  while (plan.executeStep()) detail += plan.getColumn(3).getString() + "\n";
+  EXPECT_NE(detail.find("USING COVERING INDEX sqlite_autoindex_bank_transactions_1"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
+}
+
+TEST_F(BankImportTest, RowNumbersAndRowFailures) {
+  const fs::path csv = dir_.path() / "rows.csv";
+  std::string text = "Banco\nCuenta,1\nPeriodo,marzo\n\nFecha,Concepto,Importe\n";  // an empty line is no row
+  text += "01/03/2024,Too large,12345678901,\n";
+  for (int i = 0; i < 6; ++i) text += "0" + std::to_string(i + 2) + "/03/2024,Huge " + std::to_string(i) + ",1E+20\n";
+  text += "09/03/2024,Fine,-1.00\n";
+  write_bytes(csv, text);
+  testing::LogCapture log("bank_importer");
+  const BankImportStats stats = import(csv.string());
+  EXPECT_EQ(stats.created, 1);
+  ASSERT_EQ(stats.errors.size(), 7u);
+  EXPECT_EQ(stats.errors[0], "Row 5: amount has more than 12 digits (largest is 9999999999.99)");
+  EXPECT_EQ(stats.errors[6].rfind("Row 11: ", 0), 0u);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Bank import row error: amount has more than 12 digits"));
+  EXPECT_EQ(movements().at(0).source_row, 12);
+}
+
+TEST_F(BankImportTest, TemplateMode) {
+  const fs::path csv = dir_.path() / "t.csv";
+  write_bytes(csv, "Cuenta X\nD,Desc,Other desc,Amt\n05/03/2024,first,second,-1.00\n06/03/2024,a,b,2.00\n");
+  // Entries keep the template's order: of two columns mapped to the reason, the later entry wins.
+  const auto id = add_template(R"({"3": "amount", "2": "reason", "1": "reason", "0": "value_date", "4": ""})", 1);
+  BankImportStats stats = import(csv.string(), id);
+  EXPECT_TRUE(stats.errors.empty());
+  auto stored = movements();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].reason, "first");
+  EXPECT_EQ(stored[0].value_date, "2024-03-05");
+  EXPECT_EQ(stored[0].source_row, 3);
+
+  // Template id 0 is auto-detection, which knows none of these headings.
+  stats = import(csv.string(), 0);
+  EXPECT_EQ(stats.errors,
+            std::vector<std::string>{
+                "Could not detect column headers. Try selecting a bank template or create one in Settings."});
+
+  struct Refusal {
+    const char* name;
+    std::function<std::int64_t()> make;
+    std::string error;  // in errors, or as the failure when `whole` is set
+    bool whole;
+  };
+  const Refusal refusals[] = {
+      {"no such template", [] { return 99; }, "Bank template #99 not found.", false},
+      {"no amount mapped", [&] { return add_template(R"({"0": "value_date", "1": "reason"})", 1, "a"); },
+       "Template has no Amount column mapped.", false},
+      {"mapping that is not JSON", [&] { return add_template("{0: amount", 1, "b"); },
+       "Bank template \"b\" cannot be used: its column mapping is not valid JSON.", true},
+      {"mapping that is a list", [&] { return add_template(R"(["amount"])", 1, "c"); },
+       "Bank template \"c\" cannot be used: its column mapping is not a JSON object.", true},
+      {"key that is no column", [&] { return add_template(R"({"x": "amount"})", 1, "d"); },
+       "Bank template \"d\" cannot be used: the key \"x\" of its column mapping is not a column number.", true},
+      {"heading row beyond the end", [&] { return add_template(R"({"3": "amount"})", 9, "e"); },
+       "The template's heading row (row 10) lies beyond the end of the statement, which has 4 rows.", false},
+  };
+  const fs::path storage = dir_.path() / "storage";
+  fs::create_directories(storage);
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    stats = import(csv.string(), r.make(), storage);
+    EXPECT_EQ(stats.created, 0);
+    if (r.whole) {
+      EXPECT_EQ(stats.failure, r.error);
+      EXPECT_TRUE(stats.errors.empty());
+    } else {
+      EXPECT_EQ(stats.errors, std::vector<std::string>{r.error});
+    }
+    EXPECT_FALSE(stats.archived_to);
+  }
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(testing::entries_below(storage), 0u);
+}
+
+// Files that are no statement, or that no statement could be, each give their message and store
+// nothing, even after lines were read.
+TEST_F(BankImportTest, BadInputStoresNothing) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<std::string()> bytes;
+    std::string error;  // the start of the only message
+  };
+  const std::string lines = "Fecha,Concepto,Importe\n05/03/2024,Pago,-1.00\n";
+  const Case cases[] = {
+      {"a PDF named as a workbook", "statement.xlsx", [] { return std::string("%PDF-1.4\n%\xE2\xE3\n"); },
+       "Could not read file: the file is not an Excel workbook"},
+      {"an empty file", "statement.csv", [] { return std::string(); }, "Could not detect column headers."},
+      {"text without an amount heading", "statement.csv",
+       [] { return std::string("Fecha,Concepto,Saldo\n05/03/2024,Pago,10.00\n"); }, "Could not detect column headers."},
+      {"an encrypted workbook", "statement.xls", [] { return read_bytes(sheet_fixture("lo_password.xls")); },
+       "Could not read file: the workbook is encrypted (password-protected)"},
+      {"a line of 10 MB after good lines", "statement.csv",
+       [&] { return lines + "06/03/2024," + std::string(10u << 20, 'x') + ",-2.00\n"; },
+       "Could not read file: the CSV file is too large to read: line 3 has a field longer than 1 MiB"},
+      {"a damaged workbook", "statement.xls",
+       [] {
+         std::string b = read_bytes(sheet_fixture("gnumeric_biff8.xls"));
+         return b.substr(0, 3000);
+       },
+       "Could not read file: the XLS workbook is damaged"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_.path() / ("case" + std::to_string(n++));
+    fs::create_directories(dir);
+    write_bytes(dir / c.file, c.bytes());
+    const BankImportStats stats = import((dir / c.file).string(), std::nullopt, dir_.path());
+    ASSERT_EQ(stats.errors.size(), 1u);
+    EXPECT_EQ(stats.errors[0].rfind(c.error, 0), 0u) << stats.errors[0];
+    EXPECT_EQ(stats.created, 0);
+    EXPECT_FALSE(stats.archived_to);
+    EXPECT_EQ(count(), 0);
+  }
+}
+
+TEST_F(BankImportTest, Utf16StatementImports) {
+  const std::u16string text = u"Fecha\tConcepto\tImporte\r\n05/03/2024\tCaf\u00e9 \u20ac\t-1.234,56\r\n";
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : text) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  const fs::path csv = dir_.path() / "unicode.csv";
+  write_bytes(csv, bytes);
+  const BankImportStats stats = import(csv.string());
+  EXPECT_EQ(stats.created, 1);
+  EXPECT_EQ(movements().at(0).reason, "Caf\xC3\xA9 \xE2\x82\xAC");
+  EXPECT_EQ(movements().at(0).original_amount, "-1234.56");
+}
+
+TEST_F(BankImportTest, ArchiveCopy) {
+  const fs::path storage = dir_.path() / "pdfs";
+  fs::create_directories(storage);
+  const fs::path csv = dir_.path() / "upload.csv";
+  write_bytes(csv, "Fecha,Concepto,Importe\n05/03/2024,Pago,-1.00\n");
+  fs::last_write_time(csv, fs::last_write_time(csv) - std::chrono::hours(48));
+  const Date today = Date::today_local();
+  char month[3];
+  std::snprintf(month, sizeof month, "%02d", today.month());
+  const fs::path folder = storage / std::to_string(today.year()) / month;
+
+  const std::pair<std::string, std::string> names[] = {
+      {"Extracto_marzo.csv", "bank_Extracto_marzo.csv"},
+      {"BANK_march.csv", "BANK_march.csv"},
+      {"dir/Extracto.csv", "bank_Extracto.csv"},
+  };
+  for (const auto& [name, archived] : names) {
+    SCOPED_TRACE(name);
+    const BankImportStats stats = import(csv.string(), std::nullopt, storage, name);
+    ASSERT_EQ(stats.archived_to, (folder / archived).string());
+    EXPECT_EQ(read_bytes(*stats.archived_to), read_bytes(csv.string()));
+    EXPECT_EQ(fs::last_write_time(*stats.archived_to), fs::last_write_time(csv));
+  }
+  // All duplicates: the copy is written again, over the first.
+  write_bytes(folder / "bank_Extracto_marzo.csv", "old");
+  const BankImportStats again = import(csv.string(), std::nullopt, storage, "Extracto_marzo.csv");
+  EXPECT_EQ(again.skipped, 1);
+  EXPECT_EQ(read_bytes((folder / "bank_Extracto_marzo.csv").string()), read_bytes(csv.string()));
+  EXPECT_EQ(testing::entries_below(folder), 3u);  // no half-written copies left beside them
+
+  // No storage folder, or one that does not exist: no copy and no message.
+  EXPECT_FALSE(import(csv.string(), std::nullopt, std::nullopt).archived_to);
+  const BankImportStats missing = import(csv.string(), std::nullopt, dir_.path() / "nowhere");
+  EXPECT_FALSE(missing.archived_to);
+  EXPECT_TRUE(missing.errors.empty());
+
+  // A copy that cannot be written fails the file after the commit: the movements stay.
+  const fs::path other = dir_.path() / "other.csv";
+  write_bytes(other, "Fecha,Concepto,Importe\n06/03/2024,Otro,-2.00\n");
+  fs::create_directories(folder / "bank_blocked.csv" / "inside");
+  const BankImportStats blocked = import(other.string(), std::nullopt, storage, "blocked.csv");
+  ASSERT_TRUE(blocked.failure);
+  EXPECT_EQ(blocked.failure->rfind("The statement was imported but could not be archived: ", 0), 0u);
+  EXPECT_EQ(blocked.created, 1);
+  EXPECT_EQ(count(), 2);
+}
+
+// ---- the upload handler ----
+
+class BankUploadTest : public BankImportTest {
+ protected:
+  nlohmann::ordered_json upload(const std::string& filename, const std::string& bytes,
+                                std::optional<std::int64_t> template_id = std::nullopt) {
+    Session s = db_.session(SessionIntent::kWrite);
+    return _handle_single_bank_upload(s, uploads_, UploadedFile{filename, bytes}, template_id);
+  }
+  void set_storage(const fs::path& folder) {
+    Session s = db_.session(SessionIntent::kWrite);
+    AppSetting::set(s, "pdf_storage_folder", folder.string());
+  }
+  std::vector<std::string> keys(const nlohmann::ordered_json& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+  }
+  fs::path uploads_ = dir_.path() / "uploads";
+};
+
+TEST_F(BankUploadTest, ResultRecordsAndTheirKeys) {
+  const fs::path storage = dir_.path() / "storage";
+  fs::create_directories(storage);
+  set_storage(storage);
+  const std::string statement = read_bytes(bank_fixture("movimientos_1252.csv"));
+
+  auto ok = upload("C:\\Descargas\\movimientos_1252.csv", statement);
+  EXPECT_EQ(keys(ok), (std::vector<std::string>{"filename", "type", "status", "created", "skipped", "errors", "message",
+                                                "archived_to"}));
+  EXPECT_EQ(ok["filename"], "C:\\Descargas\\movimientos_1252.csv");
+  EXPECT_EQ(ok["type"], "bank");
+  EXPECT_EQ(ok["status"], "ok");
+  EXPECT_EQ(ok["created"], 5);
+  EXPECT_EQ(ok["message"], "5 transactions imported, 0 duplicates skipped.");
+  EXPECT_EQ(ok["errors"], nlohmann::ordered_json::array());
+  EXPECT_EQ(fs::path(ok["archived_to"].get<std::string>()).filename(), "bank_movimientos_1252.csv");
+
+  auto again = upload("movimientos_1252.csv", statement);
+  EXPECT_EQ(again["status"], "ok");
+  EXPECT_EQ(again["message"], "0 transactions imported, 5 duplicates skipped.");
+
+  // Seven failing rows: "warning" with the first five.
+  std::string failing = "Fecha,Concepto,Importe\n";
+  for (int i = 1; i <= 7; ++i) failing += "0" + std::to_string(i) + "/03/2024,Big,1E+20\n";
+  auto warning = upload("failing.csv", failing);
+  EXPECT_EQ(warning["status"], "warning");
+  ASSERT_EQ(warning["errors"].size(), 5u);
+  EXPECT_EQ(warning["errors"][4].get<std::string>().rfind("Row 6: ", 0), 0u);
+
+  // A template whose mapping cannot be read fails the file as a whole.
+  const auto bad = add_template("not json", 0);
+  auto error = upload("movimientos_1252.csv", statement, bad);
+  EXPECT_EQ(keys(error), (std::vector<std::string>{"filename", "type", "status", "message"}));
+  EXPECT_EQ(error["status"], "error");
+  EXPECT_EQ(error["message"], "Bank template \"T\" cannot be used: its column mapping is not valid JSON.");
+
+  // Whatever happened, no temporary file is left in the upload folder.
+  EXPECT_EQ(testing::entries_below(uploads_), 0u);
+}
+
+TEST_F(BankUploadTest, SimultaneousUploadsOfOneNameNeverShareATemporaryFile) {
+  constexpr int kUploads = 4;
+  std::vector<std::string> files;
+  for (int u = 0; u < kUploads; ++u) {
+    std::string text = "Fecha,Concepto,Importe\n";
+    for (int r = 0; r < 300; ++r) {
+      text += "05/03/2024,Upload " + std::to_string(u) + " line " + std::to_string(r) + ",-1.00\n";
+    }
+    files.push_back(text);
+  }
+  std::vector<nlohmann::ordered_json> results(kUploads);
+  std::vector<std::thread> threads;
+  for (int u = 0; u < kUploads; ++u) {
+    threads.emplace_back([&, u] { results[u] = upload("extracto.csv", files[u]); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r["message"], "300 transactions imported, 0 duplicates skipped.");
+  EXPECT_EQ(count(), kUploads * 300);
+  EXPECT_EQ(testing::entries_below(uploads_), 0u);
+}
+
+}  // namespace
+}  // namespace fenra
