@@ -176,6 +176,7 @@ void MatchWriter::set_match(std::int64_t id, std::int64_t invoice_id, double con
 
 void MatchWriter::set_status(std::int64_t id, std::string_view status) {
   run_set_status(status_, id, status);
+}
 
 ImportBatch::ImportBatch(Session& s)
     : session_(s),
@@ -186,7 +187,7 @@ ImportBatch::ImportBatch(Session& s)
 
 bool ImportBatch::has_duplicate(const std::optional<Date>& value_date, const std::optional<Money>& original_amount,
                                 const std::optional<std::string>& reason) {
-  find_.reset();
+  find_.tryReset();  // reset() would throw again the error of a failed earlier use
   column_io::bind(find_, 1, value_date);
   column_io::bind(find_, 2, original_amount);
   column_io::bind(find_, 3, reason);
@@ -194,7 +195,7 @@ bool ImportBatch::has_duplicate(const std::optional<Date>& value_date, const std
 }
 
 void ImportBatch::insert(BankTransaction& t) {
-  insert_.reset();
+  insert_.tryReset();
   bind_fields(insert_, t);
   t.created_at = utc_timestamp_now();
   insert_.bind(14, t.created_at);

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 #include "app/routes/routes.hpp"
+#include "app/services/import_slots.hpp"
 #include "app/services/bank_template_service.hpp"
 #include "app/web/context.hpp"
 
@@ -62,6 +63,12 @@ void detect_headers(RequestContext& ctx) {
   const httplib::MultipartFormData part =
       ctx.req.has_file("file") ? ctx.req.get_file_value("file") : httplib::MultipartFormData{};
   const UploadedFile file{part.filename, part.content};
+  // Reading a sample costs what reading a statement costs, so it waits for a slot the same way.
+  auto slot = spreadsheet_import_slots().acquire();
+  if (!slot) {
+    ctx.json_error("Too many spreadsheet imports are running at once; please try again in a moment.", 503);
+    return;
+  }
   send(ctx, preview_sample(ctx.app.config.UPLOAD_FOLDER, ctx.req.has_file("file") ? &file : nullptr));
 }
 

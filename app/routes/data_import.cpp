@@ -12,7 +12,9 @@
 #include "app/models/bank_transaction.hpp"
 #include "app/models/invoice.hpp"
 #include "app/routes/routes.hpp"
+#include "app/services/bank_importer.hpp"
 #include "app/services/bank_matcher.hpp"
+#include "app/services/import_slots.hpp"
 #include "app/services/import_page.hpp"
 #include "app/services/pdf_intake.hpp"
 #include "app/services/settings_service.hpp"
@@ -27,16 +29,19 @@ namespace {
 constexpr const char* kUnsupported = "Unsupported file type. Use .pdf, .xlsx, or .csv.";
 
 // Where each bank statement of an upload goes; its answer takes the statement's place in the
-// upload's result list.
-nlohmann::ordered_json bank_result([[maybe_unused]] Session& session,
-                                   [[maybe_unused]] const std::filesystem::path& upload_folder,
-                                   const UploadedFile& file, [[maybe_unused]] std::optional<std::int64_t> template_id) {
-  nlohmann::ordered_json r;
-  r["filename"] = file.filename;
-  r["type"] = "bank";
-  r["status"] = "error";
-  r["message"] = "Bank statement import is not available yet.";
-  return r;
+// upload's result list. A statement is a spreadsheet import like any other, so it waits for a slot.
+nlohmann::ordered_json bank_result(Session& session, const std::filesystem::path& upload_folder,
+                                   const UploadedFile& file, std::optional<std::int64_t> template_id) {
+  auto slot = spreadsheet_import_slots().acquire();
+  if (!slot) {
+    nlohmann::ordered_json r;
+    r["filename"] = file.filename;
+    r["type"] = "bank";
+    r["status"] = "error";
+    r["message"] = "Too many spreadsheet imports are running at once; please try again in a moment.";
+    return r;
+  }
+  return _handle_single_bank_upload(session, upload_folder, file, template_id);
 }
 
 enum class UploadKind { kBank, kPdf, kOther };

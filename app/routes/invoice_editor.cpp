@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
+#include "app/services/bank_matcher.hpp"
 #include "app/services/invoice_edit.hpp"
 #include "app/services/invoice_pdf.hpp"
 #include "app/services/region_ocr.hpp"
@@ -82,9 +83,20 @@ std::string display_value(const Invoice& inv, const EditableField& f) {
 
 }  // namespace
 
+// The bank movement that pays the invoice, as the page shows it; false when none does.
+nlohmann::json paid_json(const nlohmann::ordered_json& payment) {
+  if (payment.is_null()) return false;
+  nlohmann::json paid = nlohmann::json::parse(payment.dump());
+  const auto amount = Money::parse(payment.value("amount", ""));
+  paid["amount_text"] = display_money(amount);
+  paid["how"] = payment.value("match_status", "") == "manual" ? "confirmed by you" : "matched automatically";
+  return paid;
+}
+
 void editor(RequestContext& ctx) {
   const auto inv = invoice_or_404(ctx);
   if (!inv) return;
+  const nlohmann::ordered_json payment = payment_link_json(ctx.db, *inv);
   ctx.db.commit();
 
   std::vector<std::string> review;
@@ -132,6 +144,7 @@ void editor(RequestContext& ctx) {
       {"pdf_filename", inv->pdf_filename.value_or("")},
       {"ocr_used", ocr},
       {"review_json", nlohmann::json(review).dump()},
+      {"paid", paid_json(payment)},
       {"page_script", "editor.js"},
   };
   ctx.render("invoices/editor.html", context, pdf_number.empty() ? "Invoice" : "Invoice " + pdf_number);

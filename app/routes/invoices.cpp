@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 
 #include "app/app.hpp"
 #include "app/models/invoice.hpp"
@@ -13,6 +12,7 @@
 #include "app/routes/routes.hpp"
 #include "app/services/excel_importer.hpp"
 #include "app/services/import_slots.hpp"
+#include "app/services/temp_upload.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
 #include "app/web/context.hpp"
@@ -109,42 +109,6 @@ void list_invoices(RequestContext& ctx) {
   ctx.render("invoices/list.html", context, "Invoices");
 }
 
-// A new, empty file of its own in `folder` for one upload, so that imports running at the same
-// time never share one. Gives its path; throws when the folder cannot take it.
-std::filesystem::path unique_upload_file(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
-  std::random_device rd;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    char name[64];
-    std::snprintf(name, sizeof name, "temp_import_%08x%08x.xlsx", rd(), rd());
-    const std::filesystem::path path = folder / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) {
-      break;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary file in " + folder.string());
-}
-
-// Removes the file when the import is done, whatever its outcome.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::filesystem::path p) : path_(std::move(p)) {}
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::filesystem::path path_;
-};
-
 // The warning after the import's summary and errors: how many errors the five shown leave out,
 // and which cells were left empty because their text could not be read. Nothing when neither.
 std::optional<std::string> import_warning(const ImportStats& stats) {
@@ -193,10 +157,10 @@ void import_excel_route(RequestContext& ctx) {
     ctx.redirect("/invoices/");
     return;
   }
-  const std::filesystem::path path = unique_upload_file(ctx.app.config.UPLOAD_FOLDER);
   ImportStats stats;
   {
-    RemoveOnExit remove(path);
+    const TempUpload temp = TempUpload::create(ctx.app.config.UPLOAD_FOLDER, "temp_import_", ".xlsx");
+    const std::filesystem::path& path = temp.path();
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));

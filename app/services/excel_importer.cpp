@@ -376,18 +376,18 @@ class RegisterStore {
   RegisterStore& operator=(const RegisterStore&) = delete;
 
   std::optional<std::int64_t> find(std::int64_t pdf_number) {
-    find_.reset();
+    find_.tryReset();
     find_.bind(1, static_cast<std::int64_t>(pdf_number));
     std::optional<std::int64_t> id;
     if (find_.executeStep()) {
       id = find_.getColumn(0).getInt64();
     }
-    find_.reset();
+    find_.tryReset();
     return id;
   }
 
   void insert(std::int64_t pdf_number, const RowValues& values, std::int64_t row_number) {
-    insert_.reset();
+    insert_.tryReset();
     int i = 0;
     for (const auto& slot : insert_plan()) {
       ++i;
@@ -412,7 +412,7 @@ class RegisterStore {
   }
 
   void update(std::int64_t id, const RowValues& values, std::int64_t row_number) {
-    update_.reset();
+    update_.tryReset();
     const auto& columns = register_columns();
     int i = 0;
     for (std::size_t c = 0; c < columns.size(); ++c) {

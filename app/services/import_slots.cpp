@@ -49,7 +49,7 @@ std::size_t ImportSlots::waiting() const {
 }
 
 ImportSlots& spreadsheet_import_slots() {
-  static ImportSlots slots(2, 4);
+  static ImportSlots slots(kSpreadsheetImportsRunning, kSpreadsheetImportsWaiting);
   return slots;
 }
 

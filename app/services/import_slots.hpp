@@ -5,8 +5,8 @@
 // an uploaded spreadsheet (the register import, the bank statement import, the template sample
 // preview) takes a slot of spreadsheet_import_slots() around its reading and writing, and lets
 // it go when done; requests that find every slot taken wait their turn, first come first served.
-// The waiting queue is bounded too: each waiter holds one of the server's request threads, and
-// the pages must keep some to answer. Thread-safe.
+// The waiting queue is bounded too: each waiter holds a request thread and a connection, and a
+// queue that only grows helps nobody. Thread-safe.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +60,10 @@ class ImportSlots {
   std::uint64_t admitted_ = 0;  // tickets that got their slot, in ticket order
 };
 
-// The process's slots for spreadsheet imports: two run at once, four more may wait (the server
-// answers with a pool of eight request threads, so two stay free for the pages).
+// The process's slots for spreadsheet imports: two run at once, sixteen more may wait (the server
+// gives every connection a thread of its own, so waiting imports never hold up the pages).
+inline constexpr std::size_t kSpreadsheetImportsRunning = 2;
+inline constexpr std::size_t kSpreadsheetImportsWaiting = 16;
 ImportSlots& spreadsheet_import_slots();
 
 }  // namespace fenra

@@ -9,50 +9,6 @@ namespace fenra {
 
 namespace {
 
-// The length of the valid sequence starting at `i`, or 0 with `consumed` set to the length of
-// the maximal invalid part to replace.
-std::size_t valid_sequence(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& consumed) {
-  const unsigned char c = s[i];
-  if (c < 0x80) {
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) {
-      lo = 0xA0;
-    }
-    if (c == 0xED) {
-      hi = 0x9F;
-    }
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) {
-      lo = 0x90;
-    }
-    if (c == 0xF4) {
-      hi = 0x8F;
-    }
-  } else {
-    consumed = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need && i + k < n; ++k) {
-    const unsigned char cc = s[i + k];
-    if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
-      break;
-    }
-  }
-  if (k == need + 1) {
-    return need + 1;
-  }
-  consumed = k;
-  return 0;
-}
 
 // Windows-1252's bytes 0x80 to 0x9F; 0 marks the five undefined ones.
 constexpr char16_t kCp1252High[32] = {
@@ -100,54 +56,6 @@ void append_code_point(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII are the common case; test eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      __builtin_memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) {
-        break;
-      }
-      i += 8;
-    }
-    if (i >= n) {
-      break;
-    }
-    std::size_t consumed = 0;
-    const std::size_t len = valid_sequence(s, n, i, consumed);
-    if (len == 0) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-std::string to_valid_utf8(std::string_view in) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t consumed = 0;
-    const std::size_t len = valid_sequence(s, n, i, consumed);
-    if (len == 0) {
-      out += kReplacement;
-      i += consumed;
-    } else {
-      out.append(in.data() + i, len);
-      i += len;
-    }
-  }
-  return out;
 }
 
 std::size_t utf8_incomplete_tail(std::string_view bytes) {

@@ -5,14 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/util/text.hpp"
+
 namespace fenra {
 
-// Whether the bytes are UTF-8 without a single invalid, overlong, surrogate or cut-off sequence.
-bool is_valid_utf8(std::string_view bytes);
-
-// Every invalid UTF-8 sequence (overlong forms, surrogates and cut-off sequences included)
-// becomes U+FFFD, one replacement per maximal invalid part; valid text passes unchanged.
-std::string to_valid_utf8(std::string_view bytes);
+// is_valid_utf8 and to_valid_utf8 live in app/util/text.hpp, which this header includes.
 
 // How many bytes at the end of `bytes` begin a UTF-8 sequence that the next bytes may complete
 // (0 to 3), for decoding a file chunk by chunk.

@@ -35,8 +35,8 @@ int decimal_digit_value(char32_t c);
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, overlong forms or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
-// The text with every invalid or truncated sequence replaced by U+FFFD (valid text comes back
-// unchanged), so it can go where only UTF-8 is accepted: cookies, XML, JSON.
+// The text with every invalid or truncated sequence replaced by U+FFFD, one per maximal invalid
+// part (valid text comes back unchanged), so it can go where only UTF-8 is accepted: cookies, XML, JSON.
 std::string to_valid_utf8(std::string_view bytes);
 
 // At most `max_chars` characters of the text, never cut inside a character, with "…" appended

@@ -77,14 +77,9 @@ void RequestContext::render(const std::string& template_name, nlohmann::json con
     if (!context.contains(k)) context[k] = v;
   }
   context["config"] = config;
-  // Links to the import page appear once the program has one.
-  bool has_import_page = false;
-  for (const auto& e : app.endpoints) has_import_page = has_import_page || e.name == "data_import.index";
-  context["has_import_page"] = has_import_page;
   const std::string body = app.templates.render(template_name, context);
   nlohmann::json layout = config;
   layout["config"] = config;
-  layout["has_import_page"] = has_import_page;
   layout["title"] = title;
   layout["content"] = body;
   layout["nav_" + template_name.substr(0, template_name.find('/'))] = true;

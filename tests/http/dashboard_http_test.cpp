@@ -202,8 +202,8 @@ TEST(DashboardHttp, PageFarPastTheEndIsEmptyWithTheFooterOfThatPage) {
   EXPECT_NE(res->body.find("This page is past the last one"), std::string::npos);
   // Links to both real pages, neither of them current, and no next page.
   EXPECT_EQ(res->body.find("page-link current"), std::string::npos);
-  EXPECT_NE(res->body.find("page=2\" >2</a>"), std::string::npos);
-  EXPECT_NE(res->body.find("<span class=\"page-link disabled\">Next ›</span>"), std::string::npos);
+  EXPECT_NE(res->body.find(R"(page=2" data-focus-key="page-2" aria-label="Page 2">2</a>)"), std::string::npos);
+  EXPECT_NE(res->body.find(R"(<span class="page-link disabled" aria-disabled="true">Next ›</span>)"), std::string::npos);
 }
 
 TEST(DashboardHttp, IssueLabelsAndCleanup) {

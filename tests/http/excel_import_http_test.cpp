@@ -213,7 +213,7 @@ void await(Predicate predicate) {
   ASSERT_TRUE(predicate());
 }
 
-// Two imports run at once; the next four wait their turn while the pages answer; beyond that
+// Two imports run at once; the next ones, up to the queue's bound, wait their turn while the pages answer; beyond that
 // an upload is turned away at once with a notice.
 TEST(ImportHttp, AtMostTwoImportsRunAndTheRestWaitTheirTurn) {
   TestServer server;
@@ -222,9 +222,10 @@ TEST(ImportHttp, AtMostTwoImportsRunAndTheRestWaitTheirTurn) {
   auto second = slots.acquire();
   ASSERT_TRUE(first && second);
 
-  std::vector<std::string> summaries(4);
+  constexpr int kWaiting = static_cast<int>(kSpreadsheetImportsWaiting);
+  std::vector<std::string> summaries(kWaiting);
   std::vector<std::thread> uploads;
-  for (int u = 0; u < 4; ++u) {
+  for (int u = 0; u < kWaiting; ++u) {
     uploads.emplace_back([&, u] {
       auto cli = server.client();
       const std::string bytes = workbook_bytes({register_heading_row(), register_row({{kPdf, V(u + 1.0)}})});
@@ -232,7 +233,7 @@ TEST(ImportHttp, AtMostTwoImportsRunAndTheRestWaitTheirTurn) {
       summaries[u] = shown.empty() ? "" : shown[0].message;
     });
   }
-  await([&] { return slots.waiting() == 4; });
+  await([&] { return slots.waiting() == kSpreadsheetImportsWaiting; });
   auto cli = server.client();
   auto page = cli.Get("/");
   ASSERT_TRUE(page);
@@ -251,7 +252,7 @@ TEST(ImportHttp, AtMostTwoImportsRunAndTheRestWaitTheirTurn) {
   second->release();
   for (auto& t : uploads) t.join();
   for (const auto& s : summaries) EXPECT_EQ(s, "Import complete: 1 created, 0 updated, 0 skipped, 0 errors.");
-  EXPECT_EQ(invoice_count(server), 4);
+  EXPECT_EQ(invoice_count(server), kWaiting);
   EXPECT_EQ(slots.running(), 0u);
   EXPECT_TRUE(upload_folder_files(server).empty());
 }

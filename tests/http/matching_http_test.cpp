@@ -73,7 +73,7 @@ std::vector<ShownNotice> run_and_read_notices(TestServer& server) {
 }
 
 std::string shown_count(const std::string& html, const std::string& id) {
-  const std::regex re("id=\"" + id + "\">([^<]*)<");
+  const std::regex re("id=\"" + id + "\"[^>]*>([^<]*)<");
   std::smatch m;
   return std::regex_search(html, m, re) ? m[1].str() : "<none>";
 }

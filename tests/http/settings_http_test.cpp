@@ -444,27 +444,15 @@ TEST(SettingsHttp, UnwritableApplicationRootGivesTheInternalErrorAndKeepsEarlier
   }
 }
 
-// The settings page names the import page only while the program serves one.
-TEST(SettingsHttp, HintsLinkTheImportPageOnlyWhenItExists) {
-  struct Case {
-    const char* name;
-    bool import_page;
-  };
-  for (const Case c : {Case{"without", false}, Case{"with", true}}) {
-    SCOPED_TRACE(c.name);
-    TestServer server([&c](App& app) {
-      if (c.import_page) {
-        add_routes(app, {{"GET", "/import/", "data_import.index", [](RequestContext& ctx) { ctx.json({}); }}});
-      }
-    });
-    const std::string html = server.client().Get("/settings/")->body;
-    const auto shows = [&html](const std::string& text) { return html.find(text) != std::string::npos; };
-    EXPECT_EQ(shows(R"(<a href="/import/">Import &amp; Bank</a>)"), c.import_page);
-    EXPECT_EQ(shows("Import &amp; Bank"), c.import_page);
-    EXPECT_EQ(shows("PDF uploads are refused until a folder is chosen"), c.import_page);
-    // Where the register is imported again after a reset.
-    EXPECT_TRUE(shows(R"(<a href="/invoices/">Invoices</a> page)"));
-  }
+// Where the settings page tells the user to go next.
+TEST(SettingsHttp, HintsLinkTheImportAndInvoicePages) {
+  TestServer server;
+  const std::string html = server.client().Get("/settings/")->body;
+  const auto shows = [&html](const std::string& text) { return html.find(text) != std::string::npos; };
+  EXPECT_TRUE(shows(R"(<a href="/import/">Import &amp; Bank page</a>)"));
+  EXPECT_TRUE(shows("PDF uploads are refused until a folder is chosen"));
+  // Where the register is imported again after a reset.
+  EXPECT_TRUE(shows(R"(<a href="/invoices/">Invoices</a> page)"));
 }
 
 void seed_everything(TestServer& server) {

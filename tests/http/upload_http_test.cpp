@@ -92,10 +92,16 @@ TEST(UploadHttp, ResultsComeInTheOrderOfTheirKindsAndOfTheUpload) {
   for (const auto& r : results) order.push_back(r.value("original_name", r.value("filename", "")));
   EXPECT_EQ(order, (std::vector<std::string>{"statement.csv", "march.XLSX", "old.xls", "a.pdf", "dir/B.PDF",
                                              "notes.txt", "archive.pdf.zip", "na\xef\xbf\xbdve.txt"}));
-  EXPECT_EQ(results[0], json({{"filename", "statement.csv"},
-                              {"type", "bank"},
-                              {"status", "error"},
-                              {"message", "Bank statement import is not available yet."}}));
+  // A statement of headings only is read and stored as it is: nothing to import.
+  EXPECT_EQ(results[0]["type"], "bank");
+  EXPECT_EQ(results[0]["status"], "ok");
+  EXPECT_EQ(results[0]["message"], "0 transactions imported, 0 duplicates skipped.");
+  // An unreadable workbook is a warning on its own line, with nothing stored; the other files go on.
+  for (const int i : {1, 2}) {
+    EXPECT_EQ(results[i]["status"], "warning");
+    EXPECT_EQ(results[i]["created"], 0);
+    EXPECT_FALSE(results[i]["errors"].empty());
+  }
   EXPECT_EQ(results[3]["status"], "ok");
   EXPECT_EQ(results[3]["filename"], "41_a.pdf");
   EXPECT_EQ(results[4]["filename"], "42_B.PDF");
