@@ -11,6 +11,7 @@
 #include "app/models/bank_template.hpp"
 #include "app/models/bank_transaction.hpp"
 #include "app/models/invoice.hpp"
+#include "app/routes/ocr_config.hpp"
 #include "app/routes/routes.hpp"
 #include "app/services/bank_importer.hpp"
 #include "app/services/bank_matcher.hpp"
@@ -122,12 +123,8 @@ void upload(RequestContext& ctx) {
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   for (const auto* f : banks) results.push_back(bank_result(ctx.db, ctx.app.config.UPLOAD_FOLDER, *f, template_id));
   if (!pdfs.empty()) {
-    const Config& c = ctx.app.config;
     PdfIntakeContext intake{ctx.app.intake_mutex, {}, {}};
-    intake.ocr.tesseract_cmd = c.TESSERACT_CMD;
-    intake.ocr.poppler_path = c.POPPLER_PATH;
-    intake.ocr.dpi = c.OCR_DPI;
-    intake.ocr.language = c.OCR_LANGUAGE;
+    intake.ocr = ocr_options(ctx.app.config);
     for (auto& r : _handle_pdf_uploads(ctx.db, intake, pdfs)) results.push_back(std::move(r));
   }
   for (const auto* f : others) {

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
+#include "app/routes/ocr_config.hpp"
 #include "app/services/bank_matcher.hpp"
 #include "app/services/invoice_edit.hpp"
 #include "app/services/invoice_pdf.hpp"
@@ -61,15 +62,6 @@ std::optional<J> json_body(const httplib::Request& req) {
 
 void answer_failure(RequestContext& ctx, const std::string& error, int status) {
   ctx.json(J{{"ok", false}, {"error", error}}, status);
-}
-
-OcrOptions ocr_options(const Config& c) {
-  OcrOptions o;
-  o.tesseract_cmd = c.TESSERACT_CMD;
-  o.poppler_path = c.POPPLER_PATH;
-  o.dpi = c.OCR_DPI;
-  o.language = c.OCR_LANGUAGE;
-  return o;
 }
 
 std::string display_value(const Invoice& inv, const EditableField& f) {

@@ -99,17 +99,15 @@ test('PDFs and a statement dropped on the import page each get a result line, an
   // The statement's line shows what became of it.
   const statement = lines.nth(2);
   assert.equal(await statement.locator('.kind-tag').innerText(), 'STATEMENT');
-  const status = await statement.getAttribute('data-status');
-  assert.ok(['ok', 'warning', 'error'].includes(status), status);
-  assert.ok((await statement.locator('.item-state').innerText()).length > 0);
-  assert.ok((await statement.locator('.item-message').innerText()).length > 0);
+  assert.equal(await statement.getAttribute('data-status'), 'ok');
+  assert.equal(await statement.locator('.item-message').innerText(), '1 transactions imported, 0 duplicates skipped.');
 
   // The scan was read after its upload, as its line showed.
   const phases = await page.evaluate(() => window.phases);
   assert.deepEqual(phases['Escaneo_Acme.pdf'].slice(-3), ['uploading', 'reading', 'done']);
-  await page.waitForFunction(() => document.querySelector('[data-count="bank_count"]').textContent !== '0');
-  assert.ok(Number(await page.locator('[data-count="bank_count"]').innerText()) >= 1);
-  assert.equal(await page.locator('#results-summary').innerText(), '3 of 3 done' + (status === 'error' ? ' · 1 failed' : ''));
+  // The counts hold the statement's movement and the one stored meanwhile.
+  await page.waitForFunction(() => document.querySelector('[data-count="bank_count"]').textContent === '2');
+  assert.equal(await page.locator('#results-summary').innerText(), '3 of 3 done');
 
   await page.screenshot({ path: screenshotPath('import-results-1440'), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });

@@ -25,37 +25,46 @@ async function waitForCounts(page, expected) {
       .map((id) => document.getElementById(id).textContent.trim()).join(',') === want.join(','), expected);
 }
 
-// The statement's movements are arranged with SQL as a statement import stores them (amounts in
-// cents, the signed one negative for money going out), so this test needs no upload.
-function arrangeStatement() {
+// The invoices come as the register holds them; the movements come the way a user brings them, as
+// a statement uploaded on the import page.
+function arrangeInvoices() {
   const invoice = (id, company, total, date) =>
     `INSERT INTO invoices (id, pdf_number, company_name, total_amount, invoice_date, extraction_source, validated,
        reconciliation_status, created_at, updated_at)
      VALUES (${id}, ${id}, '${company}', ${total}, '${date}', 'excel', 0, 'unmatched', '2024-04-01 00:00:00',
        '2024-04-01 00:00:00');`;
-  const movement = (id, signed, date, reason) =>
-    `INSERT INTO bank_transactions (id, value_date, reason, movement_type, amount, original_amount, currency,
-       import_batch, source_row, match_status, created_at)
-     VALUES (${id}, '${date}', '${reason}', 'Transferencia', ${Math.abs(signed)}, ${signed}, 'EUR', 'april.csv', ${id},
-       'unmatched', '2024-04-30 00:00:00');`;
   fenra.sql([
     invoice(1, 'Acme Iberia S.A.', 15000, '2024-04-01'),
     invoice(2, 'Talleres Mora', 23000, '2024-04-01'),
     invoice(3, 'Suministros Zeta', 23000, '2024-04-01'),
     invoice(4, 'Papelería Central', 7550, '2024-04-02'),
     invoice(5, 'Obras y Reformas Sur', 7550, '2024-04-02'),
-    movement(1, -15000, '2024-04-03', 'PAGO ACME'),
-    movement(2, -23000, '2024-04-05', 'SUMINISTROS ZETA'),
-    movement(3, -7550, '2024-04-06', 'RECIBO DESCONOCIDO'),
-    movement(4, 50000, '2024-04-07', 'ABONO CLIENTE'),
   ].join('\n'));
 }
 
+const statement = [
+  'Fecha;Concepto;Movimiento;Importe',
+  '03/04/2024;PAGO ACME;Transferencia;-150,00',
+  '05/04/2024;SUMINISTROS ZETA;Transferencia;-230,00',
+  '06/04/2024;RECIBO DESCONOCIDO;Recibo;-75,50',
+  '07/04/2024;ABONO CLIENTE;Transferencia;500,00',
+].join('\n') + '\n';
+
+async function uploadStatement(page) {
+  await page.setInputFiles('#file-input', { name: 'april.csv', mimeType: 'text/csv', buffer: Buffer.from(statement) });
+  await page.waitForFunction(() => document.querySelector('#upload-list > li[data-phase="done"]'), null,
+    { timeout: 30000 });
+  assert.equal(await page.locator('#upload-list > li .item-message').innerText(),
+    '4 transactions imported, 0 duplicates skipped.');
+  await waitForCounts(page, ['4', '4', '0', '0', '0']);
+}
+
 test('a run links the clear payment, one ambiguous movement is confirmed, another dismissed', async () => {
-  arrangeStatement();
+  arrangeInvoices();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   await page.goto(fenra.url + '/import/');
-  assert.deepEqual(await counts(page), ['4', '4', '0', '0', '0']);
+  assert.deepEqual(await counts(page), ['0', '0', '0', '0', '0']);
+  await uploadStatement(page);
   await page.waitForSelector('#ambiguous-list[aria-busy=false]');
   assert.equal(await page.locator('#ambiguous-list').innerText(), 'Nothing to review.');
 
@@ -115,6 +124,9 @@ test('a run links the clear payment, one ambiguous movement is confirmed, anothe
   assert.equal(link.reconciliation_status, 'matched');
   assert.equal(link.payment.txn_id, 2);
   assert.equal(link.payment.match_status, 'manual');
+  await page.goto(fenra.url + '/invoices/3');
+  assert.equal((await page.locator('#editor-paid').innerText()).replace(/\s+/g, ' ').trim(),
+    'Paid 230.00 € on 2024-04-05 · “SUMINISTROS ZETA” (confirmed by you, statement april.csv)');
   await page.close();
 });
 

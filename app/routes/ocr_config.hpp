@@ -1,0 +1,17 @@
+#pragma once
+// The OCR tools and settings of the process configuration, as the PDF services take them.
+#include "app/services/pdf_extractor.hpp"
+#include "config.hpp"
+
+namespace fenra {
+
+inline OcrOptions ocr_options(const Config& c) {
+  OcrOptions o;
+  o.tesseract_cmd = c.TESSERACT_CMD;
+  o.poppler_path = c.POPPLER_PATH;
+  o.dpi = c.OCR_DPI;
+  o.language = c.OCR_LANGUAGE;
+  return o;
+}
+
+}  // namespace fenra
