@@ -118,7 +118,7 @@ void editor(RequestContext& ctx) {
         {"wide",
          name == "project_name" || name == "total_amount" || name == "payment_detail" || name == "expense_type"},
         {"numeric", f.kind == EditKind::kAmount},
-        {"placeholder", f.kind == EditKind::kDate ? "dd/mm/yyyy" : ""},
+        {"placeholder", f.kind == EditKind::kDate ? "yyyy-mm-dd" : ""},
         {"missing", is_missing(name)},
         {"review", std::find(review.begin(), review.end(), name) != review.end()},
     });

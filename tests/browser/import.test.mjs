@@ -112,6 +112,8 @@ test('PDFs and a statement dropped on the import page each get a result line, an
   await page.screenshot({ path: screenshotPath('import-results-1440'), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
   await page.screenshot({ path: screenshotPath('import-results-390'), fullPage: true });
+  // A long archive path wraps inside its line instead of widening the page.
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
   await page.setViewportSize({ width: 1440, height: 900 });
 
   // The dashboard lists both invoices with their labels.
