@@ -138,5 +138,14 @@ test('a template is built from a sample on the settings page, edited, made defau
   await page.screenshot({ path: screenshotPath('bank-templates-list'), fullPage: true });
 
   assert.deepEqual((await templates()).map((t) => t.name), ['English bank CSV']);
+
+  // The import page offers the template, and a statement of that bank is read with it.
+  await page.goto(fenra.url + '/import/');
+  await page.selectOption('#template-select', { label: 'English bank CSV' });
+  await page.setInputFiles('#file-input', bank('english_bank.csv'));
+  await page.waitForSelector('#upload-list > li[data-phase="done"]');
+  assert.equal(await page.locator('#upload-list > li').getAttribute('data-status'), 'ok');
+  assert.equal(await page.locator('#upload-list > li .item-message').innerText(),
+    '4 transactions imported, 0 duplicates skipped.');
   await page.close();
 });
