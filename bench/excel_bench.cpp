@@ -15,6 +15,7 @@
 #include <zip.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,13 @@
 #include "app/services/excel_importer.hpp"
 
 namespace {
+
+// CPU time of the calling thread: the import writes on it while a second thread reads the sheet.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 double peak_mb() {
   rusage usage{};
@@ -189,6 +197,7 @@ int plain_insert(const std::string& from_dir, const std::string& to_dir) {
   db.create_all();
   fenra::Session s = db.session(fenra::SessionIntent::kWrite);
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
   sqlite3* conn = s.write().getHandle();
   sqlite3_exec(conn, "PRAGMA cache_size = -131072", nullptr, nullptr, nullptr);  // as the import sets it
   sqlite3_stmt* insert = nullptr;
@@ -223,7 +232,8 @@ int plain_insert(const std::string& from_dir, const std::string& to_dir) {
   sqlite3_finalize(insert);
   s.commit();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("insert(plain SQL, floor) %.3f s, peak %.1f MB, %zu rows\n", seconds, peak_mb(), rows.size());
+  std::printf("insert(plain SQL, floor) %.3f s, cpu %.3f s, peak %.1f MB, %zu rows\n", seconds,
+              thread_cpu_seconds() - cpu_start, peak_mb(), rows.size());
   return 0;
 }
 
@@ -257,10 +267,11 @@ int main(int argc, char** argv) {
     db.create_all();
     fenra::Session s = db.session(fenra::SessionIntent::kWrite);
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     const fenra::ImportStats stats = fenra::import_excel(s, argv[2]);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("import(service) %.3f s, peak %.1f MB, %lld created, %lld updated, %zu errors%s%s\n", seconds,
-                peak_mb(), static_cast<long long>(stats.created), static_cast<long long>(stats.updated),
+    std::printf("import(service) %.3f s, writer cpu %.3f s, peak %.1f MB, %lld created, %lld updated, %zu errors%s%s\n",
+                seconds, thread_cpu_seconds() - cpu_start, peak_mb(), static_cast<long long>(stats.created), static_cast<long long>(stats.updated),
                 stats.errors.size(), stats.errors.empty() ? "" : ": ",
                 stats.errors.empty() ? "" : stats.errors.front().c_str());
     return stats.errors.empty() ? 0 : 1;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -429,7 +430,8 @@ class RegisterStore {
         insert_(db.getHandle(), insert_sql()),
         update_(db.getHandle(), update_sql()),
         // One time stamp for the whole file: it is one transaction.
-        now_(utc_timestamp_now()) {
+        now_(utc_timestamp_now()),
+        largest_(largest_stored(db)) {
     // The whole file is one transaction: with the default page cache a large register spills
     // its changed pages to the log and reads them back for every index it updates.
     db_.exec("PRAGMA cache_size = -" + std::to_string(kImportCacheKiB));
@@ -456,6 +458,11 @@ class RegisterStore {
   RegisterStore& operator=(const RegisterStore&) = delete;
 
   std::optional<std::int64_t> find(std::int64_t pdf_number) {
+    // Above the largest number stored nothing can be found: a register appended in order (the
+    // usual file) skips the look-up for every new row.
+    if (largest_ && pdf_number > *largest_) {
+      return std::nullopt;
+    }
     find_.reset();
     find_.bind(1, pdf_number);
     std::optional<std::int64_t> id;
@@ -487,6 +494,9 @@ class RegisterStore {
       }
     }
     insert_.step();
+    if (largest_ && pdf_number > *largest_) {
+      largest_ = pdf_number;
+    }
   }
 
   void update(std::int64_t id, const RowValues& values, std::int64_t row_number, const std::string& texts) {
@@ -569,12 +579,28 @@ class RegisterStore {
 
   static constexpr std::int64_t kImportCacheKiB = 128 * 1024;
 
+  // The largest PDF number stored, as the transaction sees it (an empty register gives the
+  // smallest number, so that every row passes it); nothing when a stored number is no integer,
+  // and then every row is looked up.
+  static std::optional<std::int64_t> largest_stored(SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT max(pdf_number) FROM invoices");
+    if (!st.executeStep() || st.getColumn(0).isNull()) {
+      return std::numeric_limits<std::int64_t>::min();
+    }
+    if (st.getColumn(0).getType() != SQLITE_INTEGER) {
+      return std::nullopt;
+    }
+    return st.getColumn(0).getInt64();
+  }
+
   SQLite::Database& db_;
   std::int64_t cache_pages_;
   RawStatement find_;
   RawStatement insert_;
   RawStatement update_;
   std::string now_;
+  // The largest PDF number in the table; nothing once it cannot be told.
+  std::optional<std::int64_t> largest_;
 };
 
 // A date or amount cell that held text the parser could not read, so its field was cleared.
