@@ -6,22 +6,33 @@
 //   excel_bench read   <register.xlsx>                (the reader alone)
 //   excel_bench import <register.xlsx> <data-dir>     (creates <data-dir>/fenra.db)
 //   excel_bench export <data-dir> <out.xlsx>
+//   excel_bench floor  <data-dir> <new-dir>           (the imported rows by plain SQL into a new database)
 //
 // Prints one line: "<what> <seconds> s, peak <MB> MB, <details>".
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/db/database.hpp"
 #include "app/services/excel_exporter.hpp"
 #include "app/services/excel_importer.hpp"
 
 namespace {
+
+// CPU time of the calling thread: the import writes on it while a second thread reads the sheet.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 double peak_mb() {
   rusage usage{};
@@ -142,6 +153,90 @@ int make_hostile(const std::string& path, int mib) {
   return zip_close(zip) == 0 ? 0 : 1;
 }
 
+// The floor of the import: the rows that the import stored, held in memory, inserted into a new
+// database of the same schema, connection settings and page cache by one prepared INSERT in one
+// transaction. Nothing is read from a workbook, parsed, looked up or converted.
+int plain_insert(const std::string& from_dir, const std::string& to_dir) {
+  struct Value {
+    int type = SQLITE_NULL;
+    sqlite3_int64 integer = 0;
+    double real = 0;
+    std::string text;
+  };
+  sqlite3* src = nullptr;
+  if (sqlite3_open_v2((std::filesystem::path(from_dir) / "fenra.db").c_str(), &src, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(src));
+    return 1;
+  }
+  sqlite3_stmt* read = nullptr;
+  sqlite3_prepare_v2(src, "SELECT * FROM invoices ORDER BY id", -1, &read, nullptr);
+  std::string names;
+  std::string marks;
+  const int columns = sqlite3_column_count(read);
+  for (int c = 1; c < columns; ++c) {  // without the id, as the import leaves it to the table
+    names += std::string(c > 1 ? ", " : "") + sqlite3_column_name(read, c);
+    marks += c > 1 ? ", ?" : "?";
+  }
+  std::vector<std::vector<Value>> rows;
+  while (sqlite3_step(read) == SQLITE_ROW) {
+    auto& row = rows.emplace_back(static_cast<std::size_t>(columns - 1));
+    for (int c = 1; c < columns; ++c) {
+      Value& v = row[static_cast<std::size_t>(c - 1)];
+      v.type = sqlite3_column_type(read, c);
+      if (v.type == SQLITE_INTEGER) v.integer = sqlite3_column_int64(read, c);
+      if (v.type == SQLITE_FLOAT) v.real = sqlite3_column_double(read, c);
+      if (v.type == SQLITE_TEXT) v.text = reinterpret_cast<const char*>(sqlite3_column_text(read, c));
+    }
+  }
+  sqlite3_finalize(read);
+  sqlite3_close(src);
+
+  std::filesystem::create_directories(to_dir);
+  fenra::Database db(std::filesystem::path(to_dir) / "fenra.db");
+  db.create_all();
+  fenra::Session s = db.session(fenra::SessionIntent::kWrite);
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
+  sqlite3* conn = s.write().getHandle();
+  sqlite3_exec(conn, "PRAGMA cache_size = -131072", nullptr, nullptr, nullptr);  // as the import sets it
+  sqlite3_stmt* insert = nullptr;
+  const std::string sql = "INSERT INTO invoices (" + names + ") VALUES (" + marks + ")";
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(conn));
+    return 1;
+  }
+  for (const auto& row : rows) {
+    for (int c = 0; c < columns - 1; ++c) {
+      const Value& v = row[static_cast<std::size_t>(c)];
+      switch (v.type) {
+        case SQLITE_INTEGER:
+          sqlite3_bind_int64(insert, c + 1, v.integer);
+          break;
+        case SQLITE_FLOAT:
+          sqlite3_bind_double(insert, c + 1, v.real);
+          break;
+        case SQLITE_TEXT:
+          sqlite3_bind_text(insert, c + 1, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC);
+          break;
+        default:
+          sqlite3_bind_null(insert, c + 1);
+      }
+    }
+    if (sqlite3_step(insert) != SQLITE_DONE) {
+      std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(conn));
+      return 1;
+    }
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  s.commit();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("insert(plain SQL, floor) %.3f s, cpu %.3f s, peak %.1f MB, %zu rows\n", seconds,
+              thread_cpu_seconds() - cpu_start, peak_mb(), rows.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,10 +267,11 @@ int main(int argc, char** argv) {
     db.create_all();
     fenra::Session s = db.session(fenra::SessionIntent::kWrite);
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     const fenra::ImportStats stats = fenra::import_excel(s, argv[2]);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("import(service) %.3f s, peak %.1f MB, %lld created, %lld updated, %zu errors%s%s\n", seconds,
-                peak_mb(), static_cast<long long>(stats.created), static_cast<long long>(stats.updated),
+    std::printf("import(service) %.3f s, writer cpu %.3f s, peak %.1f MB, %lld created, %lld updated, %zu errors%s%s\n",
+                seconds, thread_cpu_seconds() - cpu_start, peak_mb(), static_cast<long long>(stats.created), static_cast<long long>(stats.updated),
                 stats.errors.size(), stats.errors.empty() ? "" : ": ",
                 stats.errors.empty() ? "" : stats.errors.front().c_str());
     return stats.errors.empty() ? 0 : 1;
@@ -190,8 +286,11 @@ int main(int argc, char** argv) {
                 static_cast<long long>(stats.rows), stats.errors.size());
     return stats.errors.empty() ? 0 : 1;
   }
+  if (what == "floor" && argc == 4) {
+    return plain_insert(argv[2], argv[3]);
+  }
   std::fprintf(stderr,
                "usage: excel_bench make <xlsx> <rows> | hostile <xlsx> <MiB> | read <xlsx> | import <xlsx> <dir> | "
-               "export <dir> <xlsx>\n");
+               "export <dir> <xlsx> | floor <dir> <new-dir>\n");
   return 2;
 }

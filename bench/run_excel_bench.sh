@@ -2,7 +2,9 @@
 # Register workbook benchmark: 100,000 rows with all seventeen columns.
 #   1. import through the service (excel_bench) and through the HTTP route of the installed program
 #   2. export of the same 100,000 invoices through the service and through GET /export
-# beside the peer (bench/excel_bench_peer.py: openpyxl + sqlite3), each with its peak memory.
+# beside the peer (bench/excel_bench_peer.py: openpyxl + sqlite3), each with its peak memory, and
+# beside the floors of the same run: the stored rows inserted by one prepared INSERT into a new
+# database of the same schema (excel_bench floor), and `gzip -6` of the exported sheet's XML.
 #
 #   bench/run_excel_bench.sh [build-dir] [rows]
 # The build folder needs the excel_bench target (configure with -DFENRA_BUILD_BENCH=ON) and an
@@ -25,7 +27,14 @@ trap cleanup EXIT
 echo "register: $rows rows, $(stat -c %s "$work/register.xlsx") bytes"
 "$tool" read "$work/register.xlsx"
 "$tool" import "$work/register.xlsx" "$work/service"
+"$tool" floor "$work/service" "$work/floor"
 "$tool" export "$work/service" "$work/service_export.xlsx"
+unzip -p "$work/service_export.xlsx" xl/worksheets/sheet1.xml >"$work/sheet1.xml"
+start=$(date +%s.%N)
+gzip -6 -c "$work/sheet1.xml" >"$work/sheet1.xml.gz"
+end=$(date +%s.%N)
+echo "gzip -6 of the sheet XML (floor) $(echo "$end - $start" | bc -l | sed 's/^\./0./') s," \
+  "$(stat -c %s "$work/sheet1.xml") -> $(stat -c %s "$work/sheet1.xml.gz") bytes"
 
 # The installed program, in a private data folder; peak memory is the server's VmHWM.
 mkdir -p "$work/home"

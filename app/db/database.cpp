@@ -60,8 +60,10 @@ Database::Database(std::filesystem::path file) : file_(std::move(file)) {
 Database::~Database() = default;
 
 std::unique_ptr<SQLite::Database> Database::open_connection() const {
+  // A connection belongs to one session, and a session to one thread at a time (the pool hands
+  // it over under its own lock), so SQLite's per-call mutexes would only cost time.
   auto conn = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
-                                                                     SQLite::OPEN_FULLMUTEX);
+                                                                     SQLite::OPEN_NOMUTEX);
   conn->setBusyTimeout(kBusyTimeoutMs);
   conn->exec("PRAGMA journal_mode=WAL");
   // FULL: a committed invoice survives a power cut, not just a crash of the program.

@@ -1,11 +1,10 @@
 #include "app/services/excel_exporter.hpp"
 
-#include <xlsxwriter.h>
-
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 
 #include "app/db/database.hpp"
@@ -14,6 +13,7 @@
 #include "app/util/log.hpp"
 #include "app/util/spreadsheet.hpp"
 #include "app/util/text.hpp"
+#include "app/util/zip_writer.hpp"
 
 namespace fenra {
 
@@ -26,18 +26,58 @@ std::shared_ptr<spdlog::logger> log() {
 constexpr std::size_t kColumns = 18;
 constexpr const char* kSourceHeading = "Fuente";
 constexpr const char* kSourceField = "extraction_source";
+constexpr std::uint32_t kMaxSheetRows = 1'048'576;
 
-// Colours as 0xRRGGBB.
-constexpr lxw_color_t kHeadingFont = 0xFFFFFF;
-constexpr lxw_color_t kHeadingFill = 0x2563EB;
-constexpr lxw_color_t kReviewFont = 0xCC0000;
-constexpr lxw_color_t kReviewFill = 0xFFFF00;
-constexpr double kHeadingHeight = 30;
-constexpr const char* kDateFormat = "yyyy-mm-dd";
+// The workbook is written by this file itself, as a zip streamed front to back: the sheet's rows
+// are made on the calling thread while a second thread deflates them (see ZipWriter). Texts go
+// inline in their cells, so nothing grows with the number of rows.
+
+constexpr const char* kMainNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr const char* kRelationships = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr const char* kPackageRelationships = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr const char* kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr const char* kHeadingHeight = "30";
 
 // Column widths in characters: the longest value plus two, kept between these bounds.
 constexpr std::size_t kMinWidth = 10;
 constexpr std::size_t kMaxWidth = 40;
+
+// The cell formats of styles.xml, by their index there.
+enum Style : int { kPlain = 0, kHeading, kReview, kDate, kReviewDate, kAmount, kReviewAmount };
+
+// Heading: bold white on blue, centred and wrapped. Review: red on yellow. Dates as yyyy-mm-dd,
+// amounts aligned right; each of those two also painted for review.
+constexpr const char* kStyles =
+    "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+    "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd\"/></numFmts>"
+    "<fonts count=\"3\">"
+    "<font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
+    "<font><b/><sz val=\"11\"/><color rgb=\"FFFFFFFF\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
+    "<font><sz val=\"11\"/><color rgb=\"FFCC0000\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
+    "</fonts>"
+    "<fills count=\"4\">"
+    "<fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill>"
+    "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FF2563EB\"/><bgColor indexed=\"64\"/></patternFill></fill>"
+    "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FFFFFF00\"/><bgColor indexed=\"64\"/></patternFill></fill>"
+    "</fills>"
+    "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+    "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+    "<cellXfs count=\"7\">"
+    "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+    "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\" "
+    "applyAlignment=\"1\"><alignment horizontal=\"center\" wrapText=\"1\"/></xf>"
+    "<xf numFmtId=\"0\" fontId=\"2\" fillId=\"3\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\"/>"
+    "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+    "<xf numFmtId=\"164\" fontId=\"2\" fillId=\"3\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\" "
+    "applyFont=\"1\" applyFill=\"1\"/>"
+    "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyAlignment=\"1\">"
+    "<alignment horizontal=\"right\"/></xf>"
+    "<xf numFmtId=\"0\" fontId=\"2\" fillId=\"3\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\" "
+    "applyAlignment=\"1\"><alignment horizontal=\"right\"/></xf>"
+    "</cellXfs>"
+    "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
+    "<dxfs count=\"0\"/><tableStyles count=\"0\"/>"
+    "</styleSheet>";
 
 class ExportError : public std::runtime_error {
  public:
@@ -54,91 +94,101 @@ std::size_t amount_width(double value) {
   return text.size();
 }
 
-// The spreadsheet stores a column width with the cell padding added (5 pixels over a 7-pixel
-// digit); the writer adds it to what it is given, so the width asked for is taken back by that
-// much and the stored width is exactly the whole number of characters.
-double writer_width(std::size_t characters) {
-  return (static_cast<double>(characters) * 7.0 - 5.0) / 7.0;
-}
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The writer escapes control characters as _xHHHH_ but copies text that already looks like such
-// an escape unchanged, so any reader would turn "_x0041_" back into "A". Escaping the underscore
-// ("_x005F_") keeps the text as it was.
-std::string protect_escapes(std::string text) {
-  std::size_t at = text.find("_x");
-  if (at == std::string::npos) {
-    return text;
-  }
-  std::string out;
-  out.reserve(text.size() + 16);
-  std::size_t copied = 0;
-  for (; at != std::string::npos; at = text.find("_x", at + 1)) {
-    if (at + 6 < text.size() && text[at + 6] == '_' && is_hex(text[at + 2]) && is_hex(text[at + 3]) &&
-        is_hex(text[at + 4]) && is_hex(text[at + 5])) {
-      out.append(text, copied, at - copied);
-      out += "_x005F";
-      copied = at;
+// Control characters that XML cannot carry are written as _xHHHH_, which every reader turns back
+// into the character; text that already looks like such an escape would be turned into a
+// character too, so its underscore is escaped ("_x005F_") and the text stays as it was.
+void append_cell_text(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      case '_':
+        if (i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' && is_hex(text[i + 2]) &&
+            is_hex(text[i + 3]) && is_hex(text[i + 4]) && is_hex(text[i + 5])) {
+          out += "_x005F_";
+          continue;
+        }
+        break;
+      default:
+        if (u < 0x20 && c != '\t' && c != '\n') {
+          out += "_x00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+          out += '_';
+          continue;
+        }
+        break;
     }
+    out += c;
   }
-  out.append(text, copied);
-  return out;
 }
 
-void check(lxw_error err, const char* what) {
-  if (err != LXW_NO_ERROR) {
-    throw ExportError(std::string(what) + ": " + lxw_strerror(err));
+void append_xml_attribute(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
   }
 }
 
-// The workbook's formats: every combination of review paint, date and right alignment in use.
-struct Formats {
-  lxw_format* heading = nullptr;
-  lxw_format* review = nullptr;
-  lxw_format* date = nullptr;
-  lxw_format* review_date = nullptr;
-  lxw_format* amount = nullptr;
-  lxw_format* review_amount = nullptr;
+template <class T>
+void append_number(std::string& out, T value) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
 
-  explicit Formats(lxw_workbook* wb) {
-    heading = workbook_add_format(wb);
-    format_set_bold(heading);
-    format_set_font_color(heading, kHeadingFont);
-    format_set_pattern(heading, LXW_PATTERN_SOLID);
-    format_set_bg_color(heading, kHeadingFill);
-    format_set_align(heading, LXW_ALIGN_CENTER);
-    format_set_text_wrap(heading);
+// The day as the sheet counts it in the 1900 date system: 1 is 1900-01-01, and 1900-02-29, a
+// day that never was, is 60, so every later day is one more than its distance from 1899-12-31.
+std::int64_t serial_day(const Date& d) {
+  // Days from 1970-01-01 of the civil date (proleptic Gregorian).
+  auto days_from_civil = [](std::int64_t y, unsigned m, unsigned day) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  };
+  const std::int64_t days = days_from_civil(d.year(), static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day())) -
+                            days_from_civil(1899, 12, 31);
+  return days > 59 ? days + 1 : days;
+}
 
-    auto paint = [](lxw_format* f) {
-      format_set_font_color(f, kReviewFont);
-      format_set_pattern(f, LXW_PATTERN_SOLID);
-      format_set_bg_color(f, kReviewFill);
-    };
-    review = workbook_add_format(wb);
-    paint(review);
-    date = workbook_add_format(wb);
-    format_set_num_format(date, kDateFormat);
-    review_date = workbook_add_format(wb);
-    format_set_num_format(review_date, kDateFormat);
-    paint(review_date);
-    amount = workbook_add_format(wb);
-    format_set_align(amount, LXW_ALIGN_RIGHT);
-    review_amount = workbook_add_format(wb);
-    format_set_align(review_amount, LXW_ALIGN_RIGHT);
-    paint(review_amount);
+std::string column_letters(std::size_t index) {
+  std::string letters;
+  for (std::size_t n = index + 1; n > 0; n = (n - 1) / 26) {
+    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
   }
-};
-
-struct WorkbookCloser {
-  void operator()(lxw_workbook* wb) const {
-    if (wb != nullptr) {
-      workbook_close(wb);
-    }
-  }
-};
+  return letters;
+}
 
 struct ExportColumn {
   std::string heading;
@@ -158,90 +208,211 @@ const std::vector<ExportColumn>& export_columns() {
   return kList;
 }
 
+// The sheet part: rows are appended as XML to a buffer that goes to the deflate thread in
+// chunks; the head (dimension and column widths) is written last into its reserved place.
 class SheetWriter {
  public:
-  SheetWriter(lxw_worksheet* ws, const Formats& formats) : ws_(ws), f_(formats) {}
+  // Room for the head: the largest dimension and eighteen widths need about 1.1 KiB.
+  static constexpr std::size_t kHeadBytes = 2048;
 
-  void headings() {
-    check(worksheet_set_row(ws_, 0, kHeadingHeight, nullptr), "row height");
-    const auto& columns = export_columns();
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      check(worksheet_write_string(ws_, 0, col(c), columns[c].heading.c_str(), f_.heading), "heading");
-      widen(c, utf8_length(columns[c].heading));
+  explicit SheetWriter(ZipWriter& zip) : zip_(zip) {
+    for (std::size_t c = 0; c < kColumns; ++c) {
+      letters_[c] = column_letters(c);
     }
+    zip_.begin_stream("xl/worksheets/sheet1.xml", kHeadBytes);
   }
 
-  // Writes one invoice in row `row`; gives whether its review set is not empty.
-  bool invoice(lxw_row_t row, const Invoice& inv) {
+  void headings() {
+    out_ += "<row r=\"1\" ht=\"";
+    out_ += kHeadingHeight;
+    out_ += "\" customHeight=\"1\">";
+    const auto& columns = export_columns();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      text_cell(1, c, columns[c].heading, kHeading);
+      widen(c, utf8_length(columns[c].heading));
+    }
+    out_ += "</row>";
+    rows_ = 1;
+    flush();
+  }
+
+  // Writes one invoice in sheet row `row` (from 2); gives whether its review set is not empty.
+  bool invoice(std::uint32_t row, const Invoice& inv) {
     const std::vector<std::string> review = review_fields(inv);
     const auto& columns = export_columns();
+    out_ += "<row r=\"";
+    append_number(out_, row);
+    out_ += "\">";
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const ExportColumn& column = columns[c];
       const bool painted = std::find(review.begin(), review.end(), column.field) != review.end();
       const FieldValue value = inv.get_field(column.field).value_or(FieldValue{});
       write_cell(row, c, column, value, painted);
     }
+    out_ += "</row>";
+    rows_ = row;
+    flush();
     return !review.empty();
   }
 
-  void widths() {
+  void finish() {
+    std::string head = kXmlDeclaration;
+    head += "<worksheet xmlns=\"";
+    head += kMainNamespace;
+    head += "\" xmlns:r=\"";
+    head += kRelationships;
+    head += "\"><dimension ref=\"A1:";
+    head += letters_[kColumns - 1];
+    append_number(head, rows_);
+    head += "\"/><sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\"/></sheetViews>"
+            "<sheetFormatPr defaultRowHeight=\"15\"/><cols>";
     for (std::size_t c = 0; c < kColumns; ++c) {
       const std::size_t width = std::clamp(widest_[c] + 2, kMinWidth, kMaxWidth);
-      check(worksheet_set_column(ws_, col(c), col(c), writer_width(width), nullptr), "column width");
+      head += "<col min=\"";
+      append_number(head, c + 1);
+      head += "\" max=\"";
+      append_number(head, c + 1);
+      head += "\" width=\"";
+      append_number(head, width);
+      head += "\" customWidth=\"1\"/>";
     }
+    head += "</cols><sheetData>";
+    if (head.size() > kHeadBytes) {
+      throw ExportError("the sheet's head does not fit its place");
+    }
+    // The rows follow the head directly; spaces between elements mean nothing to XML.
+    head.append(kHeadBytes - head.size(), ' ');
+    zip_.write(out_);
+    out_.clear();
+    zip_.end_stream(head,
+                    "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" "
+                    "header=\"0.3\" footer=\"0.3\"/></worksheet>");
   }
 
  private:
-  static lxw_col_t col(std::size_t c) { return static_cast<lxw_col_t>(c); }
+  void flush() {
+    if (out_.size() >= kFlushBytes) {
+      zip_.write(out_);
+      out_.clear();
+    }
+  }
 
   void widen(std::size_t c, std::size_t characters) { widest_[c] = std::max(widest_[c], characters); }
 
-  void write_cell(lxw_row_t row, std::size_t c, const ExportColumn& column, const FieldValue& value, bool painted) {
-    lxw_format* plain = painted ? f_.review : nullptr;
+  void open_cell(std::uint32_t row, std::size_t c, int style) {
+    out_ += "<c r=\"";
+    out_ += letters_[c];
+    append_number(out_, row);
+    out_ += '"';
+    if (style != kPlain) {
+      out_ += " s=\"";
+      append_number(out_, style);
+      out_ += '"';
+    }
+  }
+
+  void text_cell(std::uint32_t row, std::size_t c, std::string_view text, int style) {
+    open_cell(row, c, style);
+    const bool keep_spaces = !text.empty() && (std::isspace(static_cast<unsigned char>(text.front())) != 0 ||
+                                               std::isspace(static_cast<unsigned char>(text.back())) != 0);
+    out_ += keep_spaces ? " t=\"inlineStr\"><is><t xml:space=\"preserve\">" : " t=\"inlineStr\"><is><t>";
+    append_cell_text(out_, text);
+    out_ += "</t></is></c>";
+  }
+
+  void write_cell(std::uint32_t row, std::size_t c, const ExportColumn& column, const FieldValue& value,
+                  bool painted) {
     if (const auto* d = std::get_if<Date>(&value)) {
-      lxw_datetime dt{d->year(), d->month(), d->day(), 0, 0, 0};
-      check(worksheet_write_datetime(ws_, row, col(c), &dt, painted ? f_.review_date : f_.date), "date cell");
+      open_cell(row, c, painted ? kReviewDate : kDate);
+      out_ += "><v>";
+      append_number(out_, serial_day(*d));
+      out_ += "</v></c>";
       widen(c, 10);
       return;
     }
     if (const auto* m = std::get_if<Money>(&value)) {
       const double number = m->to_double();
-      check(worksheet_write_number(ws_, row, col(c), number, painted ? f_.review_amount : f_.amount), "amount cell");
+      open_cell(row, c, painted ? kReviewAmount : kAmount);
+      out_ += "><v>";
+      append_number(out_, number);
+      out_ += "</v></c>";
       widen(c, m->is_zero() ? 0 : amount_width(number));
       return;
     }
-    std::string text;
+    std::string converted;
+    std::string_view text;
     if (const auto* s = std::get_if<std::string>(&value)) {
       // Bytes that are no UTF-8 (stored before the readers checked) would make the sheet XML
       // unreadable to every program, this one included.
-      text = to_valid_utf8(*s);
+      if (is_valid_utf8(*s)) {
+        text = *s;
+      } else {
+        converted = to_valid_utf8(*s);
+        text = converted;
+      }
     } else if (const auto* n = std::get_if<std::int64_t>(&value)) {
-      text = std::to_string(*n);
+      converted = std::to_string(*n);
+      text = converted;
     } else if (const auto* b = std::get_if<bool>(&value)) {
       text = *b ? "True" : "False";
     } else if (const auto* x = std::get_if<double>(&value)) {
-      text = shortest_number_text(*x);
+      converted = shortest_number_text(*x);
+      text = converted;
     }
     if (text.empty()) {
       if (painted) {
-        check(worksheet_write_blank(ws_, row, col(c), plain), "empty cell");
+        open_cell(row, c, kReview);
+        out_ += "/>";
       }
       return;
     }
     const std::size_t length = utf8_length(text);
     if (length > kMaxCellCharacters) {
-      throw ExportError("the " + column.field + " of row " + std::to_string(row + 1) + " has " +
-                        std::to_string(length) + " characters, more than a spreadsheet cell holds (" +
-                        std::to_string(kMaxCellCharacters) + ")");
+      throw ExportError("the " + column.field + " of row " + std::to_string(row) + " has " + std::to_string(length) +
+                        " characters, more than a spreadsheet cell holds (" + std::to_string(kMaxCellCharacters) +
+                        ")");
     }
-    check(worksheet_write_string(ws_, row, col(c), protect_escapes(std::move(text)).c_str(), plain), "text cell");
+    text_cell(row, c, text, painted ? kReview : kPlain);
     widen(c, length);
   }
 
-  lxw_worksheet* ws_;
-  const Formats& f_;
+  static constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
+
+  ZipWriter& zip_;
+  std::string out_;
+  std::array<std::string, kColumns> letters_;
   std::array<std::size_t, kColumns> widest_{};
+  std::uint32_t rows_ = 0;
 };
+
+void write_workbook_parts(ZipWriter& zip) {
+  const std::string declaration = kXmlDeclaration;
+  zip.add("[Content_Types].xml",
+          declaration +
+              "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+              "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+              "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+              "<Override PartName=\"/xl/workbook.xml\" "
+              "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+              "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+              "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+              "<Override PartName=\"/xl/styles.xml\" "
+              "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+              "</Types>");
+  zip.add("_rels/.rels", declaration + "<Relationships xmlns=\"" + kPackageRelationships +
+                             "\"><Relationship Id=\"rId1\" Type=\"" + kRelationships +
+                             "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+  std::string sheet_name;
+  append_xml_attribute(sheet_name, kExportSheetName);
+  zip.add("xl/workbook.xml", declaration + "<workbook xmlns=\"" + kMainNamespace + "\" xmlns:r=\"" + kRelationships +
+                                 "\"><bookViews><workbookView/></bookViews><sheets><sheet name=\"" + sheet_name +
+                                 "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+  zip.add("xl/_rels/workbook.xml.rels",
+          declaration + "<Relationships xmlns=\"" + kPackageRelationships + "\"><Relationship Id=\"rId1\" Type=\"" +
+              kRelationships + "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" +
+              kRelationships + "/styles\" Target=\"styles.xml\"/></Relationships>");
+  zip.add("xl/styles.xml", declaration + kStyles);
+}
 
 }  // namespace
 
@@ -294,30 +465,22 @@ ExportStats export_invoices_to_excel(const std::string& filepath, Session& sessi
   try {
     std::error_code ignored;
     std::filesystem::remove(filepath, ignored);
-    // Rows go to disk as they are written, so a register of any size costs a few megabytes.
-    lxw_workbook_options options{};
-    options.constant_memory = LXW_TRUE;
-    std::unique_ptr<lxw_workbook, WorkbookCloser> wb(workbook_new_opt(filepath.c_str(), &options));
-    if (!wb) {
-      throw ExportError("cannot create the workbook");
-    }
-    lxw_worksheet* ws = workbook_add_worksheet(wb.get(), kExportSheetName);
-    if (ws == nullptr) {
-      throw ExportError("cannot add the worksheet");
-    }
-    const Formats formats(wb.get());
-    SheetWriter writer(ws, formats);
+    ZipWriter zip(filepath);
+    write_workbook_parts(zip);
+    SheetWriter writer(zip);
     writer.headings();
-    lxw_row_t row = 1;
+    std::uint32_t row = 2;
     invoice_query::for_each(session, filter.value_or(InvoiceFilter{}), "pdf_number ASC", [&](const Invoice& inv) {
+      if (row == kMaxSheetRows + 1) {
+        throw ExportError("more invoices than a sheet holds (" + std::to_string(kMaxSheetRows - 1) + ")");
+      }
       if (writer.invoice(row++, inv)) {
         ++stats.flagged;
       }
       ++stats.rows;
     });
-    writer.widths();
-    const lxw_error closed = workbook_close(wb.release());
-    check(closed, "saving the workbook");
+    writer.finish();
+    zip.finish();
     log()->info("Exported {} invoices to {}", stats.rows, filepath);
   } catch (const std::exception& e) {
     stats.errors.emplace_back(e.what());

@@ -1,7 +1,8 @@
 #include "app/services/excel_importer.hpp"
 
 #include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -324,29 +326,97 @@ std::int64_t read_pdf_number(const Cell& cell) {
   return decimal->negative() ? -n : n;
 }
 
-void bind_field(SQLite::Statement& st, int index, const FieldValue& value) {
-  std::visit(
-      [&st, index](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          st.bind(index);
-        } else if constexpr (std::is_same_v<T, Money>) {
-          st.bind(index, static_cast<std::int64_t>(v.cents()));
-        } else if constexpr (std::is_same_v<T, Date>) {
-          st.bind(index, v.iso());
-        } else if constexpr (std::is_same_v<T, bool>) {
-          st.bind(index, v ? 1 : 0);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          st.bind(index, static_cast<std::int64_t>(v));
-        } else {
-          st.bind(index, v);
-        }
-      },
-      value);
-}
+// One value of a row in the form the writer binds it: the reading thread does every conversion
+// (dates to their text, amounts to cents, texts trimmed and checked), so that the writing
+// thread, which is the import's critical path, only binds and steps.
+struct BoundValue {
+  enum class Type : std::uint8_t { null, integer, text };
+  Type type = Type::null;
+  std::uint32_t length = 0;  // text: its bytes
+  std::int64_t value = 0;    // integer: the value; text: where it starts in its batch's text
+};
+
+constexpr std::size_t kRegisterColumnCount = 17;
 
 // What one row sets: a value per register column (the key column's slot is unused).
-using RowValues = std::vector<FieldValue>;
+using RowValues = std::array<BoundValue, kRegisterColumnCount>;
+
+// A prepared statement on the raw connection: the import binds its values in place (the texts
+// stay in their batch until the step) instead of handing SQLite a copy of each.
+class RawStatement {
+ public:
+  RawStatement(sqlite3* db, const std::string& sql) : db_(db) {
+    const int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &st_, nullptr);
+    if (rc != SQLITE_OK) {
+      throw SQLite::Exception(db, rc);
+    }
+  }
+  ~RawStatement() { sqlite3_finalize(st_); }
+  RawStatement(const RawStatement&) = delete;
+  RawStatement& operator=(const RawStatement&) = delete;
+
+  // Values bound once stay bound across resets: the import binds what every row shares once.
+  void bind_fixed(int index, const FieldValue& value) {
+    std::visit(
+        [this, index](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            sqlite3_bind_null(st_, index);
+          } else if constexpr (std::is_same_v<T, Money>) {
+            sqlite3_bind_int64(st_, index, v.cents());
+          } else if constexpr (std::is_same_v<T, Date>) {
+            const std::string iso = v.iso();
+            sqlite3_bind_text(st_, index, iso.data(), static_cast<int>(iso.size()), SQLITE_TRANSIENT);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            sqlite3_bind_int(st_, index, v ? 1 : 0);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            sqlite3_bind_int64(st_, index, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            sqlite3_bind_double(st_, index, v);
+          } else {
+            sqlite3_bind_text(st_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+          }
+        },
+        value);
+  }
+  // The text must stay where it is until the statement has stepped.
+  void bind_static(int index, std::string_view text) {
+    sqlite3_bind_text(st_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
+  void bind(int index, std::int64_t value) { sqlite3_bind_int64(st_, index, value); }
+  void bind(int index, const BoundValue& value, const std::string& texts) {
+    switch (value.type) {
+      case BoundValue::Type::null:
+        sqlite3_bind_null(st_, index);
+        break;
+      case BoundValue::Type::integer:
+        sqlite3_bind_int64(st_, index, value.value);
+        break;
+      case BoundValue::Type::text:
+        // Never a null pointer (that would bind NULL): an empty text stays ''.
+        bind_static(index, std::string_view(texts.data() + value.value, value.length));
+        break;
+    }
+  }
+  // One step; true when it gave a row. Throws what SQLite reports.
+  bool step() {
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) {
+      return true;
+    }
+    if (rc != SQLITE_DONE) {
+      throw SQLite::Exception(db_, rc);
+    }
+    return false;
+  }
+  std::int64_t column_int64(int column) { return sqlite3_column_int64(st_, column); }
+  void reset() { sqlite3_reset(st_); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
 
 // The three statements of the import, prepared once per file: a register of a hundred thousand
 // rows would otherwise spend most of its time compiling the same SQL. An existing invoice gets
@@ -356,14 +426,26 @@ class RegisterStore {
   explicit RegisterStore(SQLite::Database& db)
       : db_(db),
         cache_pages_(db.execAndGet("PRAGMA cache_size").getInt64()),
-        find_(db, "SELECT id FROM invoices WHERE pdf_number = ?"),
-        insert_(db, insert_sql()),
-        update_(db, update_sql()),
+        find_(db.getHandle(), "SELECT id FROM invoices WHERE pdf_number = ?"),
+        insert_(db.getHandle(), insert_sql()),
+        update_(db.getHandle(), update_sql()),
         // One time stamp for the whole file: it is one transaction.
-        now_(utc_timestamp_now()) {
+        now_(utc_timestamp_now()),
+        largest_(largest_stored(db)) {
     // The whole file is one transaction: with the default page cache a large register spills
     // its changed pages to the log and reads them back for every index it updates.
     db_.exec("PRAGMA cache_size = -" + std::to_string(kImportCacheKiB));
+    // What every row shares is bound once; only the row's own values are bound per row.
+    int i = 0;
+    for (const auto& slot : insert_plan()) {
+      ++i;
+      if (slot.from == From::kFixed) {
+        insert_.bind_fixed(i, slot.fixed);
+      }
+    }
+    insert_.bind_static(i + 1, now_);
+    insert_.bind_static(i + 2, now_);
+    update_.bind_static(kUpdateColumns + 2, now_);
   }
   ~RegisterStore() {
     try {
@@ -376,54 +458,60 @@ class RegisterStore {
   RegisterStore& operator=(const RegisterStore&) = delete;
 
   std::optional<std::int64_t> find(std::int64_t pdf_number) {
-    find_.tryReset();
-    find_.bind(1, static_cast<std::int64_t>(pdf_number));
-    std::optional<std::int64_t> id;
-    if (find_.executeStep()) {
-      id = find_.getColumn(0).getInt64();
+    // Above the largest number stored nothing can be found: a register appended in order (the
+    // usual file) skips the look-up for every new row.
+    if (largest_ && pdf_number > *largest_) {
+      return std::nullopt;
     }
-    find_.tryReset();
+    find_.reset();
+    find_.bind(1, pdf_number);
+    std::optional<std::int64_t> id;
+    if (find_.step()) {
+      id = find_.column_int64(0);
+    }
+    find_.reset();
     return id;
   }
 
-  void insert(std::int64_t pdf_number, const RowValues& values, std::int64_t row_number) {
-    insert_.tryReset();
+  // `texts` holds the row's texts and must not change until this returns.
+  void insert(std::int64_t pdf_number, const RowValues& values, std::int64_t row_number, const std::string& texts) {
+    insert_.reset();
     int i = 0;
     for (const auto& slot : insert_plan()) {
       ++i;
       switch (slot.from) {
         case From::kRegister:
-          bind_field(insert_, i, values[slot.register_index]);
+          insert_.bind(i, values[slot.register_index], texts);
           break;
         case From::kKey:
-          insert_.bind(i, static_cast<std::int64_t>(pdf_number));
+          insert_.bind(i, pdf_number);
           break;
         case From::kRowNumber:
-          insert_.bind(i, static_cast<std::int64_t>(row_number));
+          insert_.bind(i, row_number);
           break;
         case From::kFixed:
-          bind_field(insert_, i, slot.fixed);
           break;
       }
     }
-    insert_.bind(i + 1, now_);
-    insert_.bind(i + 2, now_);
-    insert_.exec();
+    insert_.step();
+    if (largest_ && pdf_number > *largest_) {
+      largest_ = pdf_number;
+    }
   }
 
-  void update(std::int64_t id, const RowValues& values, std::int64_t row_number) {
-    update_.tryReset();
+  void update(std::int64_t id, const RowValues& values, std::int64_t row_number, const std::string& texts) {
+    update_.reset();
     const auto& columns = register_columns();
     int i = 0;
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (columns[c].kind != RegisterKind::key) {
-        bind_field(update_, ++i, values[c]);
+        update_.bind(++i, values[c], texts);
       }
     }
-    update_.bind(++i, static_cast<std::int64_t>(row_number));
-    update_.bind(++i, now_);
-    update_.bind(++i, static_cast<std::int64_t>(id));
-    update_.exec();
+    update_.bind(++i, row_number);
+    ++i;  // updated_at, bound once
+    update_.bind(++i, id);
+    update_.step();
   }
 
  private:
@@ -476,6 +564,8 @@ class RegisterStore {
     }
     return "INSERT INTO invoices (" + names + "created_at, updated_at) VALUES (" + marks + "?, ?)";
   }
+  // The register's columns without the key, set by the update in this order.
+  static constexpr int kUpdateColumns = static_cast<int>(kRegisterColumnCount) - 1;
   static std::string update_sql() {
     std::string sets;
     for (const auto& c : register_columns()) {
@@ -489,12 +579,28 @@ class RegisterStore {
 
   static constexpr std::int64_t kImportCacheKiB = 128 * 1024;
 
+  // The largest PDF number stored, as the transaction sees it (an empty register gives the
+  // smallest number, so that every row passes it); nothing when a stored number is no integer,
+  // and then every row is looked up.
+  static std::optional<std::int64_t> largest_stored(SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT max(pdf_number) FROM invoices");
+    if (!st.executeStep() || st.getColumn(0).isNull()) {
+      return std::numeric_limits<std::int64_t>::min();
+    }
+    if (st.getColumn(0).getType() != SQLITE_INTEGER) {
+      return std::nullopt;
+    }
+    return st.getColumn(0).getInt64();
+  }
+
   SQLite::Database& db_;
   std::int64_t cache_pages_;
-  SQLite::Statement find_;
-  SQLite::Statement insert_;
-  SQLite::Statement update_;
+  RawStatement find_;
+  RawStatement insert_;
+  RawStatement update_;
   std::string now_;
+  // The largest PDF number in the table; nothing once it cannot be told.
+  std::optional<std::int64_t> largest_;
 };
 
 // A date or amount cell that held text the parser could not read, so its field was cleared.
@@ -503,23 +609,31 @@ struct Unreadable {
   std::string excerpt;
 };
 
-FieldValue read_field(const RegisterColumn& column, const Cell& cell, bool& unreadable) {
+BoundValue text_value(std::string& texts, std::string_view text) {
+  BoundValue v{BoundValue::Type::text, static_cast<std::uint32_t>(text.size()),
+               static_cast<std::int64_t>(texts.size())};
+  texts.append(text);
+  return v;
+}
+
+// Reads one cell as the column's stored value; a text goes to the end of `texts`.
+BoundValue read_field(const RegisterColumn& column, const Cell& cell, bool& unreadable, std::string& texts) {
   unreadable = false;
   Unread why = Unread::empty;
   switch (column.kind) {
     case RegisterKind::date: {
       const auto d = date_of(cell, why);
       unreadable = why == Unread::unreadable;
-      return d ? FieldValue(*d) : FieldValue{};
+      return d ? text_value(texts, d->iso()) : BoundValue{};
     }
     case RegisterKind::amount: {
       const auto a = amount_of(cell, why);
       unreadable = why == Unread::unreadable;
       if (!a) {
-        return FieldValue{};
+        return BoundValue{};
       }
       try {
-        return FieldValue(a->to_money());
+        return BoundValue{BoundValue::Type::integer, 0, a->to_money().cents()};
       } catch (const MoneyRangeError& e) {
         throw RowError(std::string(column.heading) + ": " + e.what());
       }
@@ -529,17 +643,24 @@ FieldValue read_field(const RegisterColumn& column, const Cell& cell, bool& unre
       break;
   }
   if (cell.is_missing()) {
-    return FieldValue{};
+    return BoundValue{};
   }
-  const std::string text = cell.to_text();
-  const std::string_view trimmed = trim_view(text);
-  if (utf8_length(trimmed) > kMaxCellCharacters) {
+  std::string other;
+  if (cell.kind() != CellKind::text) {
+    other = cell.to_text();
+  }
+  const std::string_view trimmed = trim_view(cell.kind() == CellKind::text ? cell.text() : other);
+  // A character takes at least one byte, so only a long text needs counting.
+  if (trimmed.size() > kMaxCellCharacters && utf8_length(trimmed) > kMaxCellCharacters) {
     throw RowError(std::string(column.heading) + ": text longer than " + std::to_string(kMaxCellCharacters) +
                    " characters");
   }
   // Whatever reader delivered the cell, only characters are stored: bytes that are none would
   // break every later export and page that shows them.
-  return FieldValue(to_valid_utf8(trimmed));
+  if (is_valid_utf8(trimmed)) {
+    return text_value(texts, trimmed);
+  }
+  return text_value(texts, to_valid_utf8(trimmed));
 }
 
 }  // namespace
@@ -556,15 +677,10 @@ struct ParsedRow {
   std::string error;
   std::vector<Unreadable> unreadable;
 
-  // Roughly what the row holds in memory, to bound the rows in flight between the threads.
+  // Roughly what the row holds in memory besides its texts (which are in its batch), to bound
+  // the rows in flight between the threads.
   std::size_t bytes() const {
-    std::size_t n = sizeof(ParsedRow) + values.capacity() * sizeof(FieldValue) + error.capacity() +
-                    unreadable.capacity() * sizeof(Unreadable);
-    for (const auto& v : values) {
-      if (const auto* text = std::get_if<std::string>(&v)) {
-        n += text->capacity();
-      }
-    }
+    std::size_t n = sizeof(ParsedRow) + error.capacity() + unreadable.capacity() * sizeof(Unreadable);
     for (const auto& u : unreadable) {
       n += u.excerpt.capacity();
     }
@@ -574,6 +690,7 @@ struct ParsedRow {
 
 struct RowBatch {
   std::vector<ParsedRow> rows;
+  std::string texts;  // the text values of all its rows, one after the other
   std::size_t bytes = 0;
 };
 
@@ -641,6 +758,9 @@ class RowQueue {
 class RowParser {
  public:
   RowParser() : columns_(register_columns()), sheet_column_(columns_.size(), -1) {
+    if (columns_.size() != kRegisterColumnCount) {
+      throw std::logic_error("the register's columns and the import's row disagree");
+    }
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       if (columns_[i].kind == RegisterKind::key) {
         key_index_ = i;
@@ -648,8 +768,8 @@ class RowParser {
     }
   }
 
-  // False for the heading row, which gives no data row.
-  bool parse(std::uint32_t row_index, std::span<const Cell> cells, ParsedRow& out) {
+  // False for the heading row, which gives no data row. The row's texts go to the end of `texts`.
+  bool parse(std::uint32_t row_index, std::span<const Cell> cells, ParsedRow& out, std::string& texts) {
     if (!heading_row_) {
       heading_row_ = row_index;
       for (std::size_t c = 0; c < cells.size(); ++c) {
@@ -675,15 +795,16 @@ class RowParser {
       out.kind = ParsedRow::Kind::skipped;
       return true;
     }
+    const std::size_t texts_before = texts.size();
     try {
       out.pdf_number = read_pdf_number(key);
-      out.values.assign(columns_.size(), FieldValue{});
+      out.values = RowValues{};
       for (std::size_t i = 0; i < columns_.size(); ++i) {
         if (i == key_index_) {
           continue;
         }
         bool unreadable = false;
-        out.values[i] = read_field(columns_[i], cell_of(i), unreadable);
+        out.values[i] = read_field(columns_[i], cell_of(i), unreadable, texts);
         if (unreadable) {
           out.unreadable.push_back({i, utf8_excerpt(cell_of(i).to_text(), kQuotedCharacters)});
         }
@@ -691,7 +812,8 @@ class RowParser {
       out.kind = ParsedRow::Kind::data;
     } catch (const std::exception& e) {
       out.kind = ParsedRow::Kind::failed;
-      out.values.clear();
+      out.values = RowValues{};
+      texts.resize(texts_before);
       out.unreadable.clear();
       out.error = e.what();
     }
@@ -731,8 +853,9 @@ ImportStats import_excel(Session& session, const std::string& filepath) {
       bool writer_gone = false;
       read = read_first_sheet(filepath, [&](std::uint32_t row_index, std::span<const Cell> cells) {
         ParsedRow row;
-        if (parser.parse(row_index, cells, row)) {
-          batch.bytes += row.bytes();
+        const std::size_t texts_before = batch.texts.size();
+        if (parser.parse(row_index, cells, row, batch.texts)) {
+          batch.bytes += row.bytes() + (batch.texts.size() - texts_before);
           batch.rows.push_back(std::move(row));
         }
         if (batch.rows.size() >= RowQueue::kBatchRows || batch.bytes >= RowQueue::kBatchBytes) {
@@ -765,10 +888,10 @@ ImportStats import_excel(Session& session, const std::string& filepath) {
             store.emplace(session.write());
           }
           if (const auto id = store->find(row.pdf_number)) {
-            store->update(*id, row.values, row.row_number);
+            store->update(*id, row.values, row.row_number, batch->texts);
             ++stats.updated;
           } else {
-            store->insert(row.pdf_number, row.values, row.row_number);
+            store->insert(row.pdf_number, row.values, row.row_number, batch->texts);
             ++stats.created;
           }
           for (auto& cell : row.unreadable) {

@@ -172,6 +172,29 @@ TEST_F(ImportTest, RowsCreateOrOverwriteByPdfNumberAndSkipRowsWithoutOne) {
   EXPECT_EQ(c.excel_row, 2);
 }
 
+// The import looks a number up only when it is not above the largest stored: numbers below it,
+// repeated ones and ones already stored must still be found or created as such.
+TEST_F(ImportTest, NumbersInAnyOrderAgainstTheLargestStored) {
+  Invoice stored;
+  stored.pdf_number = 10;
+  stored.company_name = "Stored";
+  store(stored);
+  struct Row {
+    double pdf;
+    const char* company;
+  };
+  const std::vector<Row> file = {{20, "a"}, {5, "b"}, {20, "c"}, {15, "d"}, {10, "e"}, {21, "f"}, {5, "g"}};
+  std::vector<WorkbookRow> rows = {register_heading_row()};
+  for (const Row& r : file) rows.push_back(register_row({{kPdf, V(r.pdf)}, {"EMPRESA", V(r.company)}}));
+  const ImportStats stats = import_rows(rows);
+  EXPECT_EQ(stats.created, 4);  // 20, 5, 15, 21
+  EXPECT_EQ(stats.updated, 3);  // 20 and 5 a second time, and 10
+  EXPECT_EQ(count(), 5);
+  const std::vector<std::pair<std::int64_t, const char*>> expected = {
+      {5, "g"}, {10, "e"}, {15, "d"}, {20, "c"}, {21, "f"}};
+  for (const auto& [pdf, company] : expected) EXPECT_EQ(find(pdf)->company_name, company) << pdf;
+}
+
 TEST_F(ImportTest, FailingRowsAreReportedAndLeaveNothingBehind) {
   Invoice kept;
   kept.pdf_number = 5;
