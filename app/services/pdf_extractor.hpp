@@ -8,6 +8,7 @@
 // threads at once (two calls must not write the same output path at the same time).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,11 +70,17 @@ struct ScanReading {
   int pages = 0;                   // pages of the source
   std::string error;               // the reason, when not ok
 };
+// Shown each rendered page image (page counted from 1, the document's page count, the image file:
+// PPM or PGM) before it is recognised and removed, so that other readers of the page need no
+// rendering of their own. Called from the recognition threads, several at once.
+using PageImageVisitor = std::function<void(int page, int pages, const std::filesystem::path& image)>;
+
 // Renders once, recognises pages in parallel, and writes the copy to output_path (or no copy when
 // output_path is empty). Logs the lines of both operations it replaces.
 ScanReading ocr_pdf_with_searchable_copy(const std::filesystem::path& filepath,
                                          const std::filesystem::path& output_path,
-                                         const OcrOptions& options);
+                                         const OcrOptions& options,
+                                         const PageImageVisitor& visit_page = {});
 
 // ---------------------------------------------------------------- field heuristics
 
