@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/services/pdf_extractor.hpp"
 #include "app/util/log.hpp"
 #include "app/util/regex.hpp"
 #include "app/util/text.hpp"
@@ -421,6 +422,7 @@ std::optional<ExactReading> parse_cii_invoice(std::string_view xml, std::string 
 std::vector<ExactReading> read_embedded_invoices(const fs::path& pdf) {
   constexpr std::size_t kMaxAttachmentBytes = 16 * 1024 * 1024;
   std::vector<ExactReading> out;
+  quiet_poppler_messages();
   try {
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
     if (!doc || doc->is_locked() || !doc->has_embedded_files()) return out;

@@ -25,16 +25,6 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> pdf_log() { return logger("pdf_extractor"); }
 
-// Poppler reports syntax trouble of damaged files on standard error by default; those details
-// belong to the debug log, the caller logs the outcome.
-void quiet_poppler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function(
-        [](const std::string& message, void*) { pdf_log()->debug("poppler: {}", message); },
-        nullptr);
-  });
-}
 
 struct OpenedPdf {
   std::unique_ptr<poppler::document> doc;
@@ -42,7 +32,7 @@ struct OpenedPdf {
 };
 
 OpenedPdf open_pdf(const fs::path& filepath) {
-  quiet_poppler();
+  quiet_poppler_messages();
   OpenedPdf out;
   std::error_code ec;
   if (!fs::is_regular_file(filepath, ec)) {
@@ -400,6 +390,17 @@ OcrRun run_ocr(const fs::path& filepath, const fs::path& copy_path, const OcrOpt
 }
 
 }  // namespace
+
+// Poppler reports syntax trouble of damaged files on standard error by default; those details
+// belong to the debug log, the caller logs the outcome.
+void quiet_poppler_messages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    poppler::set_debug_error_function(
+        [](const std::string& message, void*) { pdf_log()->debug("poppler: {}", message); },
+        nullptr);
+  });
+}
 
 bool is_searchable_pdf(const fs::path& filepath) {
   try {

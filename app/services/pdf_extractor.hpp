@@ -41,6 +41,10 @@ struct OcrOptions {
   std::filesystem::path temp_parent;
 };
 
+// Sends Poppler's own complaints about damaged files to this module's debug log instead of
+// standard error. Idempotent; every reader of PDFs calls it before opening one.
+void quiet_poppler_messages();
+
 // True when the first or second page carries text; a text layer starting on page 3 counts as a scan.
 // Logs "Error checking PDF searchability: <reason>" and answers false for unreadable files.
 bool is_searchable_pdf(const std::filesystem::path& filepath);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "app/services/pdf_extractor.hpp"
 #include "app/util/log.hpp"
 
 namespace fenra {
@@ -99,12 +100,14 @@ std::vector<std::string> read_qr_codes_in_pnm(const fs::path& image, QrEffort ef
 }
 
 int pdf_page_count(const fs::path& pdf) {
+  quiet_poppler_messages();
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
   return doc && !doc->is_locked() ? std::max(0, doc->pages()) : 0;
 }
 
 std::vector<std::string> read_qr_codes_on_pdf_pages(const fs::path& pdf, const std::vector<int>& pages, int dpi) {
   std::vector<std::string> out;
+  quiet_poppler_messages();
   try {
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
     if (!doc || doc->is_locked() || !poppler::page_renderer::can_render()) return out;
