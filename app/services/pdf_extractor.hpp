@@ -125,6 +125,15 @@ std::vector<Money> _extract_amounts(std::string_view text);
 std::pair<std::optional<std::string>, double> _extract_vat(
     std::string_view text, const std::set<std::string>& ignore_list = {});
 
+// The stage after the three of _extract_vat, run only when they find nothing: an EU VAT number
+// written with its country prefix glued on ("ESB12345678", "DE123456789"), which VAT_RE misses
+// for want of a word boundary before the digits. Its shape is the country's; its confidence is
+// the one the same place gives a bare number (after a client NIF label 0.9, after "CIF:" 0.5,
+// elsewhere 0.75); it is returned as written, prefix included, and never when the ignore list
+// holds it with or without its prefix.
+std::pair<std::optional<std::string>, double> _extract_prefixed_vat(
+    std::string_view text, const std::set<std::string>& ignore_list = {});
+
 // ---------------------------------------------------------------- company name
 
 // The leading number of a "<number>_<anything>_<hint>.pdf" name, or nothing (with the warning
@@ -157,6 +166,9 @@ const Regex& LINE_AMOUNT_RE();
 const Regex& VAT_RE();
 const Regex& CLIENT_NIF_RE();
 const Regex& ISSUER_CIF_RE();
+const Regex& PREFIXED_VAT_RE();
+const Regex& CLIENT_PREFIXED_VAT_RE();
+const Regex& ISSUER_PREFIXED_VAT_RE();
 const Regex& INVOICE_NUM_RE();
 const Regex& INVOICE_NUM_FALLBACK_RE();
 const Regex& DATE_RE();
