@@ -105,7 +105,8 @@ int pdf_page_count(const fs::path& pdf) {
   return doc && !doc->is_locked() ? std::max(0, doc->pages()) : 0;
 }
 
-std::vector<std::string> read_qr_codes_on_pdf_pages(const fs::path& pdf, const std::vector<int>& pages, int dpi) {
+std::vector<std::string> read_qr_codes_on_pdf_pages(const fs::path& pdf, const std::vector<int>& pages, int dpi,
+                                                    QrEffort effort) {
   std::vector<std::string> out;
   quiet_poppler_messages();
   try {
@@ -125,7 +126,7 @@ std::vector<std::string> read_qr_codes_on_pdf_pages(const fs::path& pdf, const s
       if (!img.is_valid() || img.format() != poppler::image::format_gray8) continue;
       const auto* data = reinterpret_cast<const std::uint8_t*>(img.const_data());
       const ZXing::ImageView view(data, img.width(), img.height(), ZXing::ImageFormat::Lum, img.bytes_per_row());
-      for (auto& text : decode(view, QrEffort::kRendered)) {
+      for (auto& text : decode(view, effort)) {
         if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
       }
     }

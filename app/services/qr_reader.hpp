@@ -31,7 +31,7 @@ inline constexpr int kQrRenderDpi = 150;
 // The codes on the given pages (counted from 1; pages outside the document are skipped, a page
 // named twice is read once) of a PDF, rendered in grey at `dpi`. Nothing for an unreadable PDF.
 std::vector<std::string> read_qr_codes_on_pdf_pages(const std::filesystem::path& pdf, const std::vector<int>& pages,
-                                                    int dpi = kQrRenderDpi);
+                                                    int dpi = kQrRenderDpi, QrEffort effort = QrEffort::kRendered);
 
 // Number of pages of a PDF; 0 when it cannot be read.
 int pdf_page_count(const std::filesystem::path& pdf);
