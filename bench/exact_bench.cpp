@@ -1,7 +1,9 @@
 // What looking for exact fields (tax QR codes, embedded invoice XML) adds to reading a PDF.
 //   exact_bench digital <pdf> [rounds]   one-page digital PDF: today's reading (text layer,
-//                                        heuristics, company match) against the extra look-up
-//                                        (attachments + first/last page rendered and decoded)
+//                                        heuristics, company match) against what intake adds
+//                                        (attachments; the text's look for a code legend, and
+//                                        only then the first/last page rendered and decoded);
+//                                        also what rendering and decoding would cost regardless
 //   exact_bench scan <pdf> [rounds]      one-page scan: the page's OCR (render + recognise, as
 //                                        intake runs it) against decoding the QR code from the
 //                                        page image the OCR run already rendered
@@ -55,13 +57,22 @@ int main(int argc, char** argv) {
       const auto company = fenra::fuzzy_match_company_in_text("Acme", text);
       sink += searchable + text.size() + fields.dates_found.size() + company.first.has_value();
     });
+    const std::string text = fenra::extract_text_from_pdf(pdf);
+    bool rendered = false;
     const double extra = median_ms(rounds, [&] {
       const auto xml = fenra::read_embedded_invoices(pdf);
-      const int pages = fenra::pdf_page_count(pdf);
-      const auto codes = fenra::read_qr_codes_on_pdf_pages(pdf, {1, pages});
-      sink += xml.size() + codes.size();
+      rendered = fenra::text_announces_tax_code(text);
+      if (rendered) {
+        sink += fenra::read_qr_codes_on_pdf_pages(pdf, {1, fenra::pdf_page_count(pdf)}).size();
+      }
+      sink += xml.size();
     });
-    std::printf("digital today=%.2f ms extra=%.2f ms ratio=%.3f (target <= 0.20)\n", today, extra, extra / today);
+    const double always = median_ms(rounds, [&] {
+      sink += fenra::read_qr_codes_on_pdf_pages(pdf, {1, fenra::pdf_page_count(pdf)}).size();
+    });
+    std::printf("digital today=%.2f ms extra=%.2f ms (page rendered: %s) ratio=%.3f (target <= 0.20); "
+                "rendering and decoding the page regardless: %.2f ms\n",
+                today, extra, rendered ? "yes" : "no", extra / today, always);
   } else if (phase == "scan") {
     fenra::OcrOptions options;
     options.workers = 1;
