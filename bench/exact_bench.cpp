@@ -70,15 +70,15 @@ int main(int argc, char** argv) {
     const double always = median_ms(rounds, [&] {
       sink += fenra::read_qr_codes_on_pdf_pages(pdf, {1, fenra::pdf_page_count(pdf)}).size();
     });
-    std::printf("digital today=%.2f ms extra=%.2f ms (page rendered: %s) ratio=%.3f (target <= 0.20); "
-                "rendering and decoding the page regardless: %.2f ms\n",
-                today, extra, rendered ? "yes" : "no", extra / today, always);
+    std::printf(
+        "digital today=%.2f ms extra=%.2f ms (page rendered: %s) ratio=%.3f (target <= 0.20); "
+        "rendering and decoding the page regardless: %.2f ms\n",
+        today, extra, rendered ? "yes" : "no", extra / today, always);
   } else if (phase == "scan") {
     fenra::OcrOptions options;
     options.workers = 1;
-    const double ocr = median_ms(std::max(1, rounds / 5), [&] {
-      sink += fenra::extract_text_via_ocr(pdf, options).size();
-    });
+    const double ocr =
+        median_ms(std::max(1, rounds / 5), [&] { sink += fenra::extract_text_via_ocr(pdf, options).size(); });
     fenra::TempDir work({}, "fenra-exact-bench-");
     const fs::path image = work.path() / "page.ppm";
     fenra::ProcessSpec render;
@@ -88,9 +88,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::size_t found = 0;
-    const double qr = median_ms(rounds, [&] {
-      found = fenra::read_qr_codes_in_pnm(image, fenra::QrEffort::kScanned).size();
-    });
+    const double qr =
+        median_ms(rounds, [&] { found = fenra::read_qr_codes_in_pnm(image, fenra::QrEffort::kScanned).size(); });
     std::printf("scan page_ocr=%.1f ms qr_from_page_image=%.1f ms codes=%zu ratio=%.3f (target <= 0.05)\n", ocr, qr,
                 found, qr / ocr);
   } else {

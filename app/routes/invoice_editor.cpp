@@ -13,8 +13,8 @@
 #include "app/services/invoice_qr.hpp"
 #include "app/services/pdf_intake.hpp"
 #include "app/services/qr_reader.hpp"
-#include "app/services/settings_service.hpp"
 #include "app/services/region_ocr.hpp"
+#include "app/services/settings_service.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
 #include "app/web/context.hpp"
@@ -292,14 +292,15 @@ void read_qr(RequestContext& ctx) {
     const PdfLookup found = locate_invoice_pdf(ctx.db, *inv, ocr_options(ctx.app.config));
     if (found.status != PdfLookupStatus::kFound) {
       ctx.db.commit();
-      answer_failure(ctx, found.status == PdfLookupStatus::kNoFilename ? "No PDF linked to this invoice"
-                                                                       : "PDF file not found on disk",
-                     404);
+      answer_failure(
+          ctx,
+          found.status == PdfLookupStatus::kNoFilename ? "No PDF linked to this invoice" : "PDF file not found on disk",
+          404);
       return;
     }
     // A whole page of a scan: a resolution a printed code reads at, and every trick of the decoder.
-    codes = read_qr_codes_on_pdf_pages(found.path, {static_cast<int>(page.get<std::int64_t>())}, 300,
-                                       QrEffort::kScanned);
+    codes =
+        read_qr_codes_on_pdf_pages(found.path, {static_cast<int>(page.get<std::int64_t>())}, 300, QrEffort::kScanned);
   }
   const auto ignore = ignore_vat_set(read_setting(ctx.db, "ignore_vat_list").value_or(""));
   const QrApplyResult applied = apply_tax_code(ctx.db, *inv, codes, ignore);

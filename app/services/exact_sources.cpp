@@ -517,10 +517,9 @@ ExactFields merge_exact_readings(const std::vector<ExactReading>& readings, cons
   merge_field(out.due_date, usable, &ExactReading::due_date, "due_date", same_value, show_date, out.warnings);
   merge_field(out.total_amount, usable, &ExactReading::total_amount, "total_amount", same_value, show_money,
               out.warnings);
-  merge_field(out.amount_excl_vat, usable, &ExactReading::amount_excl_vat, "amount_excl_vat", same_value,
-              show_money, out.warnings);
-  merge_field(out.vat_amount, usable, &ExactReading::vat_amount, "vat_amount", same_value, show_money,
+  merge_field(out.amount_excl_vat, usable, &ExactReading::amount_excl_vat, "amount_excl_vat", same_value, show_money,
               out.warnings);
+  merge_field(out.vat_amount, usable, &ExactReading::vat_amount, "vat_amount", same_value, show_money, out.warnings);
   return out;
 }
 

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> pdf_log() { return logger("pdf_extractor"); }
 
-
 struct OpenedPdf {
   std::unique_ptr<poppler::document> doc;
   std::string error;
@@ -178,9 +177,8 @@ bool split_pages(const std::string& all, int pages, std::vector<std::string>& ou
   return static_cast<int>(out.size()) == pages;
 }
 
-void run_batch(Batch& b, const fs::path& source, const ToolSet& tools, const OcrOptions& o,
-               int dpi, const std::string& language, bool want_pdf, int pages,
-               const PageImageVisitor& visit_page) {
+void run_batch(Batch& b, const fs::path& source, const ToolSet& tools, const OcrOptions& o, int dpi,
+               const std::string& language, bool want_pdf, int pages, const PageImageVisitor& visit_page) {
   std::error_code ec;
   fs::create_directories(b.folder, ec);
   if (ec) {
@@ -397,8 +395,7 @@ void quiet_poppler_messages() {
   static std::once_flag once;
   std::call_once(once, [] {
     poppler::set_debug_error_function(
-        [](const std::string& message, void*) { pdf_log()->debug("poppler: {}", message); },
-        nullptr);
+        [](const std::string& message, void*) { pdf_log()->debug("poppler: {}", message); }, nullptr);
   });
 }
 

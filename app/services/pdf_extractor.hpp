@@ -82,8 +82,7 @@ using PageImageVisitor = std::function<void(int page, int pages, const std::file
 // Renders once, recognises pages in parallel, and writes the copy to output_path (or no copy when
 // output_path is empty). Logs the lines of both operations it replaces.
 ScanReading ocr_pdf_with_searchable_copy(const std::filesystem::path& filepath,
-                                         const std::filesystem::path& output_path,
-                                         const OcrOptions& options,
+                                         const std::filesystem::path& output_path, const OcrOptions& options,
                                          const PageImageVisitor& visit_page = {});
 
 // ---------------------------------------------------------------- field heuristics
@@ -131,8 +130,8 @@ std::pair<std::optional<std::string>, double> _extract_vat(
 // the one the same place gives a bare number (after a client NIF label 0.9, after "CIF:" 0.5,
 // elsewhere 0.75); it is returned as written, prefix included, and never when the ignore list
 // holds it with or without its prefix.
-std::pair<std::optional<std::string>, double> _extract_prefixed_vat(
-    std::string_view text, const std::set<std::string>& ignore_list = {});
+std::pair<std::optional<std::string>, double> _extract_prefixed_vat(std::string_view text,
+                                                                    const std::set<std::string>& ignore_list = {});
 
 // ---------------------------------------------------------------- company name
 

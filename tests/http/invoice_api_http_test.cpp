@@ -617,16 +617,18 @@ TEST(ReadQrRoute, WritesATaxCodesFieldsOrSaysWhatWasFound) {
   EXPECT_EQ(a.invoice_number, "F-2024/0153");
   EXPECT_EQ(a.vat_number, "B11111111");
   EXPECT_EQ(a.extraction_source, "exact");
-  EXPECT_EQ(*a.extraction_notes,
-            R"({"low_confidence_fields": ["company_name"], "ocr_used": false, "storage_path": "/gone/caf\u00e9.pdf", )"
-            R"("field_sources": {"invoice_number": "qr", "vat_number": "qr", "invoice_date": "qr", "total_amount": "qr"}})");
+  EXPECT_EQ(
+      *a.extraction_notes,
+      R"({"low_confidence_fields": ["company_name"], "ocr_used": false, "storage_path": "/gone/caf\u00e9.pdf", )"
+      R"("field_sources": {"invoice_number": "qr", "vat_number": "qr", "invoice_date": "qr", "total_amount": "qr"}})");
   const Invoice b = stored(server, paged);
   EXPECT_EQ(b.total_amount->to_string(), "1234.50");
 
   // The business's own number as the seller is not taken; the rest is.
   set_setting(server, "ignore_vat_list", "B11111111");
   const auto own = add(server, sample(4));
-  auto res = server.client().Post(api(own, "/read-qr"), J{{"image", testing::data_url(code)}}.dump(), "application/json");
+  auto res =
+      server.client().Post(api(own, "/read-qr"), J{{"image", testing::data_url(code)}}.dump(), "application/json");
   ASSERT_TRUE(res);
   const J answer = json_of(res);
   EXPECT_EQ(answer["updated"], J({"invoice_number", "invoice_date", "total_amount"}));

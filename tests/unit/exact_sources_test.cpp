@@ -45,9 +45,9 @@ TEST(TaxQrCode, ReadsTheVerificationUrlAndTheBasqueCode) {
        "00000006Y", "27174", "2019-10-25", "4.70"},
       // Not tax codes, or tax codes that do not read.
       {"https://www.acme-suministros.example/contacto", "-", "-", "-", "-"},
-      {v + "?nif=B11111111&numserie=F1&fecha=15-03-2024", "-", "-", "-", "-"},              // no total
-      {v + "?nif=B11111111&numserie=F1&fecha=31-02-2024&importe=1.00", "-", "-", "-", "-"}, // no such day
-      {v + "?nif=B11111111&numserie=F1&fecha=2024-03-15&importe=1.00", "-", "-", "-", "-"}, // ISO date
+      {v + "?nif=B11111111&numserie=F1&fecha=15-03-2024", "-", "-", "-", "-"},               // no total
+      {v + "?nif=B11111111&numserie=F1&fecha=31-02-2024&importe=1.00", "-", "-", "-", "-"},  // no such day
+      {v + "?nif=B11111111&numserie=F1&fecha=2024-03-15&importe=1.00", "-", "-", "-", "-"},  // ISO date
       {v + "?nif=B11111111&numserie=F1&fecha=15-03-2024&importe=1.234,50", "-", "-", "-", "-"},
       {v + "?nif=B11111111&numserie=F1&fecha=15-03-2024&importe=0.00", "-", "-", "-", "-"},
       {v + "?nif=B11111111&numserie=F1&fecha=15-03-2024&importe=1.00&importe=2.00", "-", "-", "-", "-"},
@@ -93,9 +93,8 @@ TEST(CrossIndustryInvoice, MatchesElementsByNamespaceWhateverThePrefix) {
       return "<" + name + attrs + ">" + inner + "</" + name + ">";
     };
     const std::string body =
-        el(R("ExchangedDocument"),
-           el(A("ID"), " RE-2024-001 ") +
-               el(A("IssueDateTime"), el(U("DateTimeString"), "20240229", " format=\"102\""))) +
+        el(R("ExchangedDocument"), el(A("ID"), " RE-2024-001 ") +
+                                       el(A("IssueDateTime"), el(U("DateTimeString"), "20240229", " format=\"102\""))) +
         el(R("SupplyChainTradeTransaction"),
            el(A("ApplicableHeaderTradeAgreement"),
               el(A("SellerTradeParty"),
@@ -117,9 +116,8 @@ TEST(CrossIndustryInvoice, MatchesElementsByNamespaceWhateverThePrefix) {
     return cii("<" + R("CrossIndustryInvoice") + ns(r, rsm) + ns(a, ram) + ns(u, udt) + ">", body,
                "</" + R("CrossIndustryInvoice") + ">");
   };
-  for (const auto& [r, a, u] : {std::tuple<std::string, std::string, std::string>{"rsm", "ram", "udt"},
-                                {"", "x", "y"},
-                                {"inv", "", "d"}}) {
+  for (const auto& [r, a, u] :
+       {std::tuple<std::string, std::string, std::string>{"rsm", "ram", "udt"}, {"", "x", "y"}, {"inv", "", "d"}}) {
     SCOPED_TRACE(r + "/" + a + "/" + u);
     const auto got = parse_cii_invoice(doc(r, a, u));
     ASSERT_TRUE(got.has_value());
@@ -202,7 +200,8 @@ TEST(ExactMerge, AgreeingSourcesWinDisagreeingOnesReopenTheFieldAndOwnNumbersAre
     EXPECT_NE(m.warnings[0].find("12.00"), std::string::npos);
   }
   // The business's own number, listed bare or prefixed, in any case: a warning, not a field.
-  for (const std::set<std::string>& own : {std::set<std::string>{"B99999999"}, std::set<std::string>{" esb99999999 "}}) {
+  for (const std::set<std::string>& own :
+       {std::set<std::string>{"B99999999"}, std::set<std::string>{" esb99999999 "}}) {
     const auto m = merge_exact_readings({xml_reading("ESB99999999", "10.00")}, own);
     EXPECT_FALSE(m.vat_number.value);
     EXPECT_FALSE(m.vat_number.conflict);
@@ -219,9 +218,9 @@ TEST(ExactMerge, AgreeingSourcesWinDisagreeingOnesReopenTheFieldAndOwnNumbersAre
 
 TEST(ExactSources, TextThatAnnouncesACode) {
   const std::pair<const char*, bool> cases[] = {
-      {"QR tributario:", true},  {"VERI*FACTU", true},      {"Factura verifactu", true}, {"TBAI-B33333333-150324", true},
-      {"TicketBAI", true},       {"Código QR", true},       {"Total 10,00 €", false},    {"QRS LIMITED", false},
-      {"ESTBAIRO", false},
+      {"QR tributario:", true},        {"VERI*FACTU", true},   {"Factura verifactu", true},
+      {"TBAI-B33333333-150324", true}, {"TicketBAI", true},    {"Código QR", true},
+      {"Total 10,00 €", false},        {"QRS LIMITED", false}, {"ESTBAIRO", false},
   };
   for (const auto& [t, expected] : cases) EXPECT_EQ(text_announces_tax_code(t), expected) << t;
 }
@@ -229,15 +228,13 @@ TEST(ExactSources, TextThatAnnouncesACode) {
 TEST(ExactSources, CodesAndAttachmentsOfRealPdfs) {
   struct Case {
     const char* file;
-    std::size_t codes;   // QR codes decoded on page 1
-    std::string total;   // total of the tax code among them, "-" for none
+    std::size_t codes;  // QR codes decoded on page 1
+    std::string total;  // total of the tax code among them, "-" for none
   };
   const Case cases[] = {
-      {"qr_verifactu.pdf", 1, "1234.50"},
-      {"qr_ticketbai.pdf", 1, "87.10"},
+      {"qr_verifactu.pdf", 1, "1234.50"}, {"qr_ticketbai.pdf", 1, "87.10"},
       {"qr_two_codes.pdf", 2, "1234.50"},  // a web address beside the tax code
-      {"qr_damaged.pdf", 0, "-"},
-      {"digital_invoice.pdf", 0, "-"},
+      {"qr_damaged.pdf", 0, "-"},         {"digital_invoice.pdf", 0, "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
