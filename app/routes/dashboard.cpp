@@ -112,7 +112,7 @@ void index(RequestContext& ctx) {
   nlohmann::json sizes = nlohmann::json::array();
   for (int size : kPageSizes) sizes.push_back({{"value", size}, {"selected", size == per_page}});
   nlohmann::json source_options = nlohmann::json::array();
-  for (const char* value : {"excel", "heuristic", "manual"}) {
+  for (const char* value : {"excel", "heuristic", "exact", "manual"}) {
     source_options.push_back(
         {{"value", value}, {"label", display_source(value)}, {"selected", filter.source == value}});
   }

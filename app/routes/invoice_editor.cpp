@@ -11,7 +11,11 @@
 #include "app/services/bank_matcher.hpp"
 #include "app/services/invoice_edit.hpp"
 #include "app/services/invoice_pdf.hpp"
+#include "app/services/invoice_qr.hpp"
+#include "app/services/pdf_intake.hpp"
+#include "app/services/qr_reader.hpp"
 #include "app/services/region_ocr.hpp"
+#include "app/services/settings_service.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
 #include "app/web/context.hpp"
@@ -93,10 +97,16 @@ void editor(RequestContext& ctx) {
 
   std::vector<std::string> review;
   bool ocr = false;
+  J sources = J::object();
   if (const auto notes = read_notes(inv->extraction_notes)) {
     review = low_confidence_fields(*notes).value_or(std::vector<std::string>{});
     ocr = ocr_used(*notes);
+    if (auto it = notes->find("field_sources"); it != notes->end() && it->is_object()) sources = *it;
   }
+  auto source_of = [&sources](const std::string& name) {
+    const auto it = sources.find(name);
+    return it != sources.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   const auto missing = inv->missing_fields();
   auto is_missing = [&missing](const std::string& name) {
     return std::any_of(missing.begin(), missing.end(), [&name](const MissingField& m) { return m.field == name; });
@@ -121,6 +131,7 @@ void editor(RequestContext& ctx) {
         {"placeholder", f.kind == EditKind::kDate ? "yyyy-mm-dd" : ""},
         {"missing", is_missing(name)},
         {"review", std::find(review.begin(), review.end(), name) != review.end()},
+        {"source", source_of(name)},
     });
   }
   const std::string pdf_number = inv->pdf_number ? std::to_string(*inv->pdf_number) : "";
@@ -233,6 +244,66 @@ void ocr_region(RequestContext& ctx) {
     return;
   }
   ctx.json(J{{"ok", true}, {"text", result.text}});
+}
+
+// Body: `image`, a data URL of the boxed region, or `page`, a page of the invoice's PDF (from 1)
+// to read whole. Answers the codes found and the fields a tax code wrote.
+void read_qr(RequestContext& ctx) {
+  auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  const auto body = json_body(ctx.req);
+  const bool has_image = body && body->is_object() && body->contains("image");
+  const bool has_page = body && body->is_object() && body->contains("page");
+  if (!has_image && !has_page) {
+    ctx.db.commit();
+    answer_failure(ctx, "No image data", 400);
+    return;
+  }
+  std::vector<std::string> codes;
+  if (has_image) {
+    const J& image = (*body)["image"];
+    if (!image.is_string()) {
+      ctx.db.commit();
+      answer_failure(ctx, "Invalid image data: expected a data URL text", 400);
+      return;
+    }
+    std::string error;
+    codes = read_qr_in_data_url(image.get_ref<const std::string&>(), error);
+    if (!error.empty()) {
+      ctx.db.commit();
+      answer_failure(ctx, error, 400);
+      return;
+    }
+  } else {
+    const J& page = (*body)["page"];
+    if (!page.is_number_integer() || page.get<std::int64_t>() < 1 || page.get<std::int64_t>() > 100000) {
+      ctx.db.commit();
+      answer_failure(ctx, "page must be a page number from 1", 400);
+      return;
+    }
+    const PdfLookup found = locate_invoice_pdf(ctx.db, *inv, ocr_options(ctx.app.config));
+    if (found.status != PdfLookupStatus::kFound) {
+      ctx.db.commit();
+      answer_failure(
+          ctx,
+          found.status == PdfLookupStatus::kNoFilename ? "No PDF linked to this invoice" : "PDF file not found on disk",
+          404);
+      return;
+    }
+    // A whole page of a scan: a resolution a printed code reads at, and every trick of the decoder.
+    codes =
+        read_qr_codes_on_pdf_pages(found.path, {static_cast<int>(page.get<std::int64_t>())}, 300, QrEffort::kScanned);
+  }
+  const auto ignore = ignore_vat_set(read_setting(ctx.db, "ignore_vat_list").value_or(""));
+  const QrApplyResult applied = apply_tax_code(ctx.db, *inv, codes, ignore);
+  ctx.db.commit();
+  J answer = {{"ok", true},
+              {"codes", codes},
+              {"tax_code", applied.tax_code},
+              {"updated", applied.updated},
+              {"warnings", applied.warnings},
+              {"missing_fields", missing_json(*inv)}};
+  ctx.json(answer);
 }
 
 void debug_pdf(RequestContext& ctx) {

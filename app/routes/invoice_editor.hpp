@@ -9,6 +9,7 @@ void get_invoice(RequestContext& ctx);     // GET   /invoices/api/<id>
 void update_invoice(RequestContext& ctx);  // PATCH /invoices/api/<id>
 void serve_pdf(RequestContext& ctx);       // GET   /invoices/api/<id>/pdf
 void ocr_region(RequestContext& ctx);      // POST  /invoices/api/<id>/ocr-region
+void read_qr(RequestContext& ctx);         // POST  /invoices/api/<id>/read-qr
 void debug_pdf(RequestContext& ctx);       // GET   /invoices/api/<id>/pdf-debug
 }  // namespace invoice_editor
 }  // namespace fenra

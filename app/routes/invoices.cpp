@@ -197,6 +197,7 @@ void register_invoices(App& app) {
       {"PATCH", R"(/invoices/api/(\d+))",              "invoices.update_invoice",     invoice_editor::update_invoice},
       {"GET",   R"(/invoices/api/(\d+)/pdf)",          "invoices.serve_pdf",          invoice_editor::serve_pdf},
       {"POST",  R"(/invoices/api/(\d+)/ocr-region)",   "invoices.ocr_region",         invoice_editor::ocr_region},
+      {"POST",  R"(/invoices/api/(\d+)/read-qr)",      "invoices.read_qr",            invoice_editor::read_qr},
       {"GET",   R"(/invoices/api/(\d+)/pdf-debug)",    "invoices.debug_pdf",          invoice_editor::debug_pdf},
   });
   // clang-format on

@@ -445,7 +445,7 @@ std::vector<std::string> review_fields(const Invoice& inv) {
       }
     }
   }
-  if (inv.extraction_source == "heuristic") {
+  if (inv.extraction_source == "heuristic" || inv.extraction_source == "exact") {
     if (!inv.total_amount) {
       fields.emplace_back("total_amount");
     }

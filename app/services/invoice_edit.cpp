@@ -46,21 +46,33 @@ bool read_flag(const J& value) {
   return lower == "true" || lower == "1";
 }
 
-// Drops the changed fields from the review list; the other entries keep their values and places.
+// Drops the changed fields from the review list, and marks them as the user's in the field
+// sources that intake wrote; the other entries keep their values and places.
 void shorten_review_list(Invoice& invoice, const std::vector<std::string>& updated) {
   if (!invoice.extraction_notes || invoice.extraction_notes->empty()) return;
   auto notes = read_notes(invoice.extraction_notes);
   if (!notes) return;
+  bool changed = false;
   auto it = notes->find("low_confidence_fields");
-  if (it == notes->end() || !it->is_array() || it->empty()) return;
-  J kept = J::array();
-  for (const auto& item : *it) {
-    const bool changed =
-        item.is_string() && std::find(updated.begin(), updated.end(), item.get<std::string>()) != updated.end();
-    if (!changed) kept.push_back(item);
+  if (it != notes->end() && it->is_array() && !it->empty()) {
+    J kept = J::array();
+    for (const auto& item : *it) {
+      const bool edited =
+          item.is_string() && std::find(updated.begin(), updated.end(), item.get<std::string>()) != updated.end();
+      if (!edited) kept.push_back(item);
+    }
+    *it = std::move(kept);
+    changed = true;
   }
-  *it = std::move(kept);
-  invoice.extraction_notes = dump_notes(*notes);
+  auto sources = notes->find("field_sources");
+  if (sources != notes->end() && sources->is_object()) {
+    for (const auto& name : updated) {
+      if (name == "validated") continue;
+      (*sources)[name] = "manual";
+      changed = true;
+    }
+  }
+  if (changed) invoice.extraction_notes = dump_notes(*notes);
 }
 
 }  // namespace

@@ -25,24 +25,13 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> pdf_log() { return logger("pdf_extractor"); }
 
-// Poppler reports syntax trouble of damaged files on standard error by default; those details
-// belong to the debug log, the caller logs the outcome.
-void quiet_poppler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function(
-        [](const std::string& message, void*) { pdf_log()->debug("poppler: {}", message); },
-        nullptr);
-  });
-}
-
 struct OpenedPdf {
   std::unique_ptr<poppler::document> doc;
   std::string error;
 };
 
 OpenedPdf open_pdf(const fs::path& filepath) {
-  quiet_poppler();
+  quiet_poppler_messages();
   OpenedPdf out;
   std::error_code ec;
   if (!fs::is_regular_file(filepath, ec)) {
@@ -188,8 +177,8 @@ bool split_pages(const std::string& all, int pages, std::vector<std::string>& ou
   return static_cast<int>(out.size()) == pages;
 }
 
-void run_batch(Batch& b, const fs::path& source, const ToolSet& tools, const OcrOptions& o,
-               int dpi, const std::string& language, bool want_pdf) {
+void run_batch(Batch& b, const fs::path& source, const ToolSet& tools, const OcrOptions& o, int dpi,
+               const std::string& language, bool want_pdf, int pages, const PageImageVisitor& visit_page) {
   std::error_code ec;
   fs::create_directories(b.folder, ec);
   if (ec) {
@@ -220,6 +209,11 @@ void run_batch(Batch& b, const fs::path& source, const ToolSet& tools, const Ocr
     b.error = "pdftoppm rendered " + std::to_string(images.size()) + " of " +
               std::to_string(expected) + " pages";
     return;
+  }
+  if (visit_page) {
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      visit_page(b.first_page + static_cast<int>(i), pages, images[i]);
+    }
   }
   const fs::path list = b.folder / "images.txt";
   {
@@ -267,7 +261,8 @@ struct OcrRun {
 };
 
 // Renders and recognises every page; with a copy path, also writes the searchable copy there.
-OcrRun run_ocr(const fs::path& filepath, const fs::path& copy_path, const OcrOptions& o) {
+OcrRun run_ocr(const fs::path& filepath, const fs::path& copy_path, const OcrOptions& o,
+               const PageImageVisitor& visit_page = {}) {
   OcrRun run;
   const bool want_pdf = !copy_path.empty();
   try {
@@ -320,7 +315,7 @@ OcrRun run_ocr(const fs::path& filepath, const fs::path& copy_path, const OcrOpt
     auto work_share = [&](std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to && !failed.load(); ++i) {
         try {
-          run_batch(batches[i], filepath, *tools, o, dpi, language, want_pdf);
+          run_batch(batches[i], filepath, *tools, o, dpi, language, want_pdf, run.pages, visit_page);
         } catch (const std::exception& e) {
           batches[i].error = e.what();
         }
@@ -393,6 +388,16 @@ OcrRun run_ocr(const fs::path& filepath, const fs::path& copy_path, const OcrOpt
 }
 
 }  // namespace
+
+// Poppler reports syntax trouble of damaged files on standard error by default; those details
+// belong to the debug log, the caller logs the outcome.
+void quiet_poppler_messages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    poppler::set_debug_error_function(
+        [](const std::string& message, void*) { pdf_log()->debug("poppler: {}", message); }, nullptr);
+  });
+}
 
 bool is_searchable_pdf(const fs::path& filepath) {
   try {
@@ -469,9 +474,9 @@ bool make_searchable_pdf(const fs::path& filepath, const fs::path& output_path,
 }
 
 ScanReading ocr_pdf_with_searchable_copy(const fs::path& filepath, const fs::path& output_path,
-                                         const OcrOptions& options) {
+                                         const OcrOptions& options, const PageImageVisitor& visit_page) {
   ScanReading out;
-  auto run = run_ocr(filepath, output_path, options);
+  auto run = run_ocr(filepath, output_path, options, visit_page);
   out.pages = run.pages;
   switch (run.status) {
     case OcrStatus::kOk:

@@ -8,6 +8,7 @@
 // threads at once (two calls must not write the same output path at the same time).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,10 @@ struct OcrOptions {
   std::filesystem::path temp_parent;
 };
 
+// Sends Poppler's own complaints about damaged files to this module's debug log instead of
+// standard error. Idempotent; every reader of PDFs calls it before opening one.
+void quiet_poppler_messages();
+
 // True when the first or second page carries text; a text layer starting on page 3 counts as a scan.
 // Logs "Error checking PDF searchability: <reason>" and answers false for unreadable files.
 bool is_searchable_pdf(const std::filesystem::path& filepath);
@@ -69,11 +74,16 @@ struct ScanReading {
   int pages = 0;                   // pages of the source
   std::string error;               // the reason, when not ok
 };
+// Shown each rendered page image (page counted from 1, the document's page count, the image file:
+// PPM or PGM) before it is recognised and removed, so that other readers of the page need no
+// rendering of their own. Called from the recognition threads, several at once.
+using PageImageVisitor = std::function<void(int page, int pages, const std::filesystem::path& image)>;
+
 // Renders once, recognises pages in parallel, and writes the copy to output_path (or no copy when
 // output_path is empty). Logs the lines of both operations it replaces.
 ScanReading ocr_pdf_with_searchable_copy(const std::filesystem::path& filepath,
-                                         const std::filesystem::path& output_path,
-                                         const OcrOptions& options);
+                                         const std::filesystem::path& output_path, const OcrOptions& options,
+                                         const PageImageVisitor& visit_page = {});
 
 // ---------------------------------------------------------------- field heuristics
 
@@ -114,6 +124,15 @@ std::vector<Money> _extract_amounts(std::string_view text);
 std::pair<std::optional<std::string>, double> _extract_vat(
     std::string_view text, const std::set<std::string>& ignore_list = {});
 
+// The stage after the three of _extract_vat, run only when they find nothing: an EU VAT number
+// written with its country prefix glued on ("ESB12345678", "DE123456789"), which VAT_RE misses
+// for want of a word boundary before the digits. Its shape is the country's; its confidence is
+// the one the same place gives a bare number (after a client NIF label 0.9, after "CIF:" 0.5,
+// elsewhere 0.75); it is returned as written, prefix included, and never when the ignore list
+// holds it with or without its prefix.
+std::pair<std::optional<std::string>, double> _extract_prefixed_vat(std::string_view text,
+                                                                    const std::set<std::string>& ignore_list = {});
+
 // ---------------------------------------------------------------- company name
 
 // The leading number of a "<number>_<anything>_<hint>.pdf" name, or nothing (with the warning
@@ -146,6 +165,9 @@ const Regex& LINE_AMOUNT_RE();
 const Regex& VAT_RE();
 const Regex& CLIENT_NIF_RE();
 const Regex& ISSUER_CIF_RE();
+const Regex& PREFIXED_VAT_RE();
+const Regex& CLIENT_PREFIXED_VAT_RE();
+const Regex& ISSUER_PREFIXED_VAT_RE();
 const Regex& INVOICE_NUM_RE();
 const Regex& INVOICE_NUM_FALLBACK_RE();
 const Regex& DATE_RE();

@@ -54,6 +54,30 @@ const Regex& CLIENT_NIF_RE() {
   return re;
 }
 
+// An EU VAT number with its country prefix glued on, each country with its own shape (Spain's
+// the two shapes of VAT_RE).
+#define FENRA_PREFIXED_VAT                                                                            \
+  R"((?:ATU\d{8}|BE[01]\d{9}|BG\d{9,10}|CY\d{8}[A-Z]|CZ\d{8,10}|DE\d{9}|DK\d{8}|EE\d{9}|EL\d{9}|)"    \
+  R"(ES(?:[A-Z]\d{7}[A-Z0-9]|\d{8}[A-Z])|FI\d{8}|FR[A-HJ-NP-Z0-9]{2}\d{9}|HR\d{11}|HU\d{8}|)"         \
+  R"(IE\d{7}[A-W][A-I]?|IE\d[A-Z+*]\d{5}[A-W]|IT\d{11}|LT(?:\d{12}|\d{9})|LU\d{8}|LV\d{11}|MT\d{8}|)" \
+  R"(NL\d{9}B\d{2}|PL\d{10}|PT\d{9}|RO\d{2,10}|SE\d{12}|SI\d{8}|SK\d{10}))"
+
+const Regex& PREFIXED_VAT_RE() {
+  static const Regex re(R"(\b()" FENRA_PREFIXED_VAT R"()\b)");
+  return re;
+}
+
+const Regex& CLIENT_PREFIXED_VAT_RE() {
+  static const Regex re(R"(N\.?\s*I\.?\s*F\.?\s+\S+\s+\b()" FENRA_PREFIXED_VAT R"()\b)", F::kCaseless);
+  return re;
+}
+
+const Regex& ISSUER_PREFIXED_VAT_RE() {
+  static const Regex re(R"(CIF\s*:\s*()" FENRA_PREFIXED_VAT ")", F::kCaseless);
+  return re;
+}
+#undef FENRA_PREFIXED_VAT
+
 const Regex& ISSUER_CIF_RE() {
   static const Regex re(R"(CIF\s*:\s*([A-Z]\d{7}[A-Z0-9]|\d{8}[A-Z]))", F::kCaseless);
   return re;
@@ -185,6 +209,40 @@ std::pair<std::optional<std::string>, double> _extract_vat(std::string_view text
     return {std::string(code), 0.75};
   }
 
+  for (const auto& code : issuers) {
+    if (!is_ignored(code)) return {code, 0.5};
+  }
+  return _extract_prefixed_vat(text, ignore_list);
+}
+
+std::pair<std::optional<std::string>, double> _extract_prefixed_vat(std::string_view text,
+                                                                    const std::set<std::string>& ignore_list) {
+  std::set<std::string> ignored;
+  for (const auto& entry : ignore_list) {
+    std::string norm = to_upper(trim(entry));
+    if (!norm.empty()) ignored.insert(std::move(norm));
+  }
+  // The list may hold the number with its prefix or without it.
+  auto is_ignored = [&](std::string_view code) {
+    const std::string up = to_upper(trim(code));
+    return ignored.count(up) != 0 || (up.size() > 2 && ignored.count(up.substr(2)) != 0);
+  };
+
+  // The same three stages as for bare numbers, with the same confidences.
+  if (auto m = P::CLIENT_PREFIXED_VAT_RE().search(text)) {
+    if (!is_ignored(m->group(1))) return {m->str(1), 0.9};
+  }
+  std::vector<std::string> issuers;
+  for (const auto& m : P::ISSUER_PREFIXED_VAT_RE().find_all(text)) {
+    std::string code = m.str(1);
+    if (std::find(issuers.begin(), issuers.end(), code) == issuers.end()) issuers.push_back(std::move(code));
+  }
+  for (const auto& m : P::PREFIXED_VAT_RE().find_all(text)) {
+    const std::string_view code = m.group(1);
+    if (std::find(issuers.begin(), issuers.end(), code) != issuers.end()) continue;
+    if (is_ignored(code)) continue;
+    return {std::string(code), 0.75};
+  }
   for (const auto& code : issuers) {
     if (!is_ignored(code)) return {code, 0.5};
   }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
 #include "app/services/excel_importer.hpp"
+#include "app/services/qr_reader.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
@@ -230,27 +232,62 @@ std::int64_t next_free_number(Session& s) {
   return std::max<std::int64_t>(highest + 1, 1);
 }
 
-// Fills an invoice, new or refilled, from one extraction, in the fixed order of the fields.
+// Fills an invoice, new or refilled, from one extraction, in the fixed order of the fields. An
+// exact field wins; the heuristics fill the rest; `field_sources` of the notes says which.
 void fill_invoice(Invoice& inv, const std::string& stored_name, const InvoiceExtraction& ex,
                   const std::optional<Date>& invoice_date, const std::vector<std::string>& review,
                   const fs::path& stored_path) {
+  const ExactFields& x = ex.exact;
+  NotesObject sources = NotesObject::object();
   inv.pdf_filename = stored_name;
   inv.pdf_company_hint = ex.company_hint;
-  inv.extraction_source = "heuristic";
+  inv.extraction_source = std::string(x.any() ? kExactSource : std::string_view("heuristic"));
   inv.validated = false;
   inv.is_searchable_checked = true;
-  inv.company_name = ex.company_name_fuzzy ? ex.company_name_fuzzy : ex.company_hint;
-  if (ex.has_text()) {
-    const HeuristicFields& f = ex.extracted;
-    if (f.total_amount) inv.total_amount = f.total_amount;
-    if (f.vat_number) inv.vat_number = f.vat_number;
-    if (f.invoice_date_raw) inv.invoice_date = invoice_date;
-    if (f.invoice_number) inv.invoice_number = f.invoice_number;
+  if (x.company_name.value) {
+    inv.company_name = x.company_name.value;
+    sources["company_name"] = x.company_name.source;
+  } else {
+    inv.company_name = ex.company_name_fuzzy ? ex.company_name_fuzzy : ex.company_hint;
+    if (ex.company_name_fuzzy) {
+      sources["company_name"] = kSourceText;
+    } else if (ex.company_hint && !ex.company_hint->empty()) {
+      sources["company_name"] = "file_name";
+    }
   }
+  const bool text = ex.has_text();
+  const HeuristicFields& f = ex.extracted;
+  auto take = [&](auto& field, const auto& exact, const auto& guessed, const char* name) {
+    if (exact.value) {
+      field = exact.value;
+      sources[name] = exact.source;
+    } else if (text && guessed) {
+      field = guessed;
+      sources[name] = kSourceText;
+    }
+  };
+  take(inv.total_amount, x.total_amount, f.total_amount, "total_amount");
+  take(inv.vat_number, x.vat_number, f.vat_number, "vat_number");
+  if (x.invoice_date.value) {
+    inv.invoice_date = x.invoice_date.value;
+    sources["invoice_date"] = x.invoice_date.source;
+  } else if (text && f.invoice_date_raw) {
+    inv.invoice_date = invoice_date;
+    if (invoice_date) sources["invoice_date"] = kSourceText;
+  }
+  take(inv.invoice_number, x.invoice_number, f.invoice_number, "invoice_number");
+  const std::optional<Money> no_guess;
+  take(inv.amount_excl_vat, x.amount_excl_vat, no_guess, "amount_excl_vat");
+  take(inv.vat_amount, x.vat_amount, no_guess, "vat_amount");
+
   NotesObject notes = NotesObject::object();
   notes["low_confidence_fields"] = review;
   notes["ocr_used"] = ex.ocr_used;
   notes["storage_path"] = stored_path.string();
+  notes["field_sources"] = sources;
+  // The register has no column for it; kept where the editor and an export can still find it.
+  if (x.due_date.value) notes["due_date"] = x.due_date.value->iso();
+  if (!x.warnings.empty()) notes["warnings"] = x.warnings;
   inv.extraction_notes = dump_notes(notes);
 }
 
@@ -281,9 +318,13 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
     return r;
   }
   const std::string file_name = filepath.filename().string();
+  std::vector<ExactReading> qr_readings;
   r.is_searchable = is_searchable_pdf(filepath);
   if (r.is_searchable) {
     r.raw_text = extract_text_from_pdf(filepath);
+    if (text_announces_tax_code(r.raw_text)) {
+      qr_readings = tax_readings(read_qr_codes_on_pdf_pages(filepath, {1, pdf_page_count(filepath)}));
+    }
   } else {
     intake_log()->info("Scanned PDF — attempting OCR: {}", file_name);
     RecognitionSlots& slots = recognition_slots();
@@ -292,15 +333,27 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
     SlotLease lease(slots, want);
     OcrOptions ocr = options.ocr;
     ocr.workers = want;
-    if (options.searchable_copy.empty()) {
-      r.raw_text = extract_text_via_ocr(filepath, ocr);
-    } else {
-      ScanReading scan = ocr_pdf_with_searchable_copy(filepath, options.searchable_copy, ocr);
-      r.raw_text = std::move(scan.text);
-      r.searchable_copy_written = scan.copy_written;
-    }
+    // The codes of the first and last page, read from the images rendered for recognition.
+    std::mutex codes_mutex;
+    std::map<int, std::vector<std::string>> codes_by_page;
+    auto read_codes = [&](int page, int pages, const fs::path& image) {
+      if (page != 1 && page != pages) return;
+      auto codes = read_qr_codes_in_pnm(image, QrEffort::kScanned);
+      std::lock_guard lock(codes_mutex);
+      codes_by_page[page] = std::move(codes);
+    };
+    ScanReading scan = ocr_pdf_with_searchable_copy(filepath, options.searchable_copy, ocr, read_codes);
+    r.raw_text = std::move(scan.text);
+    r.searchable_copy_written = scan.copy_written;
     r.ocr_used = true;
+    std::vector<std::string> codes;
+    for (auto& [page, found] : codes_by_page) codes.insert(codes.end(), found.begin(), found.end());
+    qr_readings = tax_readings(codes);
   }
+  std::vector<ExactReading> readings = std::move(qr_readings);
+  for (auto& xml : read_embedded_invoices(filepath)) readings.push_back(std::move(xml));
+  r.exact = merge_exact_readings(readings, options.ignore_vat);
+  for (const auto& w : r.exact.warnings) intake_log()->warn("{}: {}", file_name, w);
 
   if (r.raw_text.empty()) {
     intake_log()->warn("No text extracted (digital or OCR) for: {}", file_name);
@@ -323,16 +376,27 @@ std::vector<std::string> review_fields(const InvoiceExtraction& ex, bool invoice
   auto weak = [](const auto& value, const std::optional<double>& confidence, double threshold) {
     return !value || !confidence || *confidence < threshold;
   };
+  const ExactFields& x = ex.exact;
+  // An exact value settles its field; a disagreement of the exact sources reopens it.
+  auto listed = [](const auto& exact, bool guess_weak) { return exact.conflict || (!exact.value && guess_weak); };
   std::vector<std::string> review;
-  if (weak(ex.company_name_fuzzy, ex.company_name_confidence, kCompanyThreshold)) review.emplace_back("company_name");
+  if (listed(x.company_name, weak(ex.company_name_fuzzy, ex.company_name_confidence, kCompanyThreshold))) {
+    review.emplace_back("company_name");
+  }
   const bool text = ex.has_text();
   const HeuristicFields& f = ex.extracted;
-  if (!text || weak(f.total_amount, f.total_amount_confidence, kFieldThreshold)) review.emplace_back("total_amount");
-  if (!text || weak(f.vat_number, f.vat_confidence, kFieldThreshold)) review.emplace_back("vat_number");
-  if (!text || !f.invoice_date_raw || !invoice_date_parsed) review.emplace_back("invoice_date");
-  if (!text || weak(f.invoice_number, f.invoice_number_confidence, kFieldThreshold)) {
+  if (listed(x.total_amount, !text || weak(f.total_amount, f.total_amount_confidence, kFieldThreshold))) {
+    review.emplace_back("total_amount");
+  }
+  if (listed(x.vat_number, !text || weak(f.vat_number, f.vat_confidence, kFieldThreshold))) {
+    review.emplace_back("vat_number");
+  }
+  if (listed(x.invoice_date, !text || !f.invoice_date_raw || !invoice_date_parsed)) review.emplace_back("invoice_date");
+  if (listed(x.invoice_number, !text || weak(f.invoice_number, f.invoice_number_confidence, kFieldThreshold))) {
     review.emplace_back("invoice_number");
   }
+  if (x.amount_excl_vat.conflict) review.emplace_back("amount_excl_vat");
+  if (x.vat_amount.conflict) review.emplace_back("vat_amount");
   return review;
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/services/exact_sources.hpp"
 #include "app/services/pdf_extractor.hpp"
 #include "app/services/uploaded_file.hpp"
 
@@ -43,6 +44,9 @@ struct InvoiceExtraction {
   HeuristicFields extracted;             // empty when there was no text
   std::optional<std::string> company_name_fuzzy;
   std::optional<double> company_name_confidence;
+  // Fields read exactly from a tax QR code or an embedded invoice XML; they win over the
+  // heuristics, which fill only what these lack.
+  ExactFields exact;
 
   // Something other than white space came out of the PDF.
   bool has_text() const;
@@ -57,12 +61,17 @@ struct ExtractionOptions {
   std::string name_for_hints;
 };
 
-// Reads one PDF. Never throws and never touches the database; failures are logged and end as an
-// empty text. Safe on several threads at once for different files.
+// Reads one PDF: first the exact sources (embedded invoice XML; tax QR codes on the first and
+// last page, decoded from the OCR run's page images for a scan, or rendered for a digital PDF
+// whose text announces a code), then the text and the heuristics. Never throws and never touches
+// the database; failures are logged and end as an empty text. Safe on several threads at once
+// for different files.
 InvoiceExtraction extract_invoice(const std::filesystem::path& filepath, const ExtractionOptions& options);
 
 // The review list, in its fixed order: the fields a person should check after this extraction.
-// `invoice_date_parsed` says whether the raw date (if any) read as a date.
+// `invoice_date_parsed` says whether the raw date (if any) read as a date. A field read exactly is
+// never listed; one on which the exact sources disagree always is (the tax basis and the tax
+// total after the five usual fields).
 std::vector<std::string> review_fields(const InvoiceExtraction& extraction, bool invoice_date_parsed);
 
 // The uploaded name reduced to something that can only name a file inside the month folder: the
@@ -84,6 +93,9 @@ struct PdfIntakeContext {
   OcrOptions ocr;
   std::function<void(IntakeStage, const std::string& original_name)> on_stage;
 };
+
+// `extraction_source` of an invoice at least one of whose fields came from an exact source.
+inline constexpr std::string_view kExactSource = "exact";
 
 inline constexpr std::string_view kStorageNotConfigured = "PDF storage folder not configured. Go to Settings.";
 

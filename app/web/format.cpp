@@ -46,6 +46,7 @@ std::string display_count(std::int64_t count) { return (count < 0 ? "-" : "") + 
 std::string display_source(const std::string& source) {
   if (source == "excel") return "Excel";
   if (source == "heuristic") return "PDF (read)";
+  if (source == "exact") return "PDF (exact)";
   if (source == "manual") return "Manual";
   return source;
 }

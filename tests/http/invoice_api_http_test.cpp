@@ -562,6 +562,80 @@ TEST(RegionOcrRoute, AMissingTesseractIsReportedAsAFailure) {
   EXPECT_NE(json_of(res)["error"].get<std::string>().find("tesseract"), std::string::npos) << res->body;
 }
 
+// ------------------------------------------------------------------ QR code of a region or a page
+
+TEST(ReadQrRoute, WritesATaxCodesFieldsOrSaysWhatWasFound) {
+  TestServer server;
+  // The tax code of the fixture, boxed at 200 dpi with a margin around it.
+  const std::string code = testing::render_crop(pdf_fixture("qr_verifactu.pdf"), 200, 1195, 1825, 320, 320, "png");
+  const std::string text = testing::render_crop(pdf_fixture("digital_invoice.pdf"), 200, 120, 130, 600, 120, "png");
+  const std::string web = testing::render_crop(pdf_fixture("qr_two_codes.pdf"), 200, 110, 1825, 320, 320, "png");
+  Invoice with_pdf = sample(2);
+  with_pdf.pdf_filename = "qr_two_codes.pdf";
+  with_pdf.extraction_notes = notes_with({"total_amount", "invoice_number"});
+  const auto id = add(server, sample(1));
+  const auto paged = add(server, with_pdf);
+  Invoice no_pdf = sample(3);
+  no_pdf.pdf_filename.reset();
+  const auto bare = add(server, no_pdf);
+  set_setting(server, "pdf_storage_folder", pdf_fixture("").string());
+
+  struct Case {
+    std::string what;
+    std::int64_t id;
+    std::string body;
+    int status;
+    std::string answer;  // part of the answer's JSON text
+  };
+  const std::vector<Case> cases = {
+      {"a boxed tax code", id, J{{"image", testing::data_url(code)}}.dump(), 200,
+       R"("tax_code":true,"updated":["invoice_number","vat_number","invoice_date","total_amount"])"},
+      {"a boxed web address", id, J{{"image", testing::data_url(web)}}.dump(), 200,
+       R"("codes":["https://www.acme-suministros.example/contacto"],"tax_code":false,"updated":[])"},
+      {"a region without a code", id, J{{"image", testing::data_url(text)}}.dump(), 200,
+       R"("codes":[],"tax_code":false)"},
+      {"a whole page with two codes", paged, R"({"page": 1})", 200, R"("tax_code":true)"},
+      {"no body", id, "", 400, "No image data"},
+      {"neither image nor page", id, R"({"picture": 1})", 400, "No image data"},
+      {"page 0", paged, R"({"page": 0})", 400, "page must be"},
+      {"page as text", paged, R"({"page": "1"})", 400, "page must be"},
+      {"a page of no PDF", bare, R"({"page": 1})", 404, "No PDF linked"},
+      {"not a picture", id, J{{"image", testing::data_url("just text")}}.dump(), 400, "neither PNG nor JPEG"},
+      {"no comma", id, R"({"image": "data:image/png;base64"})", 400, "no comma"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = server.client().Post(api(c.id, "/read-qr"), c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_NE(res->body.find(c.answer), std::string::npos) << res->body;
+  }
+
+  // The code's fields are stored as exact, off the review list, and the source follows.
+  const Invoice a = stored(server, id);
+  EXPECT_EQ(a.total_amount->to_string(), "1234.50");
+  EXPECT_EQ(a.invoice_number, "F-2024/0153");
+  EXPECT_EQ(a.vat_number, "B11111111");
+  EXPECT_EQ(a.extraction_source, "exact");
+  EXPECT_EQ(
+      *a.extraction_notes,
+      R"({"low_confidence_fields": ["company_name"], "ocr_used": false, "storage_path": "/gone/caf\u00e9.pdf", )"
+      R"("field_sources": {"invoice_number": "qr", "vat_number": "qr", "invoice_date": "qr", "total_amount": "qr"}})");
+  const Invoice b = stored(server, paged);
+  EXPECT_EQ(b.total_amount->to_string(), "1234.50");
+
+  // The business's own number as the seller is not taken; the rest is.
+  set_setting(server, "ignore_vat_list", "B11111111");
+  const auto own = add(server, sample(4));
+  auto res =
+      server.client().Post(api(own, "/read-qr"), J{{"image", testing::data_url(code)}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  const J answer = json_of(res);
+  EXPECT_EQ(answer["updated"], J({"invoice_number", "invoice_date", "total_amount"}));
+  ASSERT_EQ(answer["warnings"].size(), 1u);
+  EXPECT_EQ(stored(server, own).vat_number, "B12345678");
+}
+
 // ------------------------------------------------------------------ the pages
 
 TEST(EditorPage, ShowsTheFieldsInRegisterOrderWithTheirMarks) {

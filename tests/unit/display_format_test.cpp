@@ -45,6 +45,7 @@ TEST(DisplayFormat, CountsSourcesAndDates) {
 
   EXPECT_EQ(display_source("excel"), "Excel");
   EXPECT_EQ(display_source("heuristic"), "PDF (read)");
+  EXPECT_EQ(display_source("exact"), "PDF (exact)");
   EXPECT_EQ(display_source("manual"), "Manual");
   EXPECT_EQ(display_source("Excel"), "Excel");  // not a stored value: shown as it is
   EXPECT_EQ(display_source(""), "");

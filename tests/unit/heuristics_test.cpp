@@ -141,7 +141,8 @@ TEST(Heuristics, VatNumberStagesAndIgnoreSet) {
       {"NIF: B22222222", {}, "B22222222", 0.75},
       {"nif cliente b22222222", {}, "b22222222", 0.9},
       {"nif cliente b22222222", {"B22222222"}, std::nullopt, 0.0},
-      {"ESB33333333", {}, std::nullopt, 0.0},
+      // No boundary before the B: the bare rules miss it, the prefixed stage takes it whole.
+      {"ESB33333333", {}, "ESB33333333", 0.75},
       {"ES-B22222222", {}, "B22222222", 0.75},
       {"CIF: B11111111", {"B11111111"}, std::nullopt, 0.0},
       // Empty and blank entries of the ignore set ignore nothing.
@@ -163,6 +164,43 @@ TEST(Heuristics, VatNumberStagesAndIgnoreSet) {
     const auto f = extract_fields_heuristic(c.text, c.ignore);
     EXPECT_EQ(f.vat_number, vat);
     EXPECT_EQ(f.vat_confidence.has_value(), vat.has_value());
+  }
+}
+
+TEST(Heuristics, PrefixedEuVatNumberOnlyWhenTheBareRulesFindNone) {
+  const std::vector<VatCase> cases = {
+      {"VAT No: ESB12345678", {}, "ESB12345678", 0.75},
+      {"USt-IdNr.: DE123456789", {}, "DE123456789", 0.75},
+      {"TVA FR12345678901 / P.IVA IT12345678901", {}, "FR12345678901", 0.75},
+      {"BTW NL123456789B01", {}, "NL123456789B01", 0.75},
+      {"UID ATU12345678", {}, "ATU12345678", 0.75},
+      // The confidence the same place gives a bare number: a client NIF label, an issuer's CIF.
+      {"NIF cliente: ESB22222222", {}, "ESB22222222", 0.9},
+      {"CIF: ESB11111111", {}, "ESB11111111", 0.5},
+      {"CIF: ESB11111111\nVAT DE123456789", {}, "DE123456789", 0.75},
+      // The ignore list holds the number with or without its prefix.
+      {"VAT ESB99999999\nUSt-IdNr. DE123456789", {"B99999999"}, "DE123456789", 0.75},
+      {"VAT ESB99999999\nUSt-IdNr. DE123456789", {"esb99999999"}, "DE123456789", 0.75},
+      {"NIF cliente: ESB99999999", {"B99999999"}, std::nullopt, 0.0},
+      // A number the bare rules find is never replaced, even by a better-placed prefixed one.
+      {"NIF cliente: ESB22222222\nCIF: B11111111", {}, "B11111111", 0.5},
+      {"Otro 33333333P\nVAT DE123456789", {}, "33333333P", 0.75},
+      // The country's own shape, a boundary on both sides, capitals outside a label.
+      {"DE12345678", {}, std::nullopt, 0.0},
+      {"DE1234567890", {}, std::nullopt, 0.0},
+      {"XDE123456789", {}, std::nullopt, 0.0},
+      {"de123456789", {}, std::nullopt, 0.0},
+      {"US123456789", {}, std::nullopt, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto [vat, confidence] = _extract_vat(c.text, c.ignore);
+    if (c.vat) {
+      EXPECT_EQ(vat, std::string(*c.vat));
+    } else {
+      EXPECT_FALSE(vat.has_value());
+    }
+    EXPECT_DOUBLE_EQ(confidence, c.confidence);
   }
 }
 

@@ -299,7 +299,9 @@ TEST_F(IntakeTest, NumbersFilesAndRecordsEachPdfInUploadOrder) {
   EXPECT_EQ(inv.extraction_notes,
             "{\"low_confidence_fields\": [\"vat_number\"], \"ocr_used\": false, "
             "\"storage_path\": \"" +
-                stored.string() + "\"}");
+                stored.string() +
+                "\", \"field_sources\": {\"company_name\": \"text\", \"total_amount\": \"text\", "
+                "\"vat_number\": \"text\", \"invoice_date\": \"text\", \"invoice_number\": \"text\"}}");
   // "b" is too short a hint to look for: the bare hint is the company, to be checked.
   EXPECT_EQ(invoice(42)->company_name, "b");
   EXPECT_EQ(results[1]["review"], ordered_json({"company_name", "vat_number"}));
@@ -341,7 +343,8 @@ TEST_F(IntakeTest, RefillsTheInvoiceThatHoldsTheNumberAndKeepsWhatWasNotFound) {
             ordered_json({{"low_confidence_fields",
                            {"company_name", "total_amount", "vat_number", "invoice_date", "invoice_number"}},
                           {"ocr_used", true},
-                          {"storage_path", (month_folder() / "7_Fra_Zeta.pdf").string()}})
+                          {"storage_path", (month_folder() / "7_Fra_Zeta.pdf").string()},
+                          {"field_sources", {{"company_name", "file_name"}}}})
                 .dump());
   // The scan stays as uploaded and no temporary copy is left.
   EXPECT_EQ(read_bytes(month_folder() / "7_Fra_Zeta.pdf"), scanned_pdf());

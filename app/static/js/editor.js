@@ -56,6 +56,26 @@ function applyMarks(missing) {
   summary.classList.toggle('is-complete', parts.length === 0);
 }
 
+// Where each field's value came from, as a small mark beside its label.
+const sourceMarks = {
+  qr: ['QR', "Read exactly from the invoice's tax QR code"],
+  xml: ['XML', 'Read exactly from the invoice data embedded in the PDF'],
+  text: ['Text', "Found in the PDF's text: a guess"],
+  file_name: ['File name', "Taken from the PDF's file name"],
+  manual: ['Edited', 'Entered or corrected by you'],
+};
+function setSource(name, source) {
+  const mark = $(`source-${name}`);
+  if (!mark) return;
+  const [label, title] = sourceMarks[source] || ['', ''];
+  mark.dataset.source = source || '';
+  mark.textContent = label;
+  mark.title = title;
+}
+for (const mark of document.querySelectorAll('.mark-source')) {
+  setSource(mark.id.slice('source-'.length), mark.dataset.source);
+}
+
 function showRecord(record) {
   const source = $('editor-source');
   source.textContent = record.extraction_source || '';
@@ -109,6 +129,7 @@ function saveField(name) {
       const stored = shown(f.kind, record[name]);
       f.saved = stored;
       if (f.el.value === value) f.el.value = stored;
+      setSource(name, 'manual');
       showRecord(record);
       if (value.trim() !== '' && record[name] === null && (f.kind === 'date' || f.kind === 'amount')) {
         setState(f.state, 'warn', f.kind === 'date' ? 'Not a date – cleared' : 'Not an amount – cleared');
@@ -281,6 +302,7 @@ function updateToolbar() {
   $('zoom-fit').disabled = !pdf;
   $('zoom-fit').setAttribute('aria-pressed', String(zoom === null));
   $('region-tool').disabled = !pdf;
+  $('qr-tool').disabled = !pdf;
   $('zoom-level').textContent = pdf ? `${Math.round(shownScale * 100)}%` : '–';
 }
 
@@ -357,17 +379,25 @@ async function openPdf() {
 const overlay = $('region-overlay');
 const box = $('region-box');
 const regionButton = $('region-tool');
+const qrButton = $('qr-tool');
 let regionActive = false;
+// What the boxed region is for: its text ('ocr') or its QR code ('qr').
+let regionPurpose = 'ocr';
 let dragStart = null;
 
-function setRegionMode(on) {
+function setRegionMode(on, purpose = 'ocr') {
   regionActive = on;
+  regionPurpose = purpose;
   overlay.hidden = !on;
   box.hidden = true;
   dragStart = null;
-  regionButton.setAttribute('aria-pressed', String(on));
-  regionButton.classList.toggle('is-active', on);
-  $('region-hint').hidden = !on;
+  for (const [button, mine] of [[regionButton, 'ocr'], [qrButton, 'qr']]) {
+    const active = on && purpose === mine;
+    button.setAttribute('aria-pressed', String(active));
+    button.classList.toggle('is-active', active);
+  }
+  $('region-hint').hidden = !(on && purpose === 'ocr');
+  $('qr-hint').hidden = !(on && purpose === 'qr');
   pageBox.classList.toggle('is-selecting', on);
 }
 
@@ -391,8 +421,15 @@ function drawBox(a, b) {
   box.style.height = `${Math.abs(a.y - b.y)}px`;
 }
 
+qrButton.addEventListener('click', () => {
+  setRegionMode(!(regionActive && regionPurpose === 'qr'), 'qr');
+});
+$('qr-whole-page').addEventListener('click', () => {
+  setRegionMode(false);
+  readQr({ page: pageNumber }, 'on this page');
+});
 regionButton.addEventListener('click', () => {
-  setRegionMode(!regionActive);
+  setRegionMode(!(regionActive && regionPurpose === 'ocr'), 'ocr');
   // Focus goes back where the text will land, so typing can go on after the tool.
   if (!regionActive && lastFocused) fields.get(lastFocused).el.focus();
 });
@@ -409,6 +446,7 @@ overlay.addEventListener('pointerup', (event) => {
   if (!dragStart) return;
   const end = pointIn(event);
   const start = dragStart;
+  const purpose = regionPurpose;
   setRegionMode(false);
   const rect = {
     x: Math.min(start.x, end.x),
@@ -417,7 +455,11 @@ overlay.addEventListener('pointerup', (event) => {
     h: Math.abs(start.y - end.y),
   };
   if (rect.w < 4 || rect.h < 4) return;
-  readRegion(rect);
+  if (purpose === 'qr') {
+    readQr({ image: cropRegion(rect) }, 'in the region');
+  } else {
+    readRegion(rect);
+  }
 });
 document.addEventListener('keydown', (event) => {
   if (event.key === 'Escape' && regionActive) {
@@ -502,6 +544,64 @@ $('ocr-dismiss').addEventListener('click', () => {
   ocrPanel.hidden = true;
   if (lastFocused) fields.get(lastFocused).el.focus();
 });
+
+// ------------------------------------------------------------------ QR code
+
+const qrStatus = $('qr-status');
+function showQrStatus(kind, text) {
+  qrStatus.hidden = false;
+  qrStatus.className = `qr-status${kind ? ` is-${kind}` : ''}`;
+  qrStatus.textContent = text;
+}
+
+function labelOf(name) {
+  return document.querySelector(`label[for="f-${name}"]`)?.textContent || name;
+}
+
+// A tax code's fields are written by the server as exact fields; the page shows what it stored.
+function readQr(body, where) {
+  showQrStatus('saving', 'Reading the QR code…');
+  return enqueue(async () => {
+    try {
+      const response = await fetch(`${api}/read-qr`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      const data = await readJson(response);
+      if (!response.ok || !data.ok) throw new Error(data.error || `the server answered ${response.status}`);
+      const warnings = data.warnings.length ? ` ${data.warnings.join(' ')}` : '';
+      if (!data.codes.length) {
+        showQrStatus('warn', `No QR code found ${where}.`);
+        return;
+      }
+      if (!data.tax_code) {
+        const preview = data.codes[0].length > 80 ? `${data.codes[0].slice(0, 80)}…` : data.codes[0];
+        showQrStatus('warn', `The QR code is not a tax code: ${preview}`);
+        return;
+      }
+      if (data.updated.length) {
+        const record = await (await fetch(api)).json();
+        for (const name of data.updated) {
+          const f = fields.get(name);
+          if (!f) continue;
+          f.el.value = shown(f.kind, record[name]);
+          f.saved = f.el.value;
+          review.delete(name);
+          setSource(name, 'qr');
+          setState(f.state, 'saved', 'From the QR code');
+        }
+        showRecord(record);
+        applyMarks(data.missing_fields);
+      }
+      const filled = data.updated.map(labelOf).join(', ');
+      showQrStatus(data.updated.length ? '' : 'warn',
+        (data.updated.length ? `Tax QR code read: ${filled} filled.` : 'Tax QR code read; nothing could be taken.') + warnings);
+    } catch (err) {
+      showQrStatus('failed', `Could not read the QR code: ${err.message}`);
+    }
+  });
+}
 
 // ------------------------------------------------------------------ start
 
