@@ -537,7 +537,8 @@ class RegisterStore {
         if (name == "id" || name == "created_at" || name == "updated_at") {
           continue;
         }
-        Slot slot{std::string(name)};
+        Slot slot;
+        slot.column = std::string(name);
         if (name == "excel_row") {
           slot.from = From::kRowNumber;
         } else {
