@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     std::vector<double> pages;
     std::vector<double> totals;
     for (int r = 0; r < runs + 1; ++r) {
-      fenra::Session s = db.session();
+      // A write session keeps nothing between runs (Session::memo), so the totals are counted each time.
+      fenra::Session s = db.session(fenra::SessionIntent::kWrite);
       const auto t0 = clock_type::now();
       const auto rows = fenra::invoice_query::page(s, filter, column, descending, per_page, (page - 1) * per_page);
       const auto t1 = clock_type::now();
