@@ -8,7 +8,8 @@ One run measures, against the same server process each time:
   1. an empty database: `wrk -c8 -t2` on `/` and on the stylesheet every page loads (the floor);
   2. 100,000 invoices: `wrk -c8 -t2` on `/`; then the median time of three pages, one keep-alive
      request after another, beside the medians of the statements each page runs (its page of ids
-     and rows, and its totals) timed by dashboard_sql_bench on the same file right after.
+     and rows, and its totals) timed by dashboard_sql_bench on the same file right after, and the
+     plain SELECT of the page's whole rows in the sqlite3 shell (as bench/dashboard_bench.py does).
 With --bodies, the answers to a set of URLs are written to DIR (to compare two builds byte for byte).
 """
 import argparse
@@ -23,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dashboard_bench import seed, start_fenra, stop  # noqa: E402
+from dashboard_bench import COLUMNS, ORDER, WHERE, seed, start_fenra, stop  # noqa: E402
 
 PAGES = {"a": "/", "b": "/?q=acme&sort=company_name&dir=asc",
          "c": "/?date_from=2023-01-01&date_to=2023-12-31&validated=0&page=3"}
@@ -69,6 +70,21 @@ def page_times(port, path, runs):
             times.append((time.perf_counter() - t0) * 1000)
     con.close()
     return statistics.median(times), len(body)
+
+
+def shell_page_ms(db_path, key, runs):
+    """The page's rows as a plain implementation would select them, in the sqlite3 shell: the mean
+    of `runs` statements in one shell, less the shell's own start (its timer shows whole ms only)."""
+    stmt = f"SELECT {COLUMNS} FROM invoices{WHERE[key][0]} ORDER BY {ORDER[key]};"
+
+    def wall(n):
+        script = ".output /dev/null\n" + "\n".join([stmt] * n) + "\n"
+        t0 = time.perf_counter()
+        subprocess.run(["sqlite3", db_path], input=script, capture_output=True, text=True, check=True)
+        return time.perf_counter() - t0
+
+    start = min(wall(0) for _ in range(5))
+    return max(min(wall(runs) for _ in range(3)) - start, 0) / runs * 1000
 
 
 def save_bodies(port, folder, tag):
@@ -119,12 +135,14 @@ def main():
                                 [p[2:] if p.startswith("/?") else "" for p in PAGES.values()],
                                 capture_output=True, text=True, check=True).stdout.splitlines()
         print(f"median of {args.runs} requests, one after another; the page's statements in-process")
-        print(f"{'page':<64} {'server ms':>9} {'page SQL ms':>11} {'ratio':>5} {'totals SQL ms':>13}")
+        print(f"{'page':<64} {'server ms':>9} {'page SQL ms':>11} {'ratio':>5} {'totals SQL ms':>13} "
+              f"{'shell page ms':>13} {'ratio':>5}")
         for (key, path), line in zip(PAGES.items(), floors):
             _, page_sql, totals_sql = line.rsplit(" ", 2) if line.count(" ") >= 2 else ("", *line.split())
             page_sql, totals_sql = float(page_sql), float(totals_sql)
+            shell = shell_page_ms(db_path, key, args.runs)
             print(f"({key}) {path:<60} {medians[key]:>9.2f} {page_sql:>11.2f} {medians[key] / page_sql:>5.2f} "
-                  f"{totals_sql:>13.2f}")
+                  f"{totals_sql:>13.2f} {shell:>13.2f} {medians[key] / shell if shell else float('inf'):>5.2f}")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
