@@ -76,10 +76,12 @@ int run(const fs::path& bundle_dir, const fs::path& data_dir, bool packaged) {
                        running.alone() ? std::chrono::seconds(0) : kLeftoverAge);
   const int port = find_available_port("127.0.0.1", 5000, 10);
   app->db->create_all();
+  // Bound (and listening) before the address is printed: a client that connects as soon as it
+  // reads the banner waits in the listen queue until serving begins, instead of being refused.
+  bind_server(*app, port);
   const std::string version = config.APP_VERSION.empty() ? "?" : config.APP_VERSION;
   std::cout << banner(version, "127.0.0.1", port, data_dir, bundle_dir, packaged) << std::flush;
 
-  bind_server(*app, port);
   std::thread(open_browser, std::string("127.0.0.1"), port).detach();
   g_serving_app = app.get();
   if (!g_interrupted) listen_server(*app);

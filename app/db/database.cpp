@@ -54,7 +54,7 @@ void contains_ci(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 Database::Database(std::filesystem::path file) : file_(std::move(file)) {
   // Open once here so a database that cannot be opened fails at start, not at the first request.
-  release(open_connection());
+  release(acquire());
 }
 
 Database::~Database() = default;
@@ -77,13 +77,13 @@ std::unique_ptr<SQLite::Database> Database::open_connection() const {
 
 void Database::create_all() {
   auto conn = acquire();
-  create_missing_tables(*conn);
+  create_missing_tables(*conn->db);
   release(std::move(conn));
 }
 
 Session Database::session(SessionIntent intent) { return Session(*this, intent); }
 
-std::unique_ptr<SQLite::Database> Database::acquire() {
+std::unique_ptr<Database::Connection> Database::acquire() {
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
@@ -92,17 +92,19 @@ std::unique_ptr<SQLite::Database> Database::acquire() {
       return conn;
     }
   }
-  return open_connection();
+  auto conn = std::make_unique<Connection>();
+  conn->db = open_connection();
+  return conn;
 }
 
-void Database::release(std::unique_ptr<SQLite::Database> conn) {
+void Database::release(std::unique_ptr<Connection> conn) {
   std::lock_guard lock(mutex_);
   if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
 }
 
 void Database::release_memory() {
   std::lock_guard lock(mutex_);
-  for (const auto& conn : idle_) sqlite3_db_release_memory(conn->getHandle());
+  for (const auto& conn : idle_) sqlite3_db_release_memory(conn->db->getHandle());
 }
 
 Session::Session(Database& db, SessionIntent intent) : db_(&db), conn_(db.acquire()), intent_(intent) {}
@@ -119,40 +121,59 @@ Session::~Session() {
 }
 
 void Session::begin(State state) {
-  conn_->exec(state == State::kWrite ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  conn_->db->exec(state == State::kWrite ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   state_ = state;
 }
 
 SQLite::Database& Session::read() {
   if (state_ == State::kNone) begin(intent_ == SessionIntent::kWrite ? State::kWrite : State::kRead);
-  return *conn_;
+  return *conn_->db;
 }
 
 SQLite::Database& Session::write() {
   if (state_ == State::kRead) {
     // A deferred reader cannot safely become a writer under WAL (its snapshot may be stale and
     // the upgrade fails at once with SQLITE_BUSY). Nothing was written yet, so end it.
-    conn_->exec("COMMIT");
+    conn_->db->exec("COMMIT");
     state_ = State::kNone;
   }
   if (state_ == State::kNone) begin(State::kWrite);
-  return *conn_;
+  return *conn_->db;
 }
 
 void Session::commit() {
   if (state_ == State::kNone) return;
-  conn_->exec("COMMIT");
+  conn_->db->exec("COMMIT");
   state_ = State::kNone;
 }
 
 void Session::rollback() noexcept {
   if (state_ == State::kNone) return;
   try {
-    conn_->exec("ROLLBACK");
+    conn_->db->exec("ROLLBACK");
   } catch (const std::exception& e) {
     logger("db")->error("rollback failed: {}", e.what());
   }
   state_ = State::kNone;
+}
+
+SnapshotMemo* Session::memo() {
+  if (state_ == State::kWrite || (state_ == State::kNone && intent_ == SessionIntent::kWrite)) return nullptr;
+  SQLite::Database& conn = read();
+  // A deferred transaction takes its snapshot at its first read; this is one. The pager's data
+  // version, unlike the pragma's, also moves with this connection's own commits.
+  conn.exec("PRAGMA data_version");
+  unsigned int version = 0;
+  if (sqlite3_file_control(conn.getHandle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
+    return nullptr;
+  }
+  SnapshotMemo& memo = conn_->memo;
+  if (!memo.known_ || memo.version_ != version) {
+    memo.values_.clear();
+    memo.version_ = version;
+    memo.known_ = true;
+  }
+  return &memo;
 }
 
 }  // namespace fenra

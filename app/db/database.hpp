@@ -6,10 +6,13 @@
 // from its first write to its commit, taken with BEGIN IMMEDIATE so that concurrent writers wait
 // on the busy timeout instead of failing with "database is locked". Whatever a session has not
 // committed is rolled back when it ends.
+#include <any>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -19,6 +22,32 @@ namespace fenra {
 class Session;
 
 enum class SessionIntent { kRead, kWrite };
+
+// Values worked out from the data (counts, sums) kept with one pooled connection for as long as
+// that connection reads the same data: emptied as soon as it sees the database changed, whether by
+// its own commits, by another connection of this process or by another process. Keys are the
+// callers' own; a value of another type under the same key is not found.
+class SnapshotMemo {
+ public:
+  template <class T>
+  const T* find(const std::string& key) const {
+    const auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  template <class T>
+  void put(const std::string& key, T value) {
+    // Few filters repeat; a flood of distinct ones only costs their recomputation.
+    if (values_.size() >= kMaxValues) values_.clear();
+    values_.insert_or_assign(key, std::any(std::move(value)));
+  }
+
+ private:
+  friend class Session;
+  static constexpr std::size_t kMaxValues = 256;
+  bool known_ = false;
+  std::uint32_t version_ = 0;
+  std::unordered_map<std::string, std::any> values_;
+};
 
 class Database {
  public:
@@ -43,13 +72,17 @@ class Database {
 
  private:
   friend class Session;
+  struct Connection {
+    std::unique_ptr<SQLite::Database> db;
+    SnapshotMemo memo;
+  };
   std::unique_ptr<SQLite::Database> open_connection() const;
-  std::unique_ptr<SQLite::Database> acquire();
-  void release(std::unique_ptr<SQLite::Database> conn);
+  std::unique_ptr<Connection> acquire();
+  void release(std::unique_ptr<Connection> conn);
 
   std::filesystem::path file_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<SQLite::Database>> idle_;
+  std::vector<std::unique_ptr<Connection>> idle_;
 };
 
 class Session {
@@ -74,12 +107,18 @@ class Session {
   void rollback() noexcept;
   bool in_transaction() const { return state_ != State::kNone; }
 
+  // The memo of what this connection's current read snapshot holds, opening the snapshot (a read
+  // transaction) when none is open; values put in it must come from this same transaction.
+  // Nothing while the session holds the write lock: its own uncommitted writes are not seen as
+  // a change.
+  SnapshotMemo* memo();
+
  private:
   enum class State { kNone, kRead, kWrite };
   void begin(State state);
 
   Database* db_;
-  std::unique_ptr<SQLite::Database> conn_;
+  std::unique_ptr<Database::Connection> conn_;
   SessionIntent intent_;
   State state_ = State::kNone;
 };

@@ -82,6 +82,14 @@ namespace invoice_query {
 
 InvoiceTotals totals(Session& s, const InvoiceFilter& f) {
   const Where w = build_where(f);
+  // A page of the register comes with the totals of its whole filter, a pass over every matching
+  // row; they are kept until the data changes, so that paging through costs only the page.
+  std::string key = "invoice_totals" + w.sql;
+  for (const auto& b : w.binds) key += '\0' + b;
+  SnapshotMemo* memo = s.memo();
+  if (memo) {
+    if (const auto* known = memo->find<InvoiceTotals>(key)) return *known;
+  }
   // SUM over 64-bit integers fails with "integer overflow" past 9.2e18 cents, some nine million
   // invoices at the largest amount. Split at 10^9 cents, each part's sum stays within 64 bits up
   // to nine billion rows, and the two join exactly in 128 bits.
@@ -98,6 +106,7 @@ InvoiceTotals totals(Session& s, const InvoiceFilter& f) {
     t.validated = st.getColumn(3).getInt64();
     t.unvalidated = st.getColumn(4).getInt64();
   }
+  if (memo) memo->put(key, t);
   return t;
 }
 

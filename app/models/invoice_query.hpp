@@ -35,7 +35,8 @@ struct InvoiceTotals {
 };
 
 namespace invoice_query {
-// Counts and sums in the database over every matching invoice.
+// Counts and sums in the database over every matching invoice. In a read transaction, the
+// figures of a filter are kept with the connection until the data changes (Session::memo).
 InvoiceTotals totals(Session& s, const InvoiceFilter& f);
 // One page in the given order; `sort_column` must come from sort_column_for.
 std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending,

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, rmSync, existsSync, utimesSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { installedProgram } from './support.mjs';
@@ -63,6 +63,41 @@ test('a first start creates the data folder, prints the banner, serves, and stop
     p.child.kill('SIGKILL');
     p.cleanup();
     rmSync(other, { recursive: true, force: true });
+  }
+});
+
+test('the address on the banner answers at once: a client that connects on reading it is never refused', async () => {
+  // The connection is opened in the same tick as the banner's line arrives; the server may only
+  // accept it once serving begins, but the port must already be listening.
+  for (let start = 0; start < 15; start++) {
+    const p = run();
+    try {
+      const outcome = await new Promise((resolve) => {
+        let seen = '';
+        const onData = (chunk) => {
+          seen += chunk;
+          const m = seen.match(/^ {2}http:\/\/127\.0\.0\.1:(\d+)$/m);
+          if (!m) return;
+          p.child.stdout.off('data', onData);
+          const port = Number(m[1]);
+          const socket = connect(port, '127.0.0.1');
+          socket.once('connect', () => {
+            socket.end(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`);
+            let answer = '';
+            socket.on('data', (c) => { answer += c; });
+            socket.on('end', () => resolve(answer.split('\r\n')[0]));
+          });
+          socket.once('error', (e) => resolve(e.code));
+        };
+        p.child.stdout.on('data', onData);
+      });
+      assert.equal(outcome, 'HTTP/1.1 200 OK', `start ${start}`);
+      p.child.kill('SIGINT');
+      assert.equal(await p.exited, 0);
+    } finally {
+      p.child.kill('SIGKILL');
+      p.cleanup();
+    }
   }
 });
 

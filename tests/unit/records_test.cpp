@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "app/db/database.hpp"
@@ -14,6 +15,7 @@
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
 #include "app/models/invoice_query.hpp"
+#include "app/util/process.hpp"
 #include "app/web/format.hpp"
 #include "support/test_app.hpp"
 
@@ -341,6 +343,89 @@ TEST_F(RecordsTest, TotalsStayExactPastWhatSixtyFourBitsHold) {
   EXPECT_EQ(display_cents(t.total_cents, false), "138,350,570,552,821,637.13");
   EXPECT_EQ(t.validated, 2);
   EXPECT_EQ(t.unvalidated, 3);
+}
+
+// The totals of a filter are kept with the connection that worked them out; every way the data
+// can change under it must make the next page count again, and a page must never mix the totals
+// of one snapshot with the rows of another.
+TEST_F(RecordsTest, KeptTotalsFollowEveryChangeOfTheData) {
+  const auto count = [this](SessionIntent intent = SessionIntent::kRead) {
+    Session s = db_.session(intent);
+    return invoice_query::totals(s, InvoiceFilter{}).count;
+  };
+  const auto commit_insert = [this](Session& s, int pdf_number) {
+    s.write().exec("INSERT INTO invoices (pdf_number, total_amount) VALUES (" + std::to_string(pdf_number) + ", 100)");
+    s.commit();
+  };
+  std::int64_t expected = 0;
+  int next = 1;
+  struct Change {
+    const char* how;
+    std::function<void()> make;
+    std::int64_t adds;
+  };
+  const std::vector<Change> changes = {
+      // The pool hands out the connection released last: the one that keeps the figures.
+      {"the same connection commits", [&] { Session s = db_.session(SessionIntent::kWrite); commit_insert(s, next++); }, 1},
+      {"another connection of this process commits",
+       [&] {
+         Session keeper = db_.session();  // holds the pooled connection, so the write gets another
+         keeper.read().exec("SELECT 1");
+         Session other = db_.session(SessionIntent::kWrite);
+         commit_insert(other, next++);
+       },
+       1},
+      {"another process commits",
+       [&] {
+         ProcessSpec job;
+         job.argv = {"sqlite3", (dir_.path() / "fenra.db").string(),
+                     "INSERT INTO invoices (pdf_number) VALUES (" + std::to_string(next++) + ")"};
+         const ProcessResult r = run_process(job);
+         ASSERT_TRUE(r.ok()) << r.describe("sqlite3");
+       },
+       1},
+      {"a write is rolled back", [&] {
+         Session s = db_.session(SessionIntent::kWrite);
+         s.write().exec("INSERT INTO invoices (pdf_number) VALUES (999999)");
+         s.rollback();
+       }, 0},
+      {"rows are deleted", [&] {
+         Session s = db_.session(SessionIntent::kWrite);
+         s.write().exec("DELETE FROM invoices WHERE pdf_number = 1");
+         s.commit();
+       }, -1},
+  };
+  EXPECT_EQ(count(), 0);
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.how);
+    EXPECT_EQ(count(), expected);  // kept from here on
+    change.make();
+    expected += change.adds;
+    EXPECT_EQ(count(), expected);
+    EXPECT_EQ(count(), expected);
+  }
+
+  // Inside a write transaction the session's own uncommitted rows count; nothing is kept.
+  {
+    Session s = db_.session(SessionIntent::kWrite);
+    EXPECT_EQ(s.memo(), nullptr);
+    s.write().exec("INSERT INTO invoices (pdf_number) VALUES (500)");
+    EXPECT_EQ(invoice_query::totals(s, InvoiceFilter{}).count, expected + 1);
+  }
+  EXPECT_EQ(count(), expected);
+
+  // The memo opens the snapshot: a commit after it is seen neither by the totals nor by the page.
+  Session reader = db_.session();
+  ASSERT_NE(reader.memo(), nullptr);
+  {
+    Session s = db_.session(SessionIntent::kWrite);
+    commit_insert(s, 600);
+  }
+  EXPECT_EQ(invoice_query::totals(reader, InvoiceFilter{}).count, expected);
+  EXPECT_EQ(invoice_query::page(reader, InvoiceFilter{}, "pdf_number", true, 1000, 0).size(),
+            static_cast<std::size_t>(expected));
+  reader.commit();
+  EXPECT_EQ(invoice_query::totals(reader, InvoiceFilter{}).count, expected + 1);
 }
 
 TEST_F(RecordsTest, ContainsCiAnswersAsLikeDoesForPlainText) {
