@@ -463,8 +463,8 @@ ExportStats export_invoices_to_excel(const std::string& filepath, Session& sessi
                                      const std::optional<InvoiceFilter>& filter) {
   ExportStats stats;
   try {
-    std::error_code ignored;
-    std::filesystem::remove(filepath, ignored);
+    // Written over in place: removing the file first would let another user of a shared temporary
+    // folder put a link under the caller's freshly made name before it is opened again.
     ZipWriter zip(filepath);
     write_workbook_parts(zip);
     SheetWriter writer(zip);
