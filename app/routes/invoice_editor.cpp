@@ -143,6 +143,7 @@ void editor(RequestContext& ctx) {
       {"fields", fields},
       {"validated", inv->validated.value_or(false)},
       {"source", inv->extraction_source.value_or("")},
+      {"source_label", display_source(inv->extraction_source.value_or(""))},
       {"has_pdf", inv->pdf_filename && !inv->pdf_filename->empty()},
       {"pdf_filename", inv->pdf_filename.value_or("")},
       {"ocr_used", ocr},

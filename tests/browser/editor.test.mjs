@@ -106,7 +106,7 @@ test('an invoice is corrected from its PDF: two edits, a boxed region read into 
   await page.locator('#state-company_name.is-saved').waitFor();
   assert.match(await field(page, 'company_name').inputValue(), /^ACME SUMINISTROS S\.L\.?$/);
   assert.match(await page.locator('#editor-heading').innerText(), /^ACME SUMINISTROS/);
-  assert.equal(await page.locator('#editor-source').innerText(), 'manual');
+  assert.equal(await page.locator('#editor-source').innerText(), 'Manual');
 
   await page.reload();
   await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });

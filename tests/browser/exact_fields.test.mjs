@@ -70,7 +70,7 @@ test('fields read from a tax QR code carry their source mark and are not to chec
   }
   assert.match(await mark(page, 'total_amount').getAttribute('title'), /tax QR code/);
   assert.equal(await page.locator('#f-total_amount').inputValue(), '1,234.50');
-  assert.equal(await page.locator('#editor-source').innerText(), 'exact');
+  assert.equal(await page.locator('#editor-source').innerText(), 'PDF (exact)');
 
   // A correction by hand: the mark follows, and stays after a reload.
   await page.locator('#f-invoice_number').fill('F-2024/0153-B');

@@ -2,7 +2,7 @@
 // node runs it directly).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatMoney, formatDate } from '../../app/static/js/format.js';
+import { formatMoney, formatDate, formatSource } from '../../app/static/js/format.js';
 
 test('formatMoney groups thousands, keeps two decimals and rounds half away from zero on the digits', () => {
   const cases = [
@@ -27,4 +27,10 @@ test('formatDate shows one ISO form', () => {
     [null, ''], [undefined, ''], ['', ''], ['15/03/2024', '15/03/2024'],
   ];
   for (const [value, expected] of cases) assert.equal(formatDate(value), expected, String(value));
+});
+
+test('formatSource names the sources as the server pages do', () => {
+  const cases = [['excel', 'Excel'], ['heuristic', 'PDF (read)'], ['exact', 'PDF (exact)'], ['manual', 'Manual'],
+    ['Excel', 'Excel'], [null, ''], [undefined, '']];
+  for (const [value, expected] of cases) assert.equal(formatSource(value), expected, String(value));
 });

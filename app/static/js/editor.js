@@ -2,7 +2,7 @@
 // left (or Enter is pressed); a boxed region of the page is read by OCR on the server and offered
 // for the field that was being edited.
 import * as pdfjsLib from '/static/vendor/pdfjs/pdf.min.mjs';
-import { formatMoney, formatDate } from './format.js';
+import { formatMoney, formatDate, formatSource } from './format.js';
 
 pdfjsLib.GlobalWorkerOptions.workerSrc = '/static/vendor/pdfjs/pdf.worker.min.mjs';
 
@@ -78,7 +78,7 @@ for (const mark of document.querySelectorAll('.mark-source')) {
 
 function showRecord(record) {
   const source = $('editor-source');
-  source.textContent = record.extraction_source || '';
+  source.textContent = formatSource(record.extraction_source);
   source.className = `source source-${record.extraction_source || ''}`;
   const company = (record.company_name || '').trim();
   $('editor-heading').textContent = company || 'Untitled invoice';

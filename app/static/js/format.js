@@ -61,3 +61,9 @@ export function formatDate(value) {
   const m = /^(\d{4}-\d{2}-\d{2})(?:$|[T ])/.exec(text);
   return m ? m[1] : text;
 }
+
+// How an invoice's extraction source is named on the pages (the same words as the server's).
+const sourceNames = { excel: 'Excel', heuristic: 'PDF (read)', exact: 'PDF (exact)', manual: 'Manual' };
+export function formatSource(source) {
+  return sourceNames[source] ?? (source || '');
+}
