@@ -179,13 +179,21 @@ std::vector<Money> _extract_amounts(std::string_view text) {
   return out;
 }
 
-std::pair<std::optional<std::string>, double> _extract_vat(std::string_view text,
-                                                           const std::set<std::string>& ignore_list) {
-  std::set<std::string> ignored;
+namespace {
+// The ignore list as compared: trimmed, in capitals, without empty entries.
+std::set<std::string> upper_case_entries(const std::set<std::string>& ignore_list) {
+  std::set<std::string> out;
   for (const auto& entry : ignore_list) {
     std::string norm = to_upper(trim(entry));
-    if (!norm.empty()) ignored.insert(std::move(norm));
+    if (!norm.empty()) out.insert(std::move(norm));
   }
+  return out;
+}
+}  // namespace
+
+std::pair<std::optional<std::string>, double> _extract_vat(std::string_view text,
+                                                           const std::set<std::string>& ignore_list) {
+  const std::set<std::string> ignored = upper_case_entries(ignore_list);
   auto is_ignored = [&](std::string_view code) {
     return !ignored.empty() && ignored.count(to_upper(trim(code))) != 0;
   };
@@ -217,11 +225,7 @@ std::pair<std::optional<std::string>, double> _extract_vat(std::string_view text
 
 std::pair<std::optional<std::string>, double> _extract_prefixed_vat(std::string_view text,
                                                                     const std::set<std::string>& ignore_list) {
-  std::set<std::string> ignored;
-  for (const auto& entry : ignore_list) {
-    std::string norm = to_upper(trim(entry));
-    if (!norm.empty()) ignored.insert(std::move(norm));
-  }
+  const std::set<std::string> ignored = upper_case_entries(ignore_list);
   // The list may hold the number with its prefix or without it.
   auto is_ignored = [&](std::string_view code) {
     const std::string up = to_upper(trim(code));
