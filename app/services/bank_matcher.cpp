@@ -47,18 +47,27 @@ double parse_c_double(const std::string& text) {
 
 using Text = std::optional<std::string>;
 
-MatchSettings::Value<double> read_fraction(std::string_view key, const Text& stored) {
-  MatchSettings::Value<double> v;
+// The trimmed text of a stored number setting; nothing, with the reason in `v.error`, when it is
+// missing or reads as no number.
+template <class T>
+std::optional<std::string> number_text(std::string_view key, const Text& stored, MatchSettings::Value<T>& v) {
   if (!stored) {
     v.error = std::string(key) + " has no value";
-    return v;
+    return std::nullopt;
   }
-  const std::string text = trim(*stored);
+  std::string text = trim(*stored);
   if (!reads_as_number(text)) {
     v.error = std::string(key) + " is not a number " + quoted(*stored);
-    return v;
+    return std::nullopt;
   }
-  v.value = parse_c_double(without_underscores(text));
+  return text;
+}
+
+MatchSettings::Value<double> read_fraction(std::string_view key, const Text& stored) {
+  MatchSettings::Value<double> v;
+  const auto text = number_text(key, stored, v);
+  if (!text) return v;
+  v.value = parse_c_double(without_underscores(*text));
   return v;
 }
 
@@ -84,17 +93,10 @@ MatchSettings::Value<std::int64_t> read_window(std::string_view key, const Text&
 
 MatchSettings::Value<Decimal> read_tolerance(std::string_view key, const Text& stored) {
   MatchSettings::Value<Decimal> v;
-  if (!stored) {
-    v.error = std::string(key) + " has no value";
-    return v;
-  }
-  const std::string text = trim(*stored);
-  if (!reads_as_number(text)) {
-    v.error = std::string(key) + " is not a number " + quoted(*stored);
-    return v;
-  }
+  const auto text = number_text(key, stored, v);
+  if (!text) return v;
   // inf and nan read as numbers on the settings page, but no amount window follows from them.
-  if (auto d = Decimal::parse(without_underscores(text))) {
+  if (auto d = Decimal::parse(without_underscores(*text))) {
     v.value = *d;
   } else {
     v.error = std::string(key) + " must be a finite amount " + quoted(*stored);

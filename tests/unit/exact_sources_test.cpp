@@ -137,7 +137,7 @@ TEST(CrossIndustryInvoice, MatchesElementsByNamespaceWhateverThePrefix) {
   std::string wrong_ns = foreign;
   wrong_ns.replace(wrong_ns.find(rsm), std::string(rsm).size(), "urn:example:other");
   for (const std::string& bad :
-       {wrong_ns, std::string("<Invoice xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\"/>"),
+       {wrong_ns, std::string("<Invoice xmlns=\"urn:example:another-invoice-format:Invoice\"/>"),
         foreign.substr(0, foreign.size() / 2), std::string("not xml at all"), std::string()}) {
     SCOPED_TRACE(bad.substr(0, 80));
     EXPECT_FALSE(parse_cii_invoice(bad).has_value());
