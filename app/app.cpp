@@ -15,7 +15,10 @@ namespace fenra {
 
 namespace fs = std::filesystem;
 
-App::App(Config c) : config(std::move(c)), signer(config.SECRET_KEY) {}
+App::App(Config c) : config(std::move(c)), signer(config.SECRET_KEY) {
+  page_defaults = config.template_values();
+  page_defaults["config"] = config.template_values();
+}
 
 namespace {
 
@@ -62,8 +65,7 @@ void install_server_hooks(App& app) {
   server.set_error_handler([&app](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
     if (res.status == 404 && app.templates.has("404.html")) {
-      nlohmann::json ctx = app.config.template_values();
-      res.set_content(app.templates.render("404.html", ctx), "text/html; charset=utf-8");
+      res.set_content(app.templates.render("404.html", app.page_defaults), "text/html; charset=utf-8");
     } else if (res.status == 405) {
       if (answers_json(req.path)) {
         res.set_content(nlohmann::json({{"error", "Method Not Allowed"}}).dump(), "application/json");

@@ -25,6 +25,9 @@ struct EndpointInfo {
 
 struct App {
   Config config;
+  // What every page may name besides its own values: the configuration's values, at the top and
+  // under "config". Made once; the configuration does not change while serving.
+  nlohmann::json page_defaults;
   std::unique_ptr<Database> db;
   Templates templates;
   NoticeSigner signer;

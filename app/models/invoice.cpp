@@ -123,18 +123,34 @@ bool Invoice::set_field(std::string_view name, const FieldValue& value) {
 }
 
 bool Invoice::is_filled(std::string_view name) const {
-  const auto v = get_field(name);
-  if (!v) return false;
+  const Column* c = find_column(name);
+  if (!c) {
+    // id and the time stamps are no column of the list; their values are copied to be judged.
+    const auto v = get_field(name);
+    if (!v) return false;
+    return std::visit(
+        [](const auto& x) -> bool {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) return false;
+          else if constexpr (std::is_same_v<T, std::string>) return !x.empty();
+          else if constexpr (std::is_same_v<T, Money>) return !x.is_zero();
+          else if constexpr (std::is_same_v<T, Date>) return true;
+          else return x != T{};
+        },
+        *v);
+  }
+  // Judged in place: every listed row asks this of eight fields.
   return std::visit(
-      [](const auto& x) -> bool {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return false;
-        else if constexpr (std::is_same_v<T, std::string>) return !x.empty();
-        else if constexpr (std::is_same_v<T, Money>) return !x.is_zero();
+      [this](auto ptr) -> bool {
+        const auto& opt = this->*ptr;
+        if (!opt) return false;
+        using T = std::decay_t<decltype(*opt)>;
+        if constexpr (std::is_same_v<T, std::string>) return !opt->empty();
+        else if constexpr (std::is_same_v<T, Money>) return !opt->is_zero();
         else if constexpr (std::is_same_v<T, Date>) return true;
-        else return x != T{};
+        else return *opt != T{};
       },
-      *v);
+      c->member);
 }
 
 namespace {

@@ -21,31 +21,50 @@ namespace {
 
 constexpr int kPageSizes[] = {25, 50, 100, 250};
 
+// A row's object is built member by member in key order: each member costs one node, where an
+// initializer list first builds a two-element array for every member. Fifty rows of this were
+// the largest part of a page's time.
+class RowObject {
+ public:
+  template <typename V>
+  RowObject& add(const char* key, V&& value) {
+    members_.emplace_hint(members_.end(), key, std::forward<V>(value));
+    return *this;
+  }
+  nlohmann::json take() { return std::move(object_); }
+
+ private:
+  nlohmann::json object_ = nlohmann::json::object();
+  nlohmann::json::object_t& members_ = *object_.get_ptr<nlohmann::json::object_t*>();
+};
+
 nlohmann::json row_json(const Invoice& inv) {
   nlohmann::json issues = nlohmann::json::array();
-  for (const auto& label : get_issues(inv)) {
+  for (auto& label : get_issues(inv)) {
     const char* kind = label.rfind("Missing", 0) == 0 ? "missing" : label == "OCR" ? "ocr" : "lowconf";
-    issues.push_back({{"label", label}, {"kind", kind}});
+    issues.push_back(RowObject().add("kind", kind).add("label", std::move(label)).take());
   }
-  const std::string source = inv.extraction_source.value_or("");
-  return {
-      {"id", inv.id},
-      {"pdf_number", inv.pdf_number ? std::to_string(*inv.pdf_number) : ""},
-      {"company_name", inv.company_name.value_or("")},
-      {"invoice_number", inv.invoice_number.value_or("")},
-      {"vat_number", inv.vat_number.value_or("")},
-      {"project_name", inv.project_name.value_or("")},
-      {"invoice_date", display_date(inv.invoice_date)},
-      {"payment_date", display_date(inv.payment_date)},
-      {"total_amount", display_money(inv.total_amount)},
-      {"source", source},
-      {"source_label", display_source(source)},
-      {"validated", inv.validated.value_or(false)},
-      {"matched", inv.reconciliation_status == "matched"},
-      {"pdf_filename", inv.pdf_filename.value_or("")},
-      {"issues", issues},
-      {"has_issues", !issues.empty()},
-  };
+  const bool has_issues = !issues.empty();
+  std::string source = inv.extraction_source.value_or("");
+  std::string source_label = display_source(source);
+  return RowObject()
+      .add("company_name", inv.company_name.value_or(""))
+      .add("has_issues", has_issues)
+      .add("id", inv.id)
+      .add("invoice_date", display_date(inv.invoice_date))
+      .add("invoice_number", inv.invoice_number.value_or(""))
+      .add("issues", std::move(issues))
+      .add("matched", inv.reconciliation_status == "matched")
+      .add("payment_date", display_date(inv.payment_date))
+      .add("pdf_filename", inv.pdf_filename.value_or(""))
+      .add("pdf_number", inv.pdf_number ? std::to_string(*inv.pdf_number) : "")
+      .add("project_name", inv.project_name.value_or(""))
+      .add("source", std::move(source))
+      .add("source_label", std::move(source_label))
+      .add("total_amount", display_money(inv.total_amount))
+      .add("validated", inv.validated.value_or(false))
+      .add("vat_number", inv.vat_number.value_or(""))
+      .take();
 }
 
 void index(RequestContext& ctx) {
@@ -119,8 +138,8 @@ void index(RequestContext& ctx) {
   const Pairs export_pairs(filter_pairs.begin(), filter_pairs.end() - 1);
   const std::string export_qs = query_string(export_pairs);
 
+  const std::size_t item_count = items.size();
   nlohmann::json context = {
-      {"invoices", page_json(info, items, page_url)},
       {"q", filter.q},
       {"source", filter.source},
       {"validated", filter.validated},
@@ -148,15 +167,17 @@ void index(RequestContext& ctx) {
       {"issues_only", has_issues == "1"},
       {"sort_by_value", sort_by},
       {"sort_dir_value", sort_dir},
-      {"empty", items.empty()},
+      {"empty", item_count == 0},
       {"any_match", totals.count > 0},
-      {"any_rows", !items.empty()},
+      {"any_rows", item_count != 0},
       {"filtered", !query_string(filter_pairs).empty()},
       {"first_row", display_count(info.total == 0 ? 0 : info.offset() + 1)},
-      {"last_row", display_count(info.offset() + static_cast<std::int64_t>(items.size()))},
+      {"last_row", display_count(info.offset() + static_cast<std::int64_t>(item_count))},
       {"page_script", "dashboard.js"},
   };
-  ctx.render("dashboard/index.html", context, "Dashboard");
+  // The rows are moved, not copied, into the context (an initializer list would copy them).
+  context["invoices"] = page_json(info, std::move(items), page_url);
+  ctx.render("dashboard/index.html", std::move(context), "Dashboard");
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   logger("dashboard")->debug("totals {:.1f} ms, page {:.1f} ms, render {:.1f} ms", ms(t1 - t0), ms(t2 - t1),
                              ms(clock::now() - t2));

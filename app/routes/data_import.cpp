@@ -88,7 +88,7 @@ void index(RequestContext& ctx) {
   context["bank_templates"] = templates;
   context["storage_ready"] = storage_ready;
   context["page_script"] = "import.js";
-  ctx.render("data_import/index.html", context, "Import & Bank");
+  ctx.render("data_import/index.html", std::move(context), "Import & Bank");
 }
 
 void upload(RequestContext& ctx) {

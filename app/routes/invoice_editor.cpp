@@ -151,7 +151,7 @@ void editor(RequestContext& ctx) {
       {"paid", paid_json(payment)},
       {"page_script", "editor.js"},
   };
-  ctx.render("invoices/editor.html", context, pdf_number.empty() ? "Invoice" : "Invoice " + pdf_number);
+  ctx.render("invoices/editor.html", std::move(context), pdf_number.empty() ? "Invoice" : "Invoice " + pdf_number);
 }
 
 void get_invoice(RequestContext& ctx) {

@@ -106,7 +106,7 @@ void list_invoices(RequestContext& ctx) {
       {"total_text", display_count(total)},
       {"page_script", "invoices.js"},
   };
-  ctx.render("invoices/list.html", context, "Invoices");
+  ctx.render("invoices/list.html", std::move(context), "Invoices");
 }
 
 // The warning after the import's summary and errors: how many errors the five shown leave out,

@@ -84,7 +84,7 @@ void show(RequestContext& ctx) {
   context["still_stored"] = still_stored;
   context["has_errors"] = !errors.empty();
   context["page_script"] = "settings.js";
-  ctx.render("settings/index.html", context, "Settings");
+  ctx.render("settings/index.html", std::move(context), "Settings");
 }
 
 void save(RequestContext& ctx) {

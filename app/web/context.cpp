@@ -72,23 +72,23 @@ std::vector<Notice> RequestContext::take_notices() {
 }
 
 void RequestContext::render(const std::string& template_name, nlohmann::json context, const std::string& title) {
-  const nlohmann::json config = app.config.template_values();
-  for (const auto& [k, v] : config.items()) {
-    if (!context.contains(k)) context[k] = v;
-  }
-  context["config"] = config;
-  const std::string body = app.templates.render(template_name, context);
-  nlohmann::json layout = config;
-  layout["config"] = config;
+  // The page's own values hide the configuration's of the same name; "config" is always the
+  // configuration.
+  context.erase("config");
+  std::string body = app.templates.render(template_name, context, app.page_defaults);
+  nlohmann::json layout = nlohmann::json::object();
   layout["title"] = title;
-  layout["content"] = body;
+  layout["content"] = std::move(body);
   layout["nav_" + template_name.substr(0, template_name.find('/'))] = true;
   nlohmann::json notices = nlohmann::json::array();
   for (const auto& n : take_notices()) notices.push_back({{"category", n.category}, {"message", n.message}});
   layout["has_notices"] = !notices.empty();
-  layout["notices"] = notices;
-  if (context.contains("page_script")) layout["page_script"] = context["page_script"];
-  res.set_content(app.templates.render("layout.html", layout), "text/html; charset=utf-8");
+  layout["notices"] = std::move(notices);
+  if (auto it = context.find("page_script"); it != context.end()) layout["page_script"] = std::move(*it);
+  // Moved in rather than copied: a page of 250 rows is a quarter of a megabyte.
+  res.body = app.templates.render("layout.html", layout, app.page_defaults);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "text/html; charset=utf-8");
 }
 
 void RequestContext::json(const nlohmann::ordered_json& body, int status) {

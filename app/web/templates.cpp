@@ -1,110 +1,357 @@
 #include "app/web/templates.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <kainjow/mustache.hpp>
+#include <vector>
 
 namespace fenra {
 
-namespace mu = kainjow::mustache;
 namespace fs = std::filesystem;
+using nlohmann::json;
 
-// Rendering a parsed template walks its tree and writes nothing of it; the library only writes
-// to the template object when a partial or a lambda fails to parse while rendering. Partials are
-// written into the text before parsing and contexts hold no lambdas, so one parsed copy serves
-// every connection's thread at once. A template that changes delimiters is the exception: the
-// partial tags in it cannot be found without parsing, so it gets its partials as data and is
-// rendered from a copy of its own, as the library expects.
+struct Templates::Node {
+  enum class Kind { text, newline, variable, raw_variable, section, inverted, partial };
+  Kind kind = Kind::text;
+  std::string text;               // the text, the line break, or the tag's name
+  std::vector<std::string> path;  // a dotted name's parts
+  bool dot = false;               // {{.}}: the innermost value itself
+  std::vector<Node> children;     // a section's or a partial's own nodes
+};
+
 struct Templates::Parsed {
-  explicit Parsed(const std::string& text) : tmpl(text), error(tmpl.error_message()) {}
-  mu::mustache tmpl;
+  std::vector<Node> nodes;
   std::string error;  // empty when the template parsed
-  bool partials_as_data = false;
+  // The size of the last page made from it: the next one is given room for that at once, since
+  // growing a page of tens of kilobytes in steps costs more than the steps' copies (each large
+  // allocation makes the allocator sort its small free blocks).
+  mutable std::atomic<std::size_t> last_size{0};
 };
 
 namespace {
 
-// The library's own idea of a tag's blanks.
+using Node = Templates::Node;
+using Kind = Node::Kind;
+
+// The blanks a tag may have around its contents (the C locale's, byte by byte).
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
 std::string trim_tag(const std::string& s) {
   std::size_t b = 0;
   std::size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  while (b < e && is_blank(s[b])) ++b;
+  while (e > b && is_blank(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 
-// The source with every {{> name}} of a known partial replaced by the partial's own text (and
-// the partials that one names, to a depth no real template reaches). The library renders a
-// partial in its caller's context and line, so the text in its place renders to the same bytes.
-// Tags are found as the library finds them: each "{{" opens one, "{{{" one that ends at "}}}".
-std::string expand_partials(const std::string& source, const std::map<std::string, std::string>& partials,
-                            int depth = 0) {
-  if (depth > 8) throw std::runtime_error("partials name each other in a loop");
-  std::string out;
+// "a.b" → a, b; "a..b" → a, "", b; a final dot adds no empty part.
+std::vector<std::string> split_name(const std::string& name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < name.size()) {
+    const std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) {
+      parts.push_back(name.substr(start));
+      return parts;
+    }
+    parts.push_back(name.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return parts;
+}
+
+void set_name(Node& node, std::string name) {
+  node.dot = name == ".";
+  if (!node.dot && name.find('.') != std::string::npos) node.path = split_name(name);
+  node.text = std::move(name);
+}
+
+// "=<% %>=" → "<%", "%>". Delimiters hold no blanks and no equals sign.
+bool parse_delimiters(const std::string& contents, std::string& begin, std::string& end) {
+  if (contents.size() < 5 || contents.back() != '=') return false;
+  const std::string inner = trim_tag(contents.substr(1, contents.size() - 2));
+  const std::size_t space = inner.find(' ');
+  if (space == std::string::npos) return false;
+  const std::size_t next = inner.find_first_not_of(' ', space + 1);
+  if (next == std::string::npos) return false;
+  const std::string b = inner.substr(0, space);
+  const std::string e = inner.substr(next);
+  for (const std::string* d : {&b, &e}) {
+    for (char c : *d) {
+      if (c == '=' || is_blank(c)) return false;
+    }
+  }
+  begin = b;
+  end = e;
+  return true;
+}
+
+using Partials = std::map<std::string, std::string>;
+
+// Parses the text into nodes. A partial is parsed where it is named, with the delimiters it starts
+// with of its own, and renders in its caller's context and line, as the mustache rules have it.
+// Returns an error message, empty on success.
+std::string parse(const std::string& input, const Partials& partials, int depth, std::vector<Node>& out) {
+  if (depth > 8) return "partials name each other in a loop";
+  std::string begin = "{{";
+  std::string end = "}}";
+  bool braces = true;
+  std::vector<Node*> open;  // sections not yet closed, innermost last
+  auto current = [&]() -> std::vector<Node>& { return open.empty() ? out : open.back()->children; };
+  std::string text;
+  auto flush = [&] {
+    if (text.empty()) return;
+    Node n;
+    n.text = std::move(text);
+    current().push_back(std::move(n));
+    text.clear();
+  };
+
+  const std::size_t size = input.size();
   std::size_t pos = 0;
-  while (true) {
-    const std::size_t open = source.find("{{", pos);
-    if (open == std::string::npos) break;
-    const bool triple = open + 2 < source.size() && source[open + 2] == '{';
-    const std::size_t inner = open + (triple ? 3 : 2);
-    const std::size_t close = source.find(triple ? "}}}" : "}}", inner);
-    if (close == std::string::npos) break;  // the parser reports it
-    const std::size_t end = close + (triple ? 3 : 2);
-    const std::string contents = trim_tag(source.substr(inner, close - inner));
-    if (!triple && !contents.empty() && contents[0] == '>') {
-      const auto it = partials.find(trim_tag(contents.substr(1)));
-      if (it != partials.end()) {
-        out.append(source, pos, open - pos);
-        out += expand_partials(it->second, partials, depth + 1);
-        pos = end;
-        continue;
+  while (pos < size) {
+    if (input.compare(pos, begin.size(), begin) != 0) {
+      const char c = input[pos];
+      if (c == '\n' || c == '\r') {
+        flush();
+        Node n;
+        n.kind = Kind::newline;
+        const std::size_t len = c == '\r' && pos + 1 < size && input[pos + 1] == '\n' ? 2 : 1;
+        n.text = input.substr(pos, len);
+        current().push_back(std::move(n));
+        pos += len;
+      } else {
+        text += c;
+        ++pos;
+      }
+      continue;
+    }
+    flush();
+    const std::size_t tag_start = pos;
+    std::size_t contents_at = pos + begin.size();
+    // "{{{name}}}" is a raw value; only while the delimiters are the braces.
+    const bool triple = braces && tag_start != size - 2 && input[contents_at] == begin[0];
+    static const std::string kTripleEnd = "}}}";
+    const std::string& closing = triple ? kTripleEnd : end;
+    if (triple) ++contents_at;
+    const std::size_t tag_end = input.find(closing, contents_at);
+    if (tag_end == std::string::npos) return "Unclosed tag at " + std::to_string(tag_start);
+    const std::string contents = trim_tag(input.substr(contents_at, tag_end - contents_at));
+    pos = tag_end + closing.size();
+
+    if (!contents.empty() && contents[0] == '=') {
+      if (!parse_delimiters(contents, begin, end)) return "Invalid set delimiter tag at " + std::to_string(tag_start);
+      braces = begin == "{{" && end == "}}";
+      continue;
+    }
+    Node n;
+    if (triple) {
+      n.kind = Kind::raw_variable;
+      set_name(n, contents);
+      current().push_back(std::move(n));
+      continue;
+    }
+    const char sigil = contents.empty() ? '\0' : contents[0];
+    const std::string name = sigil == '#' || sigil == '^' || sigil == '/' || sigil == '>' || sigil == '&' || sigil == '!'
+                                 ? trim_tag(contents.substr(1))
+                                 : contents;
+    switch (sigil) {
+      case '!':
+        break;
+      case '/':
+        if (open.empty()) return "Unopened section \"" + name + "\" at " + std::to_string(tag_start);
+        if (open.back()->text != name) {
+          return "Unclosed section \"" + open.back()->text + "\" (closed by \"" + name + "\" at " +
+                 std::to_string(tag_start) + ")";
+        }
+        open.pop_back();
+        break;
+      case '#':
+      case '^':
+        n.kind = sigil == '#' ? Kind::section : Kind::inverted;
+        set_name(n, name);
+        current().push_back(std::move(n));
+        open.push_back(&current().back());
+        break;
+      case '>': {
+        const auto it = partials.find(name);
+        if (it == partials.end()) break;  // an unknown partial renders as nothing
+        n.kind = Kind::partial;
+        n.text = name;
+        if (std::string error = parse(it->second, partials, depth + 1, n.children); !error.empty()) {
+          return depth + 1 > 8 ? error : "partial " + name + ": " + error;
+        }
+        current().push_back(std::move(n));
+        break;
+      }
+      case '&':
+        n.kind = Kind::raw_variable;
+        set_name(n, name);
+        current().push_back(std::move(n));
+        break;
+      default:
+        n.kind = Kind::variable;
+        set_name(n, name);
+        current().push_back(std::move(n));
+        break;
+    }
+  }
+  flush();
+  if (!open.empty()) return "Unclosed section \"" + open.front()->text + "\"";
+  return {};
+}
+
+void append_escaped(std::string& out, const std::string& s) {
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  const char* run = p;
+  for (; p != e; ++p) {
+    const char* entity;
+    switch (*p) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&apos;"; break;
+      default: continue;
+    }
+    out.append(run, p);
+    out += entity;
+    run = p + 1;
+  }
+  out.append(run, e);
+}
+
+// What counts as false: false, null and an empty list. Everything else, the empty string and zero
+// among them, opens a section.
+bool is_false(const json& v) {
+  return (v.is_boolean() && !v.get<bool>()) || v.is_null() || (v.is_array() && v.empty());
+}
+
+class Renderer {
+ public:
+  Renderer(std::string& out, const json& context, const json* defaults) : out_(out) {
+    stack_.push_back({&context, defaults});
+  }
+
+  void render(const std::vector<Node>& nodes) {
+    for (const Node& n : nodes) {
+      switch (n.kind) {
+        case Kind::text:
+          out_ += n.text;
+          break;
+        case Kind::newline:
+          end_line(&n.text);
+          break;
+        case Kind::variable:
+        case Kind::raw_variable:
+          if (const json* v = lookup(n)) write(*v, n.kind == Kind::variable);
+          break;
+        case Kind::section:
+          if (const json* v = lookup(n); v && !is_false(*v)) section(n, v);
+          break;
+        case Kind::inverted:
+          if (const json* v = lookup(n); !v || is_false(*v)) section(n, v);
+          break;
+        case Kind::partial:
+          render(n.children);
+          break;
       }
     }
-    out.append(source, pos, end - pos);
-    pos = end;
   }
-  out.append(source, pos, std::string::npos);
-  return out;
-}
 
-bool changes_delimiters(const std::string& source) {
-  for (std::size_t pos = source.find("{{"); pos != std::string::npos; pos = source.find("{{", pos + 2)) {
-    const std::size_t close = source.find("}}", pos + 2);
-    if (close == std::string::npos) break;
-    const std::string contents = trim_tag(source.substr(pos + 2, close - pos - 2));
-    if (!contents.empty() && contents[0] == '=') return true;
-  }
-  return false;
-}
+  // The last line, which no line break ends.
+  void finish() { end_line(nullptr); }
 
-// The list of a list-typed value, to fill by moving instead of copying each item whole.
-mu::list& list_of(mu::data& d) { return const_cast<mu::list&>(d.list_value()); }
+ private:
+  struct Scope {
+    const json* value;
+    const json* defaults;  // the top-level names the outermost context leaves to them
+  };
 
-mu::data to_data(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::object: {
-      mu::data d{mu::data::type::object};
-      for (const auto& [k, v] : j.items()) d[k] = to_data(v);
-      return d;
+  // A line that held a section tag and came out blank is left out whole, its line break with it.
+  void end_line(const std::string* line_break) {
+    bool blank = true;
+    for (std::size_t i = line_start_; i < out_.size() && blank; ++i) blank = out_[i] == ' ' || out_[i] == '\t';
+    if (had_section_ && blank) {
+      out_.resize(line_start_);
+    } else if (line_break) {
+      out_ += *line_break;
     }
-    case nlohmann::json::value_t::array: {
-      mu::data d{mu::data::type::list};
-      list_of(d).reserve(j.size());
-      for (const auto& v : j) list_of(d).push_back(to_data(v));
-      return d;
-    }
-    case nlohmann::json::value_t::string:
-      return mu::data(j.get_ref<const std::string&>());
-    case nlohmann::json::value_t::boolean:
-      return mu::data(j.get<bool>() ? mu::data::type::bool_true : mu::data::type::bool_false);
-    case nlohmann::json::value_t::null:
-      return mu::data(mu::data::type::bool_false);
-    default:
-      return mu::data(j.dump());
+    line_start_ = out_.size();
+    had_section_ = false;
   }
-}
+
+  static const json* member(const json& v, const std::string& key) {
+    if (!v.is_object()) return nullptr;
+    const auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+  }
+
+  static const json* first(const Scope& s, const std::string& key) {
+    if (const json* v = member(*s.value, key)) return v;
+    return s.defaults ? member(*s.defaults, key) : nullptr;
+  }
+
+  // A name is looked for from the innermost context outwards; a dotted name is followed whole
+  // in each context in turn.
+  const json* lookup(const Node& n) const {
+    if (n.dot) return stack_.back().value;
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (n.path.empty()) {
+        if (const json* v = first(*it, n.text)) return v;
+        continue;
+      }
+      const json* v = first(*it, n.path[0]);
+      for (std::size_t i = 1; v && i < n.path.size(); ++i) v = member(*v, n.path[i]);
+      if (v) return v;
+    }
+    return nullptr;
+  }
+
+  // Text as it is, numbers as JSON writes them; true, false, null, lists and objects write nothing.
+  void write(const json& v, bool escape) {
+    if (v.is_string()) {
+      const auto& s = v.get_ref<const std::string&>();
+      if (escape) {
+        append_escaped(out_, s);
+      } else {
+        out_ += s;
+      }
+    } else if (v.is_number() || v.is_binary()) {
+      const std::string s = v.dump();
+      if (escape) {
+        append_escaped(out_, s);
+      } else {
+        out_ += s;
+      }
+    }
+  }
+
+  void section(const Node& n, const json* v) {
+    if (v && v->is_array() && !v->empty()) {
+      for (const json& item : *v) {
+        had_section_ = true;
+        stack_.push_back({&item, nullptr});
+        render(n.children);
+        stack_.pop_back();
+        had_section_ = true;
+      }
+      return;
+    }
+    had_section_ = true;
+    if (v) stack_.push_back({v, nullptr});
+    render(n.children);
+    if (v) stack_.pop_back();
+    had_section_ = true;
+  }
+
+  std::string& out_;
+  std::vector<Scope> stack_;
+  std::size_t line_start_ = 0;
+  bool had_section_ = false;
+};
 
 }  // namespace
 
@@ -127,35 +374,37 @@ void Templates::load(const fs::path& folder) {
     if (name.rfind("partials/", 0) == 0) partials_[entry.path().stem().string()] = ss.str();
   }
   for (const auto& [name, source] : sources) {
-    if (changes_delimiters(source)) {
-      auto parsed = std::make_unique<Parsed>(source);
-      parsed->partials_as_data = true;
-      templates_[name] = std::move(parsed);
-      continue;
-    }
-    try {
-      templates_[name] = std::make_unique<Parsed>(expand_partials(source, partials_));
-    } catch (const std::runtime_error& e) {
-      auto parsed = std::make_unique<Parsed>(std::string());
-      parsed->error = e.what();
-      templates_[name] = std::move(parsed);
-    }
+    auto parsed = std::make_unique<Parsed>();
+    parsed->error = parse(source, partials_, 0, parsed->nodes);
+    if (!parsed->error.empty()) parsed->nodes.clear();
+    templates_[name] = std::move(parsed);
   }
 }
 
-std::string Templates::render(const std::string& name, const nlohmann::json& context) const {
-  auto it = templates_.find(name);
+const Templates::Parsed& Templates::find(const std::string& name) const {
+  const auto it = templates_.find(name);
   if (it == templates_.end()) throw std::runtime_error("unknown template: " + name);
-  const Parsed& parsed = *it->second;
-  if (!parsed.error.empty()) throw std::runtime_error("template " + name + ": " + parsed.error);
-  mu::data data = to_data(context);
-  if (!parsed.partials_as_data) return const_cast<mu::mustache&>(parsed.tmpl).render(data);
-  for (const auto& [pname, source] : partials_) {
-    const std::string text = source;
-    data.set(pname, mu::partial([text] { return text; }));
-  }
-  mu::mustache copy = parsed.tmpl;
-  return copy.render(data);
+  if (!it->second->error.empty()) throw std::runtime_error("template " + name + ": " + it->second->error);
+  return *it->second;
+}
+
+std::string Templates::render(const std::string& name, const json& context) const {
+  return render_with(find(name), context, nullptr);
+}
+
+std::string Templates::render(const std::string& name, const json& context, const json& defaults) const {
+  return render_with(find(name), context, &defaults);
+}
+
+std::string Templates::render_with(const Parsed& parsed, const json& context, const json* defaults) {
+  std::string out;
+  const std::size_t last = parsed.last_size.load(std::memory_order_relaxed);
+  out.reserve(last ? last + last / 8 : 4096);
+  Renderer r(out, context, defaults);
+  r.render(parsed.nodes);
+  r.finish();
+  parsed.last_size.store(out.size(), std::memory_order_relaxed);
+  return out;
 }
 
 }  // namespace fenra

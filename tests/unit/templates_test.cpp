@@ -1,11 +1,17 @@
-// Templates parsed once, with their partials written in: the pages must come out byte for byte as
+// Templates parsed once and rendered straight from JSON: the pages must come out byte for byte as
 // the mustache library renders them when it is handed the partials at render time, from any
-// number of threads at once.
+// number of threads at once. The library is the reference: its line handling, false values and
+// lookups are compared on the program's own templates, on a table of corner cases, and on
+// generated templates and contexts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -133,6 +139,196 @@ TEST_F(TemplatesTest, ErrorsAreTheRendersOwnAndOneParsedTemplateServesManyThread
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// One template per case; partials "p" and "q" are offered to all.
+TEST_F(TemplatesTest, CornerCasesRenderAsTheLibraryRendersThem) {
+  write("partials/p.html", "  {{#items}}\n  <{{.}}>\n  {{/items}}\n");
+  write("partials/q.html", "{{a.b}}|{{> p}}|");
+  const std::vector<std::string> cases = {
+      "{{a}} {{{a}}} {{&a}} {{ a }} {{& a }} {{{ a }}}",
+      "  {{#t}}\n  in\n  {{/t}}\n  {{^t}}\n  out\n  {{/t}}\nend",
+      "  {{#f}}\n  in\n  {{/f}}\n  {{^f}}\n  out\n  {{/f}}\n",
+      "\t{{#items}}\r\n{{.}}\r\n\t{{/items}}\r\n\r{{#empty}}x{{/empty}}\r",
+      "{{#s}}[{{.}}]{{/s}}{{#zero}}<{{.}}>{{/zero}}{{#blank}}({{.}}){{/blank}}{{^null}}null{{/null}}",
+      "{{#obj}}{{a}}{{x}}{{obj.x}}{{/obj}}{{obj.deep.er}}{{obj.x.y}}{{a.b}}{{a..b}}{{a.}}",
+      "{{#items}}{{#.}}{{.}}{{/.}}{{^.}}none{{/.}}{{/items}}",
+      "{{n}} {{d}} {{big}} {{t}} {{f}} {{null}} {{obj}} {{items}} {{missing}}",
+      "{{! comment }}\n  {{! standalone }}\n{{!}}x",
+      "  {{> p}}\n{{> q}}\n{{#obj}}{{> q}}{{/obj}}{{> nothing}}",
+      "{{=<% %>=}}<% a %> {{a}} <%={{ }}=%>{{a}}",
+      "{{}}{{{}}}{{#}}{{/}}",
+      "  {{#t}}  {{/t}}  \n  {{#t}}{{a}}{{/t}}\n  {{#t}}{{sp}}{{/t}}\n  {{#t}}{{nl}}{{/t}}\n",
+      "{{#items}}\n{{#obj}}{{x}}{{.}}{{/obj}}\n{{/items}}",
+      "}}{{a}}}}",
+  };
+  const nlohmann::json context = {
+      {"a", "<A & 'B'> \"c\""},
+      {"t", true},
+      {"f", false},
+      {"null", nullptr},
+      {"n", 42},
+      {"d", 12.5},
+      {"big", 18446744073709551615ULL},
+      {"s", "text"},
+      {"zero", 0},
+      {"blank", ""},
+      {"sp", "   "},
+      {"nl", "\n"},
+      {"empty", nlohmann::json::array()},
+      {"items", {"one", 2, true, false, nullptr, nlohmann::json::array(), nlohmann::json::object()}},
+      {"obj", {{"x", "ox"}, {"deep", {{"er", "deeper"}}}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) write("case" + std::to_string(i) + ".html", cases[i]);
+  Templates templates;
+  templates.load(dir_);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "case" + std::to_string(i) + ".html";
+    SCOPED_TRACE(cases[i]);
+    EXPECT_EQ(templates.render(name, context), reference(name, to_mustache(context)));
+  }
+  // Unclosed tags and sections, stray and crossed closes are the template's errors.
+  for (const std::string bad : {"{{a", "{{a}}{{", "{{#a}}", "{{/a}}", "{{#a}}{{#b}}{{/a}}{{/b}}", "{{=x=}}"}) {
+    write("bad.html", bad);
+    templates.load(dir_);
+    EXPECT_THROW(templates.render("bad.html", context), std::runtime_error) << bad;
+    EXPECT_FALSE(mu::mustache(bad).is_valid()) << bad;
+  }
+}
+
+TEST_F(TemplatesTest, DefaultsAnswerWhatTheContextLacksAsIfCopiedIn) {
+  write("page.html", "{{title}}|{{site}}|{{config.site}}|{{#config}}{{site}}{{title}}{{/config}}|{{shared.k}}");
+  Templates templates;
+  templates.load(dir_);
+  const nlohmann::json defaults = {
+      {"site", "FENRA"}, {"title", "default"}, {"config", {{"site", "cfg"}}}, {"shared", {{"k", "d"}}}};
+  const nlohmann::json context = {{"title", "Page <1>"}, {"shared", {{"other", 1}}}};
+  nlohmann::json merged = context;
+  for (const auto& [k, v] : defaults.items()) {
+    if (!merged.contains(k)) merged[k] = v;
+  }
+  EXPECT_EQ(templates.render("page.html", context, defaults), reference("page.html", to_mustache(merged)));
+}
+
+// Templates and contexts made at random from the pieces the corner cases use, compared with the
+// library: each seed is one template, rendered with a few contexts.
+TEST_F(TemplatesTest, GeneratedTemplatesRenderAsTheLibraryRendersThem) {
+  const std::vector<std::string> names = {"a", "b", "c", "x", "a.b", "b.c", "x.a", ".", "items", "obj"};
+  std::mt19937 rng(20261215);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::function<std::string(int)> make_template = [&](int depth) {
+    std::string out;
+    const std::size_t pieces = 1 + pick(8);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::string& name = names[pick(names.size())];
+      switch (pick(depth < 3 ? 12 : 8)) {
+        case 0: out += "text<&>"; break;
+        case 1: out += pick(2) ? "  " : "\t"; break;
+        case 2: out += pick(3) ? "\n" : "\r\n"; break;
+        case 3: out += "{{" + name + "}}"; break;
+        case 4: out += "{{{" + name + "}}}"; break;
+        case 5: out += "{{! note }}"; break;
+        case 6: out += "{{> part}}"; break;
+        case 7: out += "{{&" + name + "}}"; break;
+        default: {
+          const std::string sigil = pick(2) ? "#" : "^";
+          const std::string lead = pick(2) ? "  " : "";
+          const std::string nl = pick(2) ? "\n" : "";
+          out += lead + "{{" + sigil + name + "}}" + nl + make_template(depth + 1) + lead + "{{/" + name + "}}" + nl;
+        }
+      }
+    }
+    return out;
+  };
+  std::function<nlohmann::json(int)> make_value = [&](int depth) -> nlohmann::json {
+    switch (pick(depth < 3 ? 9 : 6)) {
+      case 0: return "v<'\">&";
+      case 1: return "";
+      case 2: return pick(2) ? nlohmann::json(7) : nlohmann::json(0.25);
+      case 3: return pick(2);
+      case 4: return nullptr;
+      case 5: return "  ";
+      case 6: {
+        nlohmann::json list = nlohmann::json::array();
+        for (std::size_t i = pick(4); i > 0; --i) list.push_back(make_value(depth + 1));
+        return list;
+      }
+      default: {
+        nlohmann::json obj = nlohmann::json::object();
+        for (const char* key : {"a", "b", "c", "x", "items", "obj"}) {
+          if (pick(2)) obj[key] = make_value(depth + 1);
+        }
+        return obj;
+      }
+    }
+  };
+  write("partials/part.html", "  {{#b}}\n[{{a}}]\n  {{/b}}\n");
+  constexpr int kTemplates = 400;
+  for (int t = 0; t < kTemplates; ++t) write("gen" + std::to_string(t) + ".html", make_template(0));
+  Templates templates;
+  templates.load(dir_);
+  int compared = 0;
+  for (int t = 0; t < kTemplates; ++t) {
+    const std::string name = "gen" + std::to_string(t) + ".html";
+    for (int c = 0; c < 5; ++c) {
+      nlohmann::json context = make_value(3);
+      if (!context.is_object()) context = {{"a", context}, {"items", make_value(1)}, {"obj", make_value(1)}};
+      SCOPED_TRACE(sources_.at(name) + "\n" + context.dump());
+      ASSERT_EQ(templates.render(name, context), reference(name, to_mustache(context)));
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, kTemplates * 5);
+}
+
+// The program's own pages, with contexts holding every kind of value under every name the
+// templates use, against the library.
+TEST(ProgramTemplates, RenderAsTheLibraryRendersThem) {
+  const fs::path folder = fs::path(FENRA_SOURCE_ROOT) / "app" / "templates";
+  std::map<std::string, std::string> sources;
+  std::map<std::string, std::string> partials;
+  std::set<std::string> keys;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".html") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string name = fs::relative(entry.path(), folder).generic_string();
+    sources[name] = ss.str();
+    if (name.rfind("partials/", 0) == 0) partials[entry.path().stem().string()] = ss.str();
+    static const std::regex tag(R"(\{\{[#^&{]?\s*([A-Za-z_][A-Za-z0-9_.]*))");
+    for (std::sregex_iterator it(sources[name].begin(), sources[name].end(), tag), e; it != e; ++it) {
+      std::string key = (*it)[1];
+      keys.insert(key.substr(0, key.find('.')));
+      for (std::size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1)) {
+        keys.insert(key.substr(dot + 1, key.find('.', dot + 1) - dot - 1));
+      }
+    }
+  }
+  ASSERT_GT(sources.size(), 5u);
+  Templates templates;
+  templates.load(folder);
+  // Every name answers with an object holding every name, a list of two of them, text, true and
+  // false in turn, so that every section, dotted name and line of every template is walked.
+  const std::vector<nlohmann::json> leaves = {"<b>\"x\" & 'y'</b>", "", true, false, 3, nullptr};
+  for (std::size_t variant = 0; variant < leaves.size(); ++variant) {
+    nlohmann::json inner = nlohmann::json::object();
+    for (const auto& key : keys) inner[key] = leaves[(variant + key.size()) % leaves.size()];
+    nlohmann::json context = nlohmann::json::object();
+    for (const auto& key : keys) {
+      switch ((variant + key.size()) % 3) {
+        case 0: context[key] = inner; break;
+        case 1: context[key] = nlohmann::json::array({inner, inner}); break;
+        default: context[key] = leaves[(variant + key.size()) % leaves.size()];
+      }
+    }
+    for (const auto& [name, source] : sources) {
+      SCOPED_TRACE(name + " variant " + std::to_string(variant));
+      mu::data data = to_mustache(context);
+      for (const auto& [pname, text] : partials) data.set(pname, mu::partial([text] { return text; }));
+      EXPECT_EQ(templates.render(name, context), mu::mustache(source).render(data));
+    }
+  }
 }
 
 }  // namespace
