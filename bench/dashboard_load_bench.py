@@ -9,7 +9,8 @@ One run measures, against the same server process each time:
   2. 100,000 invoices: `wrk -c8 -t2` on `/`; then the median time of three pages, one keep-alive
      request after another, beside the medians of the statements each page runs (its page of ids
      and rows, and its totals) timed by dashboard_sql_bench on the same file right after, and the
-     plain SELECT of the page's whole rows in the sqlite3 shell (as bench/dashboard_bench.py does).
+     plain SELECT of the page's whole rows in the sqlite3 shell (as bench/dashboard_bench.py does);
+     the stylesheet timed the same way shows what the connection and this client cost alone.
 With --bodies, the answers to a set of URLs are written to DIR (to compare two builds byte for byte).
 """
 import argparse
@@ -130,11 +131,13 @@ def main():
         full_page = wrk(base + "/", args.duration)
         print(f"{args.invoices:,} invoices: / {full_page:,.0f} requests/s")
         medians = {k: page_times(port, path, args.runs)[0] for k, path in PAGES.items()}
+        static_ms, _ = page_times(port, STATIC, args.runs)
         stop(proc)
         floors = subprocess.run([args.sql_bench, db_path, str(args.runs)] +
                                 [p[2:] if p.startswith("/?") else "" for p in PAGES.values()],
                                 capture_output=True, text=True, check=True).stdout.splitlines()
-        print(f"median of {args.runs} requests, one after another; the page's statements in-process")
+        print(f"median of {args.runs} requests, one after another; the page's statements in-process; "
+              f"{STATIC} ({static_size} bytes) from the same server {static_ms:.2f} ms")
         print(f"{'page':<64} {'server ms':>9} {'page SQL ms':>11} {'ratio':>5} {'totals SQL ms':>13} "
               f"{'shell page ms':>13} {'ratio':>5}")
         for (key, path), line in zip(PAGES.items(), floors):
