@@ -15,6 +15,23 @@ namespace fenra {
 
 namespace fs = std::filesystem;
 
+EndpointInfo::EndpointInfo(std::string m, std::string p, std::string n)
+    : method(std::move(m)), pattern(std::move(p)), name(std::move(n)), regex(pattern) {
+  const std::size_t special = pattern.find_first_of("\\()[]{}.*+?|^$");
+  only_literal_ = special == std::string::npos;
+  // An alternative may begin with anything.
+  literal_ = pattern.find('|') == std::string::npos ? pattern.substr(0, special) : std::string();
+  // A quantifier after the last plain character makes that character optional.
+  if (!only_literal_ && !literal_.empty() && std::string_view("*?{").find(pattern[special]) != std::string_view::npos) {
+    literal_.pop_back();
+  }
+}
+
+bool EndpointInfo::matches(const std::string& path) const {
+  if (only_literal_) return path == literal_;
+  return path.compare(0, literal_.size(), literal_) == 0 && std::regex_match(path, regex);
+}
+
 App::App(Config c) : config(std::move(c)), signer(config.SECRET_KEY) {
   page_defaults = config.template_values();
   page_defaults["config"] = config.template_values();

@@ -17,10 +17,18 @@
 namespace fenra {
 
 struct EndpointInfo {
+  EndpointInfo(std::string method, std::string pattern, std::string name);
   std::string method;
   std::string pattern;
   std::string name;  // "<group>.<handler>"
   std::regex regex;  // the pattern, as the server matches it against whole paths
+  // Whether the whole path matches. Every request asks this of every endpoint; the pattern's
+  // plain beginning is compared first, so the regex runs only for paths that could match.
+  bool matches(const std::string& path) const;
+
+ private:
+  std::string literal_;  // the pattern up to its first special character
+  bool only_literal_ = false;
 };
 
 struct App {

@@ -127,7 +127,7 @@ constexpr std::size_t kLargeBody = 1 << 20;
 
 void add_routes(App& app, const std::vector<Route>& routes) {
   for (const auto& route : routes) {
-    app.endpoints.push_back({route.method, route.pattern, route.name, std::regex(route.pattern)});
+    app.endpoints.emplace_back(route.method, route.pattern, route.name);
     const std::string name = route.name;
     Handler handler = route.handler;
     auto wrapped = [&app, name, handler](const httplib::Request& req, httplib::Response& res) {

@@ -32,7 +32,7 @@ std::vector<std::string> allowed_methods(const App& app, const std::string& path
   std::vector<std::string> found;
   if (is_static_path(path)) found.push_back("GET");
   for (const auto& e : app.endpoints) {
-    if (std::regex_match(path, e.regex)) found.push_back(e.method);
+    if (e.matches(path)) found.push_back(e.method);
   }
   if (std::find(found.begin(), found.end(), "GET") != found.end()) found.push_back("HEAD");
   std::vector<std::string> out;
