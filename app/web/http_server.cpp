@@ -82,21 +82,21 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   // Everything or -1: the library writes a whole answer in one call. A reader that stops taking
-  // data for longer than the body limit loses the connection.
+  // data for longer than the body limit loses the connection. The socket is only waited for when
+  // it is full: most answers fit its buffer, and a wait is a system call of its own.
   ssize_t write(const char* ptr, size_t size) override {
     std::size_t sent = 0;
     while (sent < size) {
-      if (!wait(POLLOUT, Clock::now() + limits_.body, false)) {
-        broken_ = true;
-        return -1;
-      }
       const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait(POLLOUT, Clock::now() + limits_.body, false)) {
         broken_ = true;
         return -1;
       }
-      sent += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(sent);
   }
