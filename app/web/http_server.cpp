@@ -101,16 +101,30 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(sent);
   }
 
+  // The library asks for both addresses on every request; a connection's never change, so each is
+  // asked of the system once.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
+    if (!remote_.known) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+      describe(addr, remote_.ip, remote_.port);
+      remote_.known = true;
+    }
+    ip = remote_.ip;
+    port = remote_.port;
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
+    if (!local_.known) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+      describe(addr, local_.ip, local_.port);
+      local_.known = true;
+    }
+    ip = local_.ip;
+    port = local_.port;
   }
 
   socket_t socket() const override { return fd_; }
@@ -167,7 +181,15 @@ class ConnectionStream final : public httplib::Stream {
     }
   }
 
+  struct Address {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
+
   socket_t fd_;
+  mutable Address remote_;
+  mutable Address local_;
   const std::atomic<socket_t>& listener_;
   const ConnectionLimits limits_;
   char buffer_[16384];
