@@ -38,32 +38,33 @@ class RowObject {
   nlohmann::json::object_t& members_ = *object_.get_ptr<nlohmann::json::object_t*>();
 };
 
-nlohmann::json row_json(const Invoice& inv) {
+// Takes the invoice apart: its texts move into the row instead of being copied.
+nlohmann::json row_json(Invoice&& inv) {
   nlohmann::json issues = nlohmann::json::array();
   for (auto& label : get_issues(inv)) {
     const char* kind = label.rfind("Missing", 0) == 0 ? "missing" : label == "OCR" ? "ocr" : "lowconf";
     issues.push_back(RowObject().add("kind", kind).add("label", std::move(label)).take());
   }
   const bool has_issues = !issues.empty();
-  std::string source = inv.extraction_source.value_or("");
+  std::string source = std::move(inv.extraction_source).value_or("");
   std::string source_label = display_source(source);
   return RowObject()
-      .add("company_name", inv.company_name.value_or(""))
+      .add("company_name", std::move(inv.company_name).value_or(""))
       .add("has_issues", has_issues)
       .add("id", inv.id)
       .add("invoice_date", display_date(inv.invoice_date))
-      .add("invoice_number", inv.invoice_number.value_or(""))
+      .add("invoice_number", std::move(inv.invoice_number).value_or(""))
       .add("issues", std::move(issues))
       .add("matched", inv.reconciliation_status == "matched")
       .add("payment_date", display_date(inv.payment_date))
-      .add("pdf_filename", inv.pdf_filename.value_or(""))
+      .add("pdf_filename", std::move(inv.pdf_filename).value_or(""))
       .add("pdf_number", inv.pdf_number ? std::to_string(*inv.pdf_number) : "")
-      .add("project_name", inv.project_name.value_or(""))
+      .add("project_name", std::move(inv.project_name).value_or(""))
       .add("source", std::move(source))
       .add("source_label", std::move(source_label))
       .add("total_amount", display_money(inv.total_amount))
       .add("validated", inv.validated.value_or(false))
-      .add("vat_number", inv.vat_number.value_or(""))
+      .add("vat_number", std::move(inv.vat_number).value_or(""))
       .take();
 }
 
@@ -91,12 +92,12 @@ void index(RequestContext& ctx) {
   const InvoiceTotals totals = invoice_query::totals(ctx.db, filter);
   const auto t1 = clock::now();
   const PageInfo info = make_page(page, per_page, totals.count);
-  const auto rows = invoice_query::page(ctx.db, filter, sort_column, descending, per_page, info.offset());
+  auto rows = invoice_query::page(ctx.db, filter, sort_column, descending, per_page, info.offset());
   ctx.db.commit();
   const auto t2 = clock::now();
 
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& inv : rows) items.push_back(row_json(inv));
+  for (auto& inv : rows) items.push_back(row_json(std::move(inv)));
 
   // Links keep the filter, the sort and the page size of the page being shown.
   using Pairs = std::vector<std::pair<std::string, std::string>>;
