@@ -104,32 +104,34 @@ class ConnectionStream final : public httplib::Stream {
   // The library asks for both addresses on every request; a connection's never change, so each is
   // asked of the system once.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (!remote_.known) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-      describe(addr, remote_.ip, remote_.port);
-      remote_.known = true;
-    }
-    ip = remote_.ip;
-    port = remote_.port;
+    describe_once(remote_, ::getpeername, ip, port);
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (!local_.known) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-      describe(addr, local_.ip, local_.port);
-      local_.known = true;
-    }
-    ip = local_.ip;
-    port = local_.port;
+    describe_once(local_, ::getsockname, ip, port);
   }
 
   socket_t socket() const override { return fd_; }
 
  private:
+  struct Address {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
+
+  void describe_once(Address& cache, int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    if (!cache.known) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (query(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+      describe(addr, cache.ip, cache.port);
+      cache.known = true;
+    }
+    ip = cache.ip;
+    port = cache.port;
+  }
+
   static void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
     char text[INET6_ADDRSTRLEN] = {};
     if (addr.ss_family == AF_INET) {
@@ -180,12 +182,6 @@ class ConnectionStream final : public httplib::Stream {
       if (r < 0 && errno != EINTR) return false;
     }
   }
-
-  struct Address {
-    bool known = false;
-    std::string ip;
-    int port = 0;
-  };
 
   socket_t fd_;
   mutable Address remote_;

@@ -358,9 +358,7 @@ class Renderer {
 Templates::Templates() = default;
 Templates::~Templates() = default;
 
-void Templates::load(const fs::path& folder) {
-  templates_.clear();
-  partials_.clear();
+std::map<std::string, std::string> Templates::read_sources(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw std::runtime_error("template folder not found: " + folder.string());
   std::map<std::string, std::string> sources;
@@ -369,9 +367,17 @@ void Templates::load(const fs::path& folder) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    const std::string name = fs::relative(entry.path(), folder).generic_string();
-    sources[name] = ss.str();
-    if (name.rfind("partials/", 0) == 0) partials_[entry.path().stem().string()] = ss.str();
+    sources[fs::relative(entry.path(), folder).generic_string()] = ss.str();
+  }
+  return sources;
+}
+
+void Templates::load(const fs::path& folder) {
+  templates_.clear();
+  partials_.clear();
+  const std::map<std::string, std::string> sources = read_sources(folder);
+  for (const auto& [name, source] : sources) {
+    if (name.rfind("partials/", 0) == 0) partials_[fs::path(name).stem().string()] = source;
   }
   for (const auto& [name, source] : sources) {
     auto parsed = std::make_unique<Parsed>();

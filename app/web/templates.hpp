@@ -29,6 +29,8 @@ class Templates {
   // stem ("pagination"). Not thread-safe: call it before serving.
   void load(const std::filesystem::path& folder);
   bool has(const std::string& name) const { return templates_.count(name) != 0; }
+  // The text of every *.html below the folder, by its name as load() gives it.
+  static std::map<std::string, std::string> read_sources(const std::filesystem::path& folder);
   // Renders one template with the context. Throws std::runtime_error for an unknown template or
   // a template that does not parse. Thread-safe: the parsed templates are only read.
   std::string render(const std::string& name, const nlohmann::json& context) const;

@@ -285,19 +285,13 @@ TEST_F(TemplatesTest, GeneratedTemplatesRenderAsTheLibraryRendersThem) {
 // templates use, against the library.
 TEST(ProgramTemplates, RenderAsTheLibraryRendersThem) {
   const fs::path folder = fs::path(FENRA_SOURCE_ROOT) / "app" / "templates";
-  std::map<std::string, std::string> sources;
+  const std::map<std::string, std::string> sources = Templates::read_sources(folder);
   std::map<std::string, std::string> partials;
   std::set<std::string> keys;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".html") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string name = fs::relative(entry.path(), folder).generic_string();
-    sources[name] = ss.str();
-    if (name.rfind("partials/", 0) == 0) partials[entry.path().stem().string()] = ss.str();
+  for (const auto& [name, source] : sources) {
+    if (name.rfind("partials/", 0) == 0) partials[fs::path(name).stem().string()] = source;
     static const std::regex tag(R"(\{\{[#^&{]?\s*([A-Za-z_][A-Za-z0-9_.]*))");
-    for (std::sregex_iterator it(sources[name].begin(), sources[name].end(), tag), e; it != e; ++it) {
+    for (std::sregex_iterator it(source.begin(), source.end(), tag), e; it != e; ++it) {
       std::string key = (*it)[1];
       keys.insert(key.substr(0, key.find('.')));
       for (std::size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1)) {
