@@ -122,35 +122,32 @@ bool Invoice::set_field(std::string_view name, const FieldValue& value) {
       c->member);
 }
 
+namespace {
+// Filled: a text that is not empty, an amount that is not zero, any date, any other value that is
+// not its type's zero.
+template <typename T>
+bool filled(const T& x) {
+  if constexpr (std::is_same_v<T, std::monostate>) return false;
+  else if constexpr (std::is_same_v<T, std::string>) return !x.empty();
+  else if constexpr (std::is_same_v<T, Money>) return !x.is_zero();
+  else if constexpr (std::is_same_v<T, Date>) return true;
+  else return x != T{};
+}
+}  // namespace
+
 bool Invoice::is_filled(std::string_view name) const {
-  const Column* c = find_column(name);
-  if (!c) {
-    // id and the time stamps are no column of the list; their values are copied to be judged.
-    const auto v = get_field(name);
-    if (!v) return false;
+  if (const Column* c = find_column(name)) {
+    // Judged in place: every listed row asks this of eight fields.
     return std::visit(
-        [](const auto& x) -> bool {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::monostate>) return false;
-          else if constexpr (std::is_same_v<T, std::string>) return !x.empty();
-          else if constexpr (std::is_same_v<T, Money>) return !x.is_zero();
-          else if constexpr (std::is_same_v<T, Date>) return true;
-          else return x != T{};
+        [this](auto ptr) -> bool {
+          const auto& opt = this->*ptr;
+          return opt && filled(*opt);
         },
-        *v);
+        c->member);
   }
-  // Judged in place: every listed row asks this of eight fields.
-  return std::visit(
-      [this](auto ptr) -> bool {
-        const auto& opt = this->*ptr;
-        if (!opt) return false;
-        using T = std::decay_t<decltype(*opt)>;
-        if constexpr (std::is_same_v<T, std::string>) return !opt->empty();
-        else if constexpr (std::is_same_v<T, Money>) return !opt->is_zero();
-        else if constexpr (std::is_same_v<T, Date>) return true;
-        else return *opt != T{};
-      },
-      c->member);
+  // id and the time stamps are no column of the list.
+  const auto v = get_field(name);
+  return v && std::visit([](const auto& x) { return filled(x); }, *v);
 }
 
 namespace {
