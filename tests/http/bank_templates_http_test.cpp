@@ -11,12 +11,8 @@ namespace fenra {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using testing::read_bytes;
 using testing::TestServer;
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 struct Answer {
   int status = 0;

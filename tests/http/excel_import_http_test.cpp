@@ -18,6 +18,7 @@
 namespace fenra {
 namespace {
 
+using testing::read_bytes;
 using testing::follow;
 using testing::notices_in;
 using testing::register_heading_row;
@@ -33,11 +34,6 @@ const char* kXlsxType = "application/vnd.openxmlformats-officedocument.spreadshe
 
 std::string fixture(const std::string& name) {
   return std::string(FENRA_FIXTURES_DIR) + "/spreadsheets/" + name;
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string workbook_bytes(const std::vector<WorkbookRow>& rows) {

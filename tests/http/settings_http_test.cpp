@@ -17,6 +17,7 @@ void PrintTo(const Notice& n, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_bytes;
 using testing::TempDir;
 using testing::TestServer;
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -77,11 +78,6 @@ void store(TestServer& server, const std::map<std::string, std::string>& values)
 std::int64_t count_rows(TestServer& server, const std::string& table) {
   Session s = server.session(SessionIntent::kRead);
   return s.read().execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The value attribute of the input with this id, as the page shows it.
@@ -404,7 +400,7 @@ TEST(SettingsHttp, DebugBoxWritesAndRemovesTheFlagFile) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 302);
     EXPECT_EQ(fs::exists(flag), step.exists_after);
-    if (step.exists_after) EXPECT_EQ(read_file(flag), "1");
+    if (step.exists_after) EXPECT_EQ(read_bytes(flag), "1");
     auto page = server.client().Get("/settings/");
     EXPECT_EQ(box_checked(page->body, "debug_mode"), step.exists_after);
   }

@@ -18,12 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::read_bytes;
 using testing::TestServer;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 const std::string& digital_pdf() {
   static const std::string bytes = read_bytes(testing::pdf_fixture("digital_invoice.pdf"));

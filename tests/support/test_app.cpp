@@ -3,12 +3,19 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "app/util/platform.hpp"
 
 namespace fenra::testing {
 
 namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TempDir::TempDir() {
   unsigned char bytes[8];

@@ -14,6 +14,9 @@
 namespace fenra::testing {
 
 // A fresh folder below the system's temporary directory, removed with everything in it.
+// The whole file as bytes; empty when it cannot be read.
+std::string read_bytes(const std::filesystem::path& path);
+
 class TempDir {
  public:
   TempDir();

@@ -19,6 +19,7 @@ namespace fenra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_bytes;
 using testing::TempDir;
 
 const RawCell none;
@@ -30,10 +31,6 @@ std::string sheet_fixture(const std::string& name) {
   return std::string(FENRA_FIXTURES_DIR) + "/spreadsheets/" + name;
 }
 
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }

@@ -23,12 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using testing::read_bytes;
 using testing::pdf_fixture;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string two(int v) {
   return (v < 10 ? "0" : "") + std::to_string(v);

@@ -12,6 +12,7 @@
 namespace fenra {
 namespace {
 
+using testing::read_bytes;
 using testing::sheet_with_rows;
 using testing::TempDir;
 using testing::workbook_parts;
@@ -23,11 +24,6 @@ std::string fixture(const std::string& name) {
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Date day(int y, int m, int d) {
@@ -174,7 +170,7 @@ struct BadFile {
 
 TEST(SpreadsheetBadInput, ClearReasonsAndNoCrash) {
   TempDir dir;
-  const std::string good = read_file(fixture("openpyxl.xlsx"));
+  const std::string good = read_bytes(fixture("openpyxl.xlsx"));
   const std::string styles_ok;
   const BadFile cases[] = {
       {"empty file", [](const std::string& p) { write_file(p, ""); }, SheetErrorKind::not_a_workbook},
@@ -683,7 +679,7 @@ TEST(SpreadsheetXls, WorkbooksFromOtherWritersReadAlike) {
 // A sheet position that leads nowhere: the first worksheet after the workbook part is read.
 TEST(SpreadsheetXls, WrongSheetPositionsAreOvercome) {
   TempDir dir;
-  std::string bytes = read_file(fixture("gnumeric_biff8.xls"));
+  std::string bytes = read_bytes(fixture("gnumeric_biff8.xls"));
   // The workbook stream starts at sector 0 (file offset 512); its sheet entry's position field
   // lies at stream offset 0x681.
   ASSERT_EQ(bytes.substr(512 + 0x67D, 2), std::string("\x85\x00", 2));
@@ -707,7 +703,7 @@ TEST(SpreadsheetXls, PasswordProtectedWorkbooksSaySo) {
 // Damage anywhere in the compound file or the records is reported, never read past.
 TEST(SpreadsheetXls, DamagedWorkbooksAreRefused) {
   TempDir dir;
-  const std::string good = read_file(fixture("gnumeric_biff8.xls"));
+  const std::string good = read_bytes(fixture("gnumeric_biff8.xls"));
   struct Case {
     const char* name;
     std::function<std::string()> bytes;
@@ -762,7 +758,7 @@ TEST(SpreadsheetXls, EveryByteChangedGivesRowsOrAnError) {
   } remove{path};
   for (const char* name : {"gnumeric_biff8.xls", "lo_default_password.xls"}) {
     SCOPED_TRACE(name);
-    const std::string good = read_file(fixture(name));
+    const std::string good = read_bytes(fixture(name));
     std::size_t failures = 0;
     for (std::size_t i = 0; i < good.size(); ++i) {
       std::string bad = good;
