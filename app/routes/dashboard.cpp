@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,52 +22,87 @@ namespace {
 
 constexpr int kPageSizes[] = {25, 50, 100, 250};
 
-// A row's object is built member by member in key order: each member costs one node, where an
-// initializer list first builds a two-element array for every member. Fifty rows of this were
-// the largest part of a page's time.
-class RowObject {
+// One issue badge of a row.
+class IssueBadge final : public TemplateRecord {
  public:
-  template <typename V>
-  RowObject& add(const char* key, V&& value) {
-    members_.emplace_hint(members_.end(), key, std::forward<V>(value));
-    return *this;
+  explicit IssueBadge(std::string label)
+      : kind_(label.rfind("Missing", 0) == 0 ? "missing" : label == "OCR" ? "ocr" : "lowconf"),
+        label_(std::move(label)) {}
+  Field field(std::string_view name) const override {
+    if (name == "kind") return Field::of_text(kind_);
+    if (name == "label") return Field::of_text(label_);
+    return {};
   }
-  nlohmann::json take() { return std::move(object_); }
 
  private:
-  nlohmann::json object_ = nlohmann::json::object();
-  nlohmann::json::object_t& members_ = *object_.get_ptr<nlohmann::json::object_t*>();
+  std::string_view kind_;
+  std::string label_;
 };
 
-// Takes the invoice apart: its texts move into the row instead of being copied.
-nlohmann::json row_json(Invoice&& inv) {
-  nlohmann::json issues = nlohmann::json::array();
-  for (auto& label : get_issues(inv)) {
-    const char* kind = label.rfind("Missing", 0) == 0 ? "missing" : label == "OCR" ? "ocr" : "lowconf";
-    issues.push_back(RowObject().add("kind", kind).add("label", std::move(label)).take());
+// A register row as the dashboard shows it, read by the page's template field by field. Its texts
+// are moved out of the invoice rather than copied.
+class DashboardRow final : public TemplateRecord {
+ public:
+  explicit DashboardRow(Invoice&& inv)
+      : id_(std::to_string(inv.id)),
+        pdf_number_(inv.pdf_number ? std::to_string(*inv.pdf_number) : ""),
+        invoice_date_(display_date(inv.invoice_date)),
+        payment_date_(display_date(inv.payment_date)),
+        total_amount_(display_money(inv.total_amount)),
+        matched_(inv.reconciliation_status == "matched"),
+        validated_(inv.validated.value_or(false)) {
+    for (auto& label : get_issues(inv)) badges_.emplace_back(std::move(label));
+    for (const IssueBadge& b : badges_) issues_.push_back(&b);
+    company_name_ = std::move(inv.company_name).value_or("");
+    invoice_number_ = std::move(inv.invoice_number).value_or("");
+    pdf_filename_ = std::move(inv.pdf_filename).value_or("");
+    project_name_ = std::move(inv.project_name).value_or("");
+    source_ = std::move(inv.extraction_source).value_or("");
+    source_label_ = display_source(source_);
+    vat_number_ = std::move(inv.vat_number).value_or("");
   }
-  const bool has_issues = !issues.empty();
-  std::string source = std::move(inv.extraction_source).value_or("");
-  std::string source_label = display_source(source);
-  return RowObject()
-      .add("company_name", std::move(inv.company_name).value_or(""))
-      .add("has_issues", has_issues)
-      .add("id", inv.id)
-      .add("invoice_date", display_date(inv.invoice_date))
-      .add("invoice_number", std::move(inv.invoice_number).value_or(""))
-      .add("issues", std::move(issues))
-      .add("matched", inv.reconciliation_status == "matched")
-      .add("payment_date", display_date(inv.payment_date))
-      .add("pdf_filename", std::move(inv.pdf_filename).value_or(""))
-      .add("pdf_number", inv.pdf_number ? std::to_string(*inv.pdf_number) : "")
-      .add("project_name", std::move(inv.project_name).value_or(""))
-      .add("source", std::move(source))
-      .add("source_label", std::move(source_label))
-      .add("total_amount", display_money(inv.total_amount))
-      .add("validated", inv.validated.value_or(false))
-      .add("vat_number", std::move(inv.vat_number).value_or(""))
-      .take();
-}
+  // The issue records point into the badges' storage, which a move keeps and a copy would not.
+  DashboardRow(DashboardRow&&) = default;
+  DashboardRow(const DashboardRow&) = delete;
+  DashboardRow& operator=(const DashboardRow&) = delete;
+
+  Field field(std::string_view name) const override {
+    // Names sorted, for a binary search: the template asks for a field about twenty times a row.
+    static constexpr std::string_view kNames[] = {
+        "company_name", "has_issues",   "id",     "invoice_date", "invoice_number", "issues",
+        "matched",      "payment_date", "pdf_filename", "pdf_number", "project_name", "source",
+        "source_label", "total_amount", "validated",    "vat_number"};
+    const auto it = std::lower_bound(std::begin(kNames), std::end(kNames), name);
+    if (it == std::end(kNames) || *it != name) return {};
+    switch (it - std::begin(kNames)) {
+      case 0: return Field::of_text(company_name_);
+      case 1: return Field::of_flag(!issues_.empty());
+      case 2: return Field::of_text(id_);
+      case 3: return Field::of_text(invoice_date_);
+      case 4: return Field::of_text(invoice_number_);
+      case 5: return Field::of_list(issues_);
+      case 6: return Field::of_flag(matched_);
+      case 7: return Field::of_text(payment_date_);
+      case 8: return Field::of_text(pdf_filename_);
+      case 9: return Field::of_text(pdf_number_);
+      case 10: return Field::of_text(project_name_);
+      case 11: return Field::of_text(source_);
+      case 12: return Field::of_text(source_label_);
+      case 13: return Field::of_text(total_amount_);
+      case 14: return Field::of_flag(validated_);
+      case 15: return Field::of_text(vat_number_);
+    }
+    return {};
+  }
+
+ private:
+  std::string id_, pdf_number_, invoice_date_, payment_date_, total_amount_;
+  std::string company_name_, invoice_number_, pdf_filename_, project_name_, source_, source_label_, vat_number_;
+  bool matched_;
+  bool validated_;
+  std::vector<IssueBadge> badges_;
+  TemplateRecords issues_;
+};
 
 void index(RequestContext& ctx) {
   const auto get = [&ctx](const std::string& n) { return ctx.param(n); };
@@ -96,8 +132,12 @@ void index(RequestContext& ctx) {
   ctx.db.commit();
   const auto t2 = clock::now();
 
-  nlohmann::json items = nlohmann::json::array();
-  for (auto& inv : rows) items.push_back(row_json(std::move(inv)));
+  std::vector<DashboardRow> table;
+  table.reserve(rows.size());
+  for (auto& inv : rows) table.emplace_back(std::move(inv));
+  TemplateRecords items;
+  items.reserve(table.size());
+  for (const DashboardRow& row : table) items.push_back(&row);
 
   // Links keep the filter, the sort and the page size of the page being shown.
   using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -176,9 +216,9 @@ void index(RequestContext& ctx) {
       {"last_row", display_count(info.offset() + static_cast<std::int64_t>(item_count))},
       {"page_script", "dashboard.js"},
   };
-  // The rows are moved, not copied, into the context (an initializer list would copy them).
-  context["invoices"] = page_json(info, std::move(items), page_url);
-  ctx.render("dashboard/index.html", std::move(context), "Dashboard");
+  // The rows themselves are records bound to the name the template lists them by.
+  context["invoices"] = page_json(info, nlohmann::json::array(), page_url);
+  ctx.render("dashboard/index.html", std::move(context), "Dashboard", {{"invoices.items", &items}});
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   logger("dashboard")->debug("totals {:.1f} ms, page {:.1f} ms, render {:.1f} ms", ms(t1 - t0), ms(t2 - t1),
                              ms(clock::now() - t2));

@@ -72,10 +72,15 @@ std::vector<Notice> RequestContext::take_notices() {
 }
 
 void RequestContext::render(const std::string& template_name, nlohmann::json context, const std::string& title) {
+  render(template_name, std::move(context), title, {});
+}
+
+void RequestContext::render(const std::string& template_name, nlohmann::json context, const std::string& title,
+                            const RecordBindings& records) {
   // The page's own values hide the configuration's of the same name; "config" is always the
   // configuration.
   context.erase("config");
-  std::string body = app.templates.render(template_name, context, app.page_defaults);
+  std::string body = app.templates.render(template_name, context, app.page_defaults, records);
   nlohmann::json layout = nlohmann::json::object();
   layout["title"] = title;
   layout["content"] = std::move(body);

@@ -11,6 +11,7 @@
 
 #include "app/db/database.hpp"
 #include "app/web/notices.hpp"
+#include "app/web/templates.hpp"
 
 namespace fenra {
 
@@ -38,6 +39,9 @@ class RequestContext {
 
   // Answers.
   void render(const std::string& template_name, nlohmann::json context, const std::string& title = "");
+  // The same, with the bound names of the page's template rendering records.
+  void render(const std::string& template_name, nlohmann::json context, const std::string& title,
+              const RecordBindings& records);
   void json(const nlohmann::ordered_json& body, int status = 200);
   void json_error(const std::string& message, int status = 400);
   void redirect(const std::string& location);

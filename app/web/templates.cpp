@@ -202,7 +202,7 @@ std::string parse(const std::string& input, const Partials& partials, int depth,
   return {};
 }
 
-void append_escaped(std::string& out, const std::string& s) {
+void append_escaped(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* const e = p + s.size();
   const char* run = p;
@@ -223,16 +223,41 @@ void append_escaped(std::string& out, const std::string& s) {
   out.append(run, e);
 }
 
+using Field = TemplateRecord::Field;
+using FieldKind = Field::Kind;
+
+// What a name names: a JSON value, a record ({{.}} in a record's section), or a record's field
+// (or bound records).
+struct Found {
+  const json* value = nullptr;
+  Field field;
+  const TemplateRecord* record = nullptr;
+  bool found() const { return value || record || field.kind != FieldKind::none; }
+};
+
 // What counts as false: false, null and an empty list. Everything else, the empty string and zero
 // among them, opens a section.
 bool is_false(const json& v) {
   return (v.is_boolean() && !v.get<bool>()) || v.is_null() || (v.is_array() && v.empty());
 }
 
+bool is_false(const Found& f) {
+  if (f.value) return is_false(*f.value);
+  if (f.record) return false;
+  switch (f.field.kind) {
+    case FieldKind::text: return false;
+    case FieldKind::flag: return !f.field.flag;
+    case FieldKind::list: return f.field.list->empty();
+    case FieldKind::none: break;
+  }
+  return true;
+}
+
 class Renderer {
  public:
-  Renderer(std::string& out, const json& context, const json* defaults) : out_(out) {
-    stack_.push_back({&context, defaults});
+  Renderer(std::string& out, const json& context, const json* defaults, const RecordBindings* records)
+      : out_(out), records_(records && !records->empty() ? records : nullptr) {
+    stack_.push_back({&context, defaults, nullptr, {}});
   }
 
   void render(const std::vector<Node>& nodes) {
@@ -246,13 +271,13 @@ class Renderer {
           break;
         case Kind::variable:
         case Kind::raw_variable:
-          if (const json* v = lookup(n)) write(*v, n.kind == Kind::variable);
+          write(lookup(n), n.kind == Kind::variable);
           break;
         case Kind::section:
-          if (const json* v = lookup(n); v && !is_false(*v)) section(n, v);
+          if (const Found f = lookup(n); f.found() && !is_false(f)) section(n, f);
           break;
         case Kind::inverted:
-          if (const json* v = lookup(n); !v || is_false(*v)) section(n, v);
+          if (const Found f = lookup(n); is_false(f)) section(n, f);
           break;
         case Kind::partial:
           render(n.children);
@@ -265,9 +290,13 @@ class Renderer {
   void finish() { end_line(nullptr); }
 
  private:
+  // A context: a JSON value (the outermost with the defaults for what it leaves out), a record, or
+  // a record's field a section opened (which has no names of its own).
   struct Scope {
     const json* value;
-    const json* defaults;  // the top-level names the outermost context leaves to them
+    const json* defaults;
+    const TemplateRecord* record;
+    Field self;
   };
 
   // A line that held a section tag and came out blank is left out whole, its line break with it.
@@ -295,59 +324,87 @@ class Renderer {
   }
 
   // A name is looked for from the innermost context outwards; a dotted name is followed whole
-  // in each context in turn.
-  const json* lookup(const Node& n) const {
-    if (n.dot) return stack_.back().value;
+  // in each context in turn (a record's fields have no members of their own).
+  Found lookup(const Node& n) const {
+    if (n.dot) {
+      const Scope& s = stack_.back();
+      return {s.value, s.self, s.record};
+    }
     for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      // Bound records are the outermost context's, ahead of its own value of the name.
+      if (records_ && it + 1 == stack_.rend()) {
+        for (const auto& [name, list] : *records_) {
+          if (name == n.text) return {nullptr, Field::of_list(*list)};
+        }
+      }
+      if (it->record) {
+        if (n.path.empty()) {
+          if (Field f = it->record->field(n.text); f.kind != FieldKind::none) return {nullptr, f};
+        }
+        continue;
+      }
+      if (!it->value) continue;
       if (n.path.empty()) {
-        if (const json* v = first(*it, n.text)) return v;
+        if (const json* v = first(*it, n.text)) return {v, {}};
         continue;
       }
       const json* v = first(*it, n.path[0]);
       for (std::size_t i = 1; v && i < n.path.size(); ++i) v = member(*v, n.path[i]);
-      if (v) return v;
+      if (v) return {v, {}};
     }
-    return nullptr;
+    return {};
+  }
+
+  void append(std::string_view s, bool escape) {
+    if (escape) {
+      append_escaped(out_, s);
+    } else {
+      out_ += s;
+    }
   }
 
   // Text as it is, numbers as JSON writes them; true, false, null, lists and objects write nothing.
-  void write(const json& v, bool escape) {
+  void write(const Found& f, bool escape) {
+    if (!f.value) {
+      if (f.field.kind == FieldKind::text) append(f.field.text, escape);
+      return;
+    }
+    const json& v = *f.value;
     if (v.is_string()) {
-      const auto& s = v.get_ref<const std::string&>();
-      if (escape) {
-        append_escaped(out_, s);
-      } else {
-        out_ += s;
-      }
+      append(v.get_ref<const std::string&>(), escape);
     } else if (v.is_number() || v.is_binary()) {
-      const std::string s = v.dump();
-      if (escape) {
-        append_escaped(out_, s);
-      } else {
-        out_ += s;
-      }
+      append(v.dump(), escape);
     }
   }
 
-  void section(const Node& n, const json* v) {
-    if (v && v->is_array() && !v->empty()) {
-      for (const json& item : *v) {
-        had_section_ = true;
-        stack_.push_back({&item, nullptr});
-        render(n.children);
-        stack_.pop_back();
-        had_section_ = true;
-      }
+  void repeat(const Node& n, const Scope& scope) {
+    had_section_ = true;
+    stack_.push_back(scope);
+    render(n.children);
+    stack_.pop_back();
+    had_section_ = true;
+  }
+
+  void section(const Node& n, const Found& f) {
+    if (f.value && f.value->is_array() && !f.value->empty()) {
+      for (const json& item : *f.value) repeat(n, {&item, nullptr, nullptr, {}});
       return;
     }
-    had_section_ = true;
-    if (v) stack_.push_back({v, nullptr});
-    render(n.children);
-    if (v) stack_.pop_back();
-    had_section_ = true;
+    if (!f.value && f.field.kind == FieldKind::list && !f.field.list->empty()) {
+      for (const TemplateRecord* record : *f.field.list) repeat(n, {nullptr, nullptr, record, {}});
+      return;
+    }
+    if (!f.found()) {
+      had_section_ = true;
+      render(n.children);
+      had_section_ = true;
+      return;
+    }
+    repeat(n, {f.value, nullptr, f.record, f.field});
   }
 
   std::string& out_;
+  const RecordBindings* records_;
   std::vector<Scope> stack_;
   std::size_t line_start_ = 0;
   bool had_section_ = false;
@@ -395,18 +452,24 @@ const Templates::Parsed& Templates::find(const std::string& name) const {
 }
 
 std::string Templates::render(const std::string& name, const json& context) const {
-  return render_with(find(name), context, nullptr);
+  return render_with(find(name), context, nullptr, nullptr);
 }
 
 std::string Templates::render(const std::string& name, const json& context, const json& defaults) const {
-  return render_with(find(name), context, &defaults);
+  return render_with(find(name), context, &defaults, nullptr);
 }
 
-std::string Templates::render_with(const Parsed& parsed, const json& context, const json* defaults) {
+std::string Templates::render(const std::string& name, const json& context, const json& defaults,
+                              const RecordBindings& records) const {
+  return render_with(find(name), context, &defaults, &records);
+}
+
+std::string Templates::render_with(const Parsed& parsed, const json& context, const json* defaults,
+                                   const RecordBindings* records) {
   std::string out;
   const std::size_t last = parsed.last_size.load(std::memory_order_relaxed);
   out.reserve(last ? last + last / 8 : 4096);
-  Renderer r(out, context, defaults);
+  Renderer r(out, context, defaults, records);
   r.render(parsed.nodes);
   r.finish();
   parsed.last_size.store(out.size(), std::memory_order_relaxed);

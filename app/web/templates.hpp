@@ -12,10 +12,41 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace fenra {
+
+class TemplateRecord;
+using TemplateRecords = std::vector<const TemplateRecord*>;
+
+// A row a template reads by field name without a JSON object being built for it. A long list of
+// rows (the dashboard's) is rendered from the rows' own structs: a JSON object costs an allocation
+// per field, which made building the rows dearer than querying them. A record answers the names it
+// has and leaves the rest to the contexts around it, as a JSON object would.
+class TemplateRecord {
+ public:
+  struct Field {
+    enum class Kind { none, text, flag, list };
+    Kind kind = Kind::none;
+    std::string_view text;                  // written escaped, or raw by {{{ }}}; opens a section even when empty
+    bool flag = false;                      // writes nothing; opens a section when true
+    const TemplateRecords* list = nullptr;  // a section repeats once per record
+    static Field of_text(std::string_view t) { return {Kind::text, t, false, nullptr}; }
+    static Field of_flag(bool f) { return {Kind::flag, {}, f, nullptr}; }
+    static Field of_list(const TemplateRecords& l) { return {Kind::list, {}, false, &l}; }
+  };
+  virtual ~TemplateRecord() = default;
+  // Kind::none when the record has no field of that name.
+  virtual Field field(std::string_view name) const = 0;
+};
+
+// Names (as written in the template, dotted ones whole) that stand for records in the outermost
+// context, ahead of its own value of that name.
+using RecordBindings = std::vector<std::pair<std::string, const TemplateRecords*>>;
 
 class Templates {
  public:
@@ -37,13 +68,17 @@ class Templates {
   // The same, with `defaults` answering the top-level names the context does not have, as if
   // they had been copied into it.
   std::string render(const std::string& name, const nlohmann::json& context, const nlohmann::json& defaults) const;
+  // The same, with the bound names rendering records.
+  std::string render(const std::string& name, const nlohmann::json& context, const nlohmann::json& defaults,
+                     const RecordBindings& records) const;
 
   struct Node;
   struct Parsed;
 
  private:
   const Parsed& find(const std::string& name) const;
-  static std::string render_with(const Parsed& parsed, const nlohmann::json& context, const nlohmann::json* defaults);
+  static std::string render_with(const Parsed& parsed, const nlohmann::json& context, const nlohmann::json* defaults,
+                                 const RecordBindings* records);
   std::map<std::string, std::unique_ptr<Parsed>> templates_;
   std::map<std::string, std::string> partials_;
 };

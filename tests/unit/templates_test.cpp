@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -46,6 +47,35 @@ class TemplatesTest : public ::testing::Test {
     for (const auto& [pname, text] : partials_) data.set(pname, mu::partial([text] { return text; }));
     mu::mustache tmpl(sources_.at(name));
     return tmpl.render(data);
+  }
+
+  // A template made at random of text, blanks, line breaks, tags of every kind and nested sections,
+  // over a few names (dotted ones among them) and the partial "part".
+  static std::string generated_template(std::mt19937& rng, int depth = 0) {
+    static const std::vector<std::string> names = {"a", "b", "c", "x", "a.b", "b.c", "x.a", ".", "items", "obj"};
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    std::string out;
+    const std::size_t pieces = 1 + pick(8);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::string& name = names[pick(names.size())];
+      switch (pick(depth < 3 ? 12 : 8)) {
+        case 0: out += "text<&>"; break;
+        case 1: out += pick(2) ? "  " : "\t"; break;
+        case 2: out += pick(3) ? "\n" : "\r\n"; break;
+        case 3: out += "{{" + name + "}}"; break;
+        case 4: out += "{{{" + name + "}}}"; break;
+        case 5: out += "{{! note }}"; break;
+        case 6: out += "{{> part}}"; break;
+        case 7: out += "{{&" + name + "}}"; break;
+        default: {
+          const std::string sigil = pick(2) ? "#" : "^";
+          const std::string lead = pick(2) ? "  " : "";
+          const std::string nl = pick(2) ? "\n" : "";
+          out += lead + "{{" + sigil + name + "}}" + nl + generated_template(rng, depth + 1) + lead + "{{/" + name + "}}" + nl;
+        }
+      }
+    }
+    return out;
   }
 
   fs::path dir_;
@@ -213,33 +243,8 @@ TEST_F(TemplatesTest, DefaultsAnswerWhatTheContextLacksAsIfCopiedIn) {
 // Templates and contexts made at random from the pieces the corner cases use, compared with the
 // library: each seed is one template, rendered with a few contexts.
 TEST_F(TemplatesTest, GeneratedTemplatesRenderAsTheLibraryRendersThem) {
-  const std::vector<std::string> names = {"a", "b", "c", "x", "a.b", "b.c", "x.a", ".", "items", "obj"};
   std::mt19937 rng(20261215);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  std::function<std::string(int)> make_template = [&](int depth) {
-    std::string out;
-    const std::size_t pieces = 1 + pick(8);
-    for (std::size_t i = 0; i < pieces; ++i) {
-      const std::string& name = names[pick(names.size())];
-      switch (pick(depth < 3 ? 12 : 8)) {
-        case 0: out += "text<&>"; break;
-        case 1: out += pick(2) ? "  " : "\t"; break;
-        case 2: out += pick(3) ? "\n" : "\r\n"; break;
-        case 3: out += "{{" + name + "}}"; break;
-        case 4: out += "{{{" + name + "}}}"; break;
-        case 5: out += "{{! note }}"; break;
-        case 6: out += "{{> part}}"; break;
-        case 7: out += "{{&" + name + "}}"; break;
-        default: {
-          const std::string sigil = pick(2) ? "#" : "^";
-          const std::string lead = pick(2) ? "  " : "";
-          const std::string nl = pick(2) ? "\n" : "";
-          out += lead + "{{" + sigil + name + "}}" + nl + make_template(depth + 1) + lead + "{{/" + name + "}}" + nl;
-        }
-      }
-    }
-    return out;
-  };
   std::function<nlohmann::json(int)> make_value = [&](int depth) -> nlohmann::json {
     switch (pick(depth < 3 ? 9 : 6)) {
       case 0: return "v<'\">&";
@@ -264,7 +269,7 @@ TEST_F(TemplatesTest, GeneratedTemplatesRenderAsTheLibraryRendersThem) {
   };
   write("partials/part.html", "  {{#b}}\n[{{a}}]\n  {{/b}}\n");
   constexpr int kTemplates = 400;
-  for (int t = 0; t < kTemplates; ++t) write("gen" + std::to_string(t) + ".html", make_template(0));
+  for (int t = 0; t < kTemplates; ++t) write("gen" + std::to_string(t) + ".html", generated_template(rng));
   Templates templates;
   templates.load(dir_);
   int compared = 0;
@@ -279,6 +284,92 @@ TEST_F(TemplatesTest, GeneratedTemplatesRenderAsTheLibraryRendersThem) {
     }
   }
   EXPECT_EQ(compared, kTemplates * 5);
+}
+
+// A record reading a JSON object's texts, flags and lists of objects, to compare records with the
+// JSON they stand for.
+class JsonRecord final : public TemplateRecord {
+ public:
+  // The rows below point into this copy of the object: the record is not moved once made.
+  explicit JsonRecord(nlohmann::json object) : object_(std::move(object)) {
+    for (const auto& [key, value] : object_.items()) {
+      if (!value.is_array()) continue;
+      auto& list = lists_[key];
+      for (const auto& item : value) list.records.push_back(std::make_unique<JsonRecord>(item));
+      for (const auto& r : list.records) list.pointers.push_back(r.get());
+    }
+  }
+  Field field(std::string_view name) const override {
+    const auto it = object_.find(std::string(name));
+    if (it == object_.end()) return {};
+    if (it->is_string()) return Field::of_text(it->get_ref<const std::string&>());
+    if (it->is_boolean()) return Field::of_flag(it->get<bool>());
+    return Field::of_list(lists_.at(std::string(name)).pointers);
+  }
+
+ private:
+  struct List {
+    std::vector<std::unique_ptr<JsonRecord>> records;
+    TemplateRecords pointers;
+  };
+  const nlohmann::json object_;
+  std::map<std::string, List> lists_;
+};
+
+// Records bound to a name render as the same rows held in the context as JSON would, wherever the
+// name is used, however deep, and whatever the rows' own fields hide or leave to the contexts
+// around them.
+TEST_F(TemplatesTest, RecordsRenderAsTheJsonTheyStandFor) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::function<nlohmann::json(int)> make_row = [&](int depth) {
+    nlohmann::json row = nlohmann::json::object();
+    for (const char* key : {"a", "b", "c", "x", "items", "obj"}) {
+      switch (pick(depth < 2 ? 6 : 4)) {
+        case 0: break;
+        case 1: row[key] = pick(2) ? "v<'\">&" : pick(2) ? "" : "  "; break;
+        case 2: row[key] = "row text"; break;
+        case 3: row[key] = pick(2) == 1; break;
+        default: {
+          nlohmann::json list = nlohmann::json::array();
+          for (std::size_t i = pick(3); i > 0; --i) list.push_back(make_row(depth + 1));
+          row[key] = list;
+        }
+      }
+    }
+    return row;
+  };
+  write("partials/part.html", "  {{#b}}\n[{{a}}]\n  {{/b}}\n");
+  write("dotted.html", "{{#page.items}}<{{a}}|{{page.other}}|{{#items}}({{x}}){{/items}}>{{/page.items}}"
+                       "{{^page.items}}none{{/page.items}}{{page.other}}");
+  constexpr int kTemplates = 300;
+  for (int t = 0; t < kTemplates; ++t) write("gen" + std::to_string(t) + ".html", generated_template(rng));
+  Templates templates;
+  templates.load(dir_);
+  const nlohmann::json none = nlohmann::json::object();
+  for (int t = 0; t < kTemplates; ++t) {
+    const std::string name = "gen" + std::to_string(t) + ".html";
+    for (int c = 0; c < 4; ++c) {
+      nlohmann::json rows = nlohmann::json::array();
+      for (std::size_t i = pick(4); i > 0; --i) rows.push_back(make_row(0));
+      nlohmann::json context = make_row(1);
+      context.erase("items");
+      const JsonRecord holder(nlohmann::json{{"items", rows}});
+      const TemplateRecords& bound = *holder.field("items").list;
+      nlohmann::json as_json = context;
+      as_json["items"] = rows;
+      SCOPED_TRACE(sources_.at(name) + "\n" + as_json.dump());
+      ASSERT_EQ(templates.render(name, context, none, {{"items", &bound}}), reference(name, to_mustache(as_json)));
+    }
+  }
+  // A dotted name, bound ahead of the context's own (empty) list of the same name.
+  const nlohmann::json rows = {{{"a", "one"}, {"items", {{{"x", "1"}}, {{"x", "2"}}}}}, {{"a", "two"}}};
+  const JsonRecord holder(nlohmann::json{{"rows", rows}});
+  const nlohmann::json context = {{"page", {{"items", nlohmann::json::array()}, {"other", "o"}}}};
+  EXPECT_EQ(templates.render("dotted.html", context, none, {{"page.items", holder.field("rows").list}}),
+            "<one|o|(1)(2)><two|o|>o");
+  const TemplateRecords no_rows;
+  EXPECT_EQ(templates.render("dotted.html", context, none, {{"page.items", &no_rows}}), "noneo");
 }
 
 // The program's own pages, with contexts holding every kind of value under every name the
