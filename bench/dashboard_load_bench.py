@@ -18,6 +18,7 @@ import http.client
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -60,17 +61,53 @@ def wrk(url, duration):
     return float(m.group(1))
 
 
+class RawClient:
+    """One keep-alive connection read with plain socket calls. http.client's parsing of the status
+    line and the headers cost the client about 0.07 ms a request, as much as the stylesheet's whole
+    round trip, and its time counted as the page's."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = None
+        self.buf = bytearray(1 << 22)
+
+    def get(self, path):
+        if self.sock is None:
+            self.sock = socket.create_connection(("127.0.0.1", self.port))
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n\r\n".encode())
+        view, got, need, head = memoryview(self.buf), 0, None, b""
+        while need is None or got < need:
+            n = self.sock.recv_into(view[got:])
+            if n == 0:
+                raise SystemExit(f"{path}: the server closed the connection mid-answer")
+            got += n
+            if need is None and (end := self.buf.find(b"\r\n\r\n", 0, got)) >= 0:
+                head = bytes(self.buf[:end]).lower()
+                length = re.search(rb"\r\ncontent-length: *(\d+)", head)
+                if not head.startswith(b"http/1.1 200") or not length:
+                    raise SystemExit(f"{path}: {head.splitlines()[0].decode()}")
+                need = end + 4 + int(length.group(1))
+        if b"\r\nconnection: close" in head:  # the server's keep-alive limit: the next one reconnects
+            self.close()
+        return need - (self.buf.find(b"\r\n\r\n") + 4)
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+
 def page_times(port, path, runs):
-    con = http.client.HTTPConnection("127.0.0.1", port)
+    client = RawClient(port)
     times = []
     for i in range(runs + 5):
         t0 = time.perf_counter()
-        con.request("GET", path)
-        body = con.getresponse().read()
+        size = client.get(path)
         if i >= 5:
             times.append((time.perf_counter() - t0) * 1000)
-    con.close()
-    return statistics.median(times), len(body)
+    client.close()
+    return statistics.median(times), size
 
 
 def shell_page_ms(db_path, key, runs):
