@@ -2,15 +2,16 @@
 """Dashboard under load: requests per second with wrk, and each page's time beside its own SQL.
 
 Usage: bench/dashboard_load_bench.py <installed fenra> <dashboard_sql_bench> [--invoices 100000]
-                                     [--duration 10] [--runs 200] [--bodies DIR]
+                                     [--duration 10] [--runs 200] [--rounds 3] [--bodies DIR]
 
 One run measures, against the same server process each time:
   1. an empty database: `wrk -c8 -t2` on `/` and on the stylesheet every page loads (the floor);
-  2. 100,000 invoices: `wrk -c8 -t2` on `/`; then the median time of three pages, one keep-alive
-     request after another, beside the medians of the statements each page runs (its page of ids
-     and rows, and its totals) timed by dashboard_sql_bench on the same file right after, and the
-     plain SELECT of the page's whole rows in the sqlite3 shell (as bench/dashboard_bench.py does);
-     the stylesheet timed the same way shows what the connection and this client cost alone.
+  2. 100,000 invoices: `wrk -c8 -t2` on `/`; then, in each of a few rounds, the median time of three
+     pages, one keep-alive request after another, beside the medians of the statements each page
+     runs (its page of ids and rows, and its totals) timed by dashboard_sql_bench on the same file
+     right after; and the plain SELECT of the page's whole rows in the sqlite3 shell (as
+     bench/dashboard_bench.py does). The stylesheet timed the same way shows what the connection
+     and this client cost alone.
 With --bodies, the answers to a set of URLs are written to DIR (to compare two builds byte for byte).
 """
 import argparse
@@ -143,6 +144,7 @@ def main():
     ap.add_argument("--invoices", type=int, default=100_000)
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--runs", type=int, default=200)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--bodies")
     args = ap.parse_args()
     home = tempfile.mkdtemp(prefix="fenra-load-")
@@ -167,22 +169,28 @@ def main():
             save_bodies(port, args.bodies, "full")
         full_page = wrk(base + "/", args.duration)
         print(f"{args.invoices:,} invoices: / {full_page:,.0f} requests/s")
-        medians = {k: page_times(port, path, args.runs)[0] for k, path in PAGES.items()}
-        static_ms, _ = page_times(port, STATIC, args.runs)
+        # Pages and their statements take turns, the server still up: this machine's speed drifts over
+        # minutes, and a page timed long before its floor compared two different machines.
+        rows = []
+        for _ in range(args.rounds):
+            medians = {k: page_times(port, path, args.runs)[0] for k, path in PAGES.items()}
+            static_ms, _ = page_times(port, STATIC, args.runs)
+            floors = subprocess.run([args.sql_bench, db_path, str(args.runs)] +
+                                    [p[2:] if p.startswith("/?") else "" for p in PAGES.values()],
+                                    capture_output=True, text=True, check=True).stdout.splitlines()
+            for (key, path), line in zip(PAGES.items(), floors):
+                _, page_sql, totals_sql = line.rsplit(" ", 2) if line.count(" ") >= 2 else ("", *line.split())
+                rows.append((key, path, medians[key], float(page_sql), float(totals_sql), static_ms))
         stop(proc)
-        floors = subprocess.run([args.sql_bench, db_path, str(args.runs)] +
-                                [p[2:] if p.startswith("/?") else "" for p in PAGES.values()],
-                                capture_output=True, text=True, check=True).stdout.splitlines()
-        print(f"median of {args.runs} requests, one after another; the page's statements in-process; "
-              f"{STATIC} ({static_size} bytes) from the same server {static_ms:.2f} ms")
+        print(f"median of {args.runs} requests, one after another; the page's statements in-process right after; "
+              f"{STATIC} ({static_size} bytes) from the same server; {args.rounds} rounds")
         print(f"{'page':<64} {'server ms':>9} {'page SQL ms':>11} {'ratio':>5} {'totals SQL ms':>13} "
-              f"{'shell page ms':>13} {'ratio':>5}")
-        for (key, path), line in zip(PAGES.items(), floors):
-            _, page_sql, totals_sql = line.rsplit(" ", 2) if line.count(" ") >= 2 else ("", *line.split())
-            page_sql, totals_sql = float(page_sql), float(totals_sql)
-            shell = shell_page_ms(db_path, key, args.runs)
-            print(f"({key}) {path:<60} {medians[key]:>9.2f} {page_sql:>11.2f} {medians[key] / page_sql:>5.2f} "
-                  f"{totals_sql:>13.2f} {shell:>13.2f} {medians[key] / shell if shell else float('inf'):>5.2f}")
+              f"{'static ms':>9} {'shell page ms':>13} {'ratio':>5}")
+        shell = {key: shell_page_ms(db_path, key, args.runs) for key in PAGES}
+        for key, path, page_ms, page_sql, totals_sql, static_ms in sorted(rows, key=lambda r: r[0]):
+            print(f"({key}) {path:<60} {page_ms:>9.2f} {page_sql:>11.2f} {page_ms / page_sql:>5.2f} "
+                  f"{totals_sql:>13.2f} {static_ms:>9.2f} {shell[key]:>13.2f} "
+                  f"{page_ms / shell[key] if shell[key] else float('inf'):>5.2f}")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
