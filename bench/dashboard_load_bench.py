@@ -2,15 +2,18 @@
 """Dashboard under load: requests per second with wrk, and each page's time beside its own SQL.
 
 Usage: bench/dashboard_load_bench.py <installed fenra> <dashboard_sql_bench> [--invoices 100000]
-                                     [--duration 10] [--runs 200] [--rounds 3] [--bodies DIR]
+                                     [--duration 10] [--runs 200] [--rounds 10]
+                                     [--cpu-requests 3000] [--bodies DIR]
 
 One run measures, against the same server process each time:
   1. an empty database: `wrk -c8 -t2` on `/` and on the stylesheet every page loads (the floor);
-  2. 100,000 invoices: `wrk -c8 -t2` on `/`; then, in each of a few rounds, the median time of three
-     pages, one keep-alive request after another, beside the medians of the statements each page
-     runs (its page of ids and rows, and its totals) timed by dashboard_sql_bench on the same file
-     right after; and the plain SELECT of the page's whole rows in the sqlite3 shell (as
-     bench/dashboard_bench.py does). The stylesheet timed the same way shows what the connection
+  2. 100,000 invoices: `wrk -c8 -t2` on `/`; then the median time of three pages, one keep-alive
+     request after another, beside the medians of the statements each page runs (its page of ids
+     and rows, and its totals) timed by dashboard_sql_bench on the same file, the two taking turns
+     (--runs requests of each page in all, in --rounds turns); and the plain SELECT of the page's
+     whole rows in the sqlite3 shell (as bench/dashboard_bench.py does). Beside each median, the
+     server's CPU time per request over --cpu-requests more of them at the end (the steadier figure
+     on a machine whose speed drifts). The stylesheet timed the same way shows what the connection
      and this client cost alone.
 With --bodies, the answers to a set of URLs are written to DIR (to compare two builds byte for byte).
 """
@@ -99,6 +102,22 @@ class RawClient:
             self.sock = None
 
 
+def cpu_per_request(pid, port, path, requests):
+    """The server's CPU time (all its threads, those of closed connections included) per request over
+    many requests one after another; its clock ticks are 10 ms, hence the number."""
+    def cpu_seconds():
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    client = RawClient(port)
+    before = cpu_seconds()
+    for _ in range(requests):
+        client.get(path)
+    client.close()
+    return (cpu_seconds() - before) / requests * 1000
+
+
 def page_times(port, path, runs):
     client = RawClient(port)
     times = []
@@ -144,15 +163,16 @@ def main():
     ap.add_argument("--invoices", type=int, default=100_000)
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--runs", type=int, default=200)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=10)
+    ap.add_argument("--cpu-requests", type=int, default=3000)
     ap.add_argument("--bodies")
     args = ap.parse_args()
     home = tempfile.mkdtemp(prefix="fenra-load-")
     try:
         proc, port = started(args.program, home)
         base = f"http://127.0.0.1:{port}"
-        page, size = page_times(port, "/", 20)
-        static, static_size = page_times(port, STATIC, 20)
+        _, size = page_times(port, "/", 20)
+        _, static_size = page_times(port, STATIC, 20)
         if args.bodies:
             save_bodies(port, args.bodies, "empty")
         empty_page = wrk(base + "/", args.duration)
@@ -169,28 +189,37 @@ def main():
             save_bodies(port, args.bodies, "full")
         full_page = wrk(base + "/", args.duration)
         print(f"{args.invoices:,} invoices: / {full_page:,.0f} requests/s")
-        # Pages and their statements take turns, the server still up: this machine's speed drifts over
-        # minutes, and a page timed long before its floor compared two different machines.
-        rows = []
+        # Pages and their statements take turns, the server still up, in short turns: this machine has
+        # phases of minutes in which everything runs slower, and a page timed in one phase against
+        # statements timed in another compares two different machines.
+        per_turn = max(1, args.runs // args.rounds)
+        turns = {key: [] for key in PAGES}
+        static_turns = []
         for _ in range(args.rounds):
-            medians = {k: page_times(port, path, args.runs)[0] for k, path in PAGES.items()}
-            static_ms, _ = page_times(port, STATIC, args.runs)
-            floors = subprocess.run([args.sql_bench, db_path, str(args.runs)] +
+            timed = {k: page_times(port, path, per_turn)[0] for k, path in PAGES.items()}
+            static_turns.append(page_times(port, STATIC, per_turn)[0])
+            floors = subprocess.run([args.sql_bench, db_path, str(per_turn)] +
                                     [p[2:] if p.startswith("/?") else "" for p in PAGES.values()],
                                     capture_output=True, text=True, check=True).stdout.splitlines()
-            for (key, path), line in zip(PAGES.items(), floors):
+            for key, line in zip(PAGES, floors):
                 _, page_sql, totals_sql = line.rsplit(" ", 2) if line.count(" ") >= 2 else ("", *line.split())
-                rows.append((key, path, medians[key], float(page_sql), float(totals_sql), static_ms))
+                turns[key].append((timed[key], float(page_sql), float(totals_sql)))
+        cpu = {key: cpu_per_request(proc.pid, port, path, args.cpu_requests) for key, path in PAGES.items()}
         stop(proc)
-        print(f"median of {args.runs} requests, one after another; the page's statements in-process right after; "
-              f"{STATIC} ({static_size} bytes) from the same server; {args.rounds} rounds")
-        print(f"{'page':<64} {'server ms':>9} {'page SQL ms':>11} {'ratio':>5} {'totals SQL ms':>13} "
-              f"{'static ms':>9} {'shell page ms':>13} {'ratio':>5}")
-        shell = {key: shell_page_ms(db_path, key, args.runs) for key in PAGES}
-        for key, path, page_ms, page_sql, totals_sql, static_ms in sorted(rows, key=lambda r: r[0]):
-            print(f"({key}) {path:<60} {page_ms:>9.2f} {page_sql:>11.2f} {page_ms / page_sql:>5.2f} "
-                  f"{totals_sql:>13.2f} {static_ms:>9.2f} {shell[key]:>13.2f} "
-                  f"{page_ms / shell[key] if shell[key] else float('inf'):>5.2f}")
+        print(f"{args.rounds} turns of {per_turn} requests of each page one after another, then the page's statements "
+              f"as many times in-process; medians of the turns' medians. {STATIC} ({static_size} bytes) from the "
+              f"same server: {statistics.median(static_turns):.2f} ms")
+        print(f"{'page':<64} {'server ms':>9} {'CPU ms':>6} {'page SQL ms':>11} {'ratio':>5} {'turns':>9} "
+              f"{'totals SQL ms':>13} {'shell page ms':>13} {'ratio':>5}")
+        for key, path in PAGES.items():
+            page_ms = statistics.median(t[0] for t in turns[key])
+            page_sql = statistics.median(t[1] for t in turns[key])
+            totals_sql = statistics.median(t[2] for t in turns[key])
+            ratios = [t[0] / t[1] for t in turns[key]]
+            shell = shell_page_ms(db_path, key, args.runs)
+            print(f"({key}) {path:<60} {page_ms:>9.2f} {cpu[key]:>6.3f} {page_sql:>11.2f} {page_ms / page_sql:>5.2f} "
+                  f"{min(ratios):>4.2f}-{max(ratios):<4.2f} {totals_sql:>13.2f} {shell:>13.2f} "
+                  f"{page_ms / shell if shell else float('inf'):>5.2f}")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
