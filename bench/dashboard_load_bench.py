@@ -80,7 +80,7 @@ class RawClient:
             self.sock = socket.create_connection(("127.0.0.1", self.port))
             self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n\r\n".encode())
-        view, got, need, head = memoryview(self.buf), 0, None, b""
+        view, got, need, head, body_at = memoryview(self.buf), 0, None, b"", 0
         while need is None or got < need:
             n = self.sock.recv_into(view[got:])
             if n == 0:
@@ -91,10 +91,11 @@ class RawClient:
                 length = re.search(rb"\r\ncontent-length: *(\d+)", head)
                 if not head.startswith(b"http/1.1 200") or not length:
                     raise SystemExit(f"{path}: {head.splitlines()[0].decode()}")
-                need = end + 4 + int(length.group(1))
+                body_at = end + 4
+                need = body_at + int(length.group(1))
         if b"\r\nconnection: close" in head:  # the server's keep-alive limit: the next one reconnects
             self.close()
-        return need - (self.buf.find(b"\r\n\r\n") + 4)
+        return need - body_at
 
     def close(self):
         if self.sock is not None:

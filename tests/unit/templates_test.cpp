@@ -290,7 +290,7 @@ TEST_F(TemplatesTest, GeneratedTemplatesRenderAsTheLibraryRendersThem) {
 // JSON they stand for.
 class JsonRecord final : public TemplateRecord {
  public:
-  // The rows below point into this copy of the object: the record is not moved once made.
+  // The texts it hands out point into its own copy of the object: it is not moved once made.
   explicit JsonRecord(nlohmann::json object) : object_(std::move(object)) {
     for (const auto& [key, value] : object_.items()) {
       if (!value.is_array()) continue;
