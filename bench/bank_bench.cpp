@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/db/database.hpp"
-#include "app/services/bank_importer.hpp"
+#include "app/services/bank/bank_importer.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/services/invoice_pdf.hpp"
-#include "app/services/region_ocr.hpp"
+#include "app/services/pdf/invoice_pdf.hpp"
+#include "app/services/pdf/region_ocr.hpp"
 #include "app/util/process.hpp"
 #include "config.hpp"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/services/exact_sources.hpp"
-#include "app/services/pdf_extractor.hpp"
-#include "app/services/qr_reader.hpp"
+#include "app/services/pdf/exact_sources.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
+#include "app/services/pdf/qr_reader.hpp"
 #include "app/util/process.hpp"
 
 namespace fs = std::filesystem;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/db/database.hpp"
-#include "app/services/excel_exporter.hpp"
-#include "app/services/excel_importer.hpp"
+#include "app/services/register/excel_exporter.hpp"
+#include "app/services/register/excel_importer.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "app/db/database.hpp"
 #include "app/models/bank_transaction.hpp"
 #include "app/models/invoice.hpp"
-#include "app/services/bank_matcher.hpp"
+#include "app/services/bank/bank_matcher.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/pdf_extractor.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #include "app/app.hpp"
 #include "app/routes/routes.hpp"
 #include "app/services/import_slots.hpp"
-#include "app/services/bank_template_service.hpp"
+#include "app/services/bank/bank_template_service.hpp"
 #include "app/web/context.hpp"
 
 namespace fenra {

@@ -10,7 +10,7 @@
 #include "app/models/invoice.hpp"
 #include "app/routes/invoice_editor.hpp"
 #include "app/routes/routes.hpp"
-#include "app/services/excel_importer.hpp"
+#include "app/services/register/excel_importer.hpp"
 #include "app/services/import_slots.hpp"
 #include "app/services/temp_upload.hpp"
 #include "app/util/log.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The OCR tools and settings of the process configuration, as the PDF services take them.
-#include "app/services/pdf_extractor.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 #include "config.hpp"
 
 namespace fenra {

@@ -1,6 +1,6 @@
 #pragma once
 // A bound on the spreadsheet imports that run at once. Reading one uploaded workbook may hold
-// about a quarter of a gigabyte (the limits of app/util/spreadsheet.hpp) and keeps a core busy,
+// about a quarter of a gigabyte (the limits of app/formats/spreadsheet.hpp) and keeps a core busy,
 // so a few uploads at the same moment could take the machine's memory. Every route that reads
 // an uploaded spreadsheet (the register import, the bank statement import, the template sample
 // preview) takes a slot of spreadsheet_import_slots() around its reading and writing, and lets

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "app/models/invoice.hpp"
-#include "app/services/excel_exporter.hpp"
-#include "app/services/excel_importer.hpp"
+#include "app/services/register/excel_exporter.hpp"
+#include "app/services/register/excel_importer.hpp"
 #include "support/d_notices.hpp"
 #include "support/d_register_workbook.hpp"
 #include "support/test_app.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/models/invoice.hpp"
-#include "app/services/excel_importer.hpp"
+#include "app/services/register/excel_importer.hpp"
 #include "app/services/import_slots.hpp"
 #include "app/util/text.hpp"
 #include "support/b_xlsx_builder.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/models/app_setting.hpp"
 #include "app/models/invoice.hpp"
-#include "app/services/pdf_extractor.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 #include "support/a_pdf_support.hpp"
 #include "support/e_images.hpp"
 #include "support/test_app.hpp"

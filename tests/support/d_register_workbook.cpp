@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/services/excel_importer.hpp"
+#include "app/services/register/excel_importer.hpp"
 
 namespace fenra::testing {
 

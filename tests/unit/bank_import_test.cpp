@@ -11,7 +11,7 @@
 #include "app/db/database.hpp"
 #include "app/models/app_setting.hpp"
 #include "app/models/bank_template.hpp"
-#include "app/services/bank_importer.hpp"
+#include "app/services/bank/bank_importer.hpp"
 #include "support/a_pdf_support.hpp"
 #include "support/test_app.hpp"
 

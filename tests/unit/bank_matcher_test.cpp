@@ -1,6 +1,6 @@
 // The matching engine against a real SQLite file: scores, windows, run decisions, manual
 // decisions, unusable settings, failures half-way and concurrent deciders.
-#include "app/services/bank_matcher.hpp"
+#include "app/services/bank/bank_matcher.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/pdf_extractor.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 #include "app/util/regex.hpp"
 #include "support/a_pdf_support.hpp"
 

@@ -9,7 +9,7 @@
 #include "app/models/app_setting.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
-#include "app/services/pdf_intake.hpp"
+#include "app/services/pdf/pdf_intake.hpp"
 #include "support/a_pdf_support.hpp"
 #include "support/test_app.hpp"
 

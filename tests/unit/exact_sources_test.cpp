@@ -1,10 +1,10 @@
 // Exact fields: the tax QR code texts, cross-industry-invoice XML, the merge of several sources,
 // and the codes and attachments read from real PDFs (fixtures made by make_exact_fixtures.py).
-#include "app/services/exact_sources.hpp"
+#include "app/services/pdf/exact_sources.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/services/qr_reader.hpp"
+#include "app/services/pdf/qr_reader.hpp"
 #include "support/a_pdf_support.hpp"
 
 namespace fenra {

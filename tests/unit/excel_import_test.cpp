@@ -6,7 +6,7 @@
 
 #include "app/db/database.hpp"
 #include "app/models/invoice.hpp"
-#include "app/services/excel_importer.hpp"
+#include "app/services/register/excel_importer.hpp"
 #include "app/util/text.hpp"
 #include "support/b_xlsx_builder.hpp"
 #include "support/d_register_workbook.hpp"

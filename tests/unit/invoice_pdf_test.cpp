@@ -1,6 +1,6 @@
 // Finding an invoice's PDF: the storage search's order and its limits, and the searchable copy of
 // a scan made once, under a temporary name, even when two requests ask at the same moment.
-#include "app/services/invoice_pdf.hpp"
+#include "app/services/pdf/invoice_pdf.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>

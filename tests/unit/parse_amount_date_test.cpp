@@ -4,7 +4,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "app/services/excel_importer.hpp"
+#include "app/services/register/excel_importer.hpp"
 #include "app/util/log.hpp"
 
 namespace fenra {

@@ -1,6 +1,6 @@
 // PDF intake without HTTP: numbering, filing, reading with the real tools, the invoice written
 // and its review list, failures in the middle of a PDF, and what the lock does and does not cover.
-#include "app/services/pdf_intake.hpp"
+#include "app/services/pdf/pdf_intake.hpp"
 
 #include <gtest/gtest.h>
 

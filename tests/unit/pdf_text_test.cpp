@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/pdf_extractor.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 #include "app/util/process.hpp"
 #include "support/a_pdf_support.hpp"
 

@@ -1,6 +1,6 @@
 // Reading a boxed region: lenient Base64, picture decoding with its size guard, white-space
 // folding, and the whole road through the real Tesseract.
-#include "app/services/region_ocr.hpp"
+#include "app/services/pdf/region_ocr.hpp"
 
 #include <gtest/gtest.h>
 

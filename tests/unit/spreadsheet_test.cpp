@@ -1,11 +1,11 @@
-#include "app/util/spreadsheet.hpp"
+#include "app/formats/spreadsheet.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "app/util/spreadsheet_internal.hpp"
+#include "app/formats/spreadsheet_internal.hpp"
 #include "app/util/text.hpp"
 #include "support/b_xlsx_builder.hpp"
 

@@ -1,6 +1,6 @@
 // The workbook's zip writer, read back by an independent reader (libzip, which checks each part's
 // CRC as it reads it to the end).
-#include "app/util/zip_writer.hpp"
+#include "app/formats/zip_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>

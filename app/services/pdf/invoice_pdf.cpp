@@ -1,4 +1,4 @@
-#include "app/services/invoice_pdf.hpp"
+#include "app/services/pdf/invoice_pdf.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <dirent.h>

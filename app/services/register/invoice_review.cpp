@@ -1,4 +1,4 @@
-#include "app/services/invoice_review.hpp"
+#include "app/services/register/invoice_review.hpp"
 
 #include <SQLiteCpp/Statement.h>
 

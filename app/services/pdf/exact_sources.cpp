@@ -1,4 +1,4 @@
-#include "app/services/exact_sources.hpp"
+#include "app/services/pdf/exact_sources.hpp"
 
 #include <expat.h>
 #include <poppler-document.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/services/pdf_extractor.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 #include "app/util/log.hpp"
 #include "app/util/regex.hpp"
 #include "app/util/text.hpp"

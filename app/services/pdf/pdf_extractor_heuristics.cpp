@@ -2,7 +2,7 @@
 // format, with Spanish, English and German labels for the invoice number.
 #include <algorithm>
 
-#include "app/services/pdf_extractor.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 #include "app/util/log.hpp"
 #include "app/util/regex.hpp"
 #include "app/util/text.hpp"

@@ -1,4 +1,4 @@
-#include "app/services/bank_template_service.hpp"
+#include "app/services/bank/bank_template_service.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "app/db/database.hpp"
 #include "app/models/bank_template.hpp"
-#include "app/services/bank_importer.hpp"
+#include "app/services/bank/bank_importer.hpp"
 #include "app/services/temp_upload.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"

@@ -1,4 +1,4 @@
-#include "app/services/bank_matcher.hpp"
+#include "app/services/bank/bank_matcher.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <locale.h>

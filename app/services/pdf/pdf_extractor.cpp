@@ -1,7 +1,7 @@
 // Text layer, OCR and searchable copies. The text layer comes from poppler-cpp, with lines built
 // here from word boxes; scans are rendered by pdftoppm and recognised by Tesseract, each run as a
 // child process in a private temporary folder.
-#include "app/services/pdf_extractor.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 
 #include <poppler-document.h>
 #include <poppler-global.h>

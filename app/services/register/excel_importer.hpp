@@ -11,7 +11,7 @@
 
 #include "app/models/date.hpp"
 #include "app/models/money.hpp"
-#include "app/util/spreadsheet.hpp"
+#include "app/formats/spreadsheet.hpp"
 
 namespace fenra {
 

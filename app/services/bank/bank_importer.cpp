@@ -1,4 +1,4 @@
-#include "app/services/bank_importer.hpp"
+#include "app/services/bank/bank_importer.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
@@ -11,7 +11,7 @@
 #include "app/models/bank_template.hpp"
 #include "app/models/bank_transaction.hpp"
 #include "app/services/temp_upload.hpp"
-#include "app/util/encoding.hpp"
+#include "app/formats/encoding.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
 

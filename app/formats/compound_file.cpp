@@ -1,4 +1,4 @@
-#include "app/util/compound_file.hpp"
+#include "app/formats/compound_file.hpp"
 
 #include <cstring>
 #include <deque>

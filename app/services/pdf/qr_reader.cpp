@@ -1,4 +1,4 @@
-#include "app/services/qr_reader.hpp"
+#include "app/services/pdf/qr_reader.hpp"
 
 #define ZX_USE_UTF8 1
 #include <ZXing/ReadBarcode.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "app/services/pdf_extractor.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 #include "app/util/log.hpp"
 
 namespace fenra {

@@ -1,4 +1,4 @@
-#include "app/services/excel_exporter.hpp"
+#include "app/services/register/excel_exporter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,11 +9,11 @@
 
 #include "app/db/database.hpp"
 #include "app/models/extraction_notes.hpp"
-#include "app/services/excel_importer.hpp"
+#include "app/services/register/excel_importer.hpp"
 #include "app/util/log.hpp"
-#include "app/util/spreadsheet.hpp"
+#include "app/formats/spreadsheet.hpp"
 #include "app/util/text.hpp"
-#include "app/util/zip_writer.hpp"
+#include "app/formats/zip_writer.hpp"
 
 namespace fenra {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/util/spreadsheet.hpp"
+#include "app/formats/spreadsheet.hpp"
 
 namespace fenra::sheet_internal {
 

@@ -1,11 +1,11 @@
-#include "app/services/invoice_edit.hpp"
+#include "app/services/register/invoice_edit.hpp"
 
 #include <algorithm>
 
 #include "app/db/database.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
-#include "app/services/excel_importer.hpp"
+#include "app/services/register/excel_importer.hpp"
 #include "app/util/text.hpp"
 
 namespace fenra {

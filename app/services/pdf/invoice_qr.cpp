@@ -1,12 +1,12 @@
-#include "app/services/invoice_qr.hpp"
+#include "app/services/pdf/invoice_qr.hpp"
 
 #include <algorithm>
 
 #include "app/db/database.hpp"
 #include "app/models/extraction_notes.hpp"
-#include "app/services/exact_sources.hpp"
-#include "app/services/qr_reader.hpp"
-#include "app/services/region_ocr.hpp"
+#include "app/services/pdf/exact_sources.hpp"
+#include "app/services/pdf/qr_reader.hpp"
+#include "app/services/pdf/region_ocr.hpp"
 
 namespace fenra {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "app/services/pdf_extractor.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 #include "app/util/fuzzy.hpp"
 #include "app/util/log.hpp"
 #include "app/util/regex.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/util/encoding.hpp"
-#include "app/util/spreadsheet.hpp"
+#include "app/formats/encoding.hpp"
+#include "app/formats/spreadsheet.hpp"
 
 namespace fenra {
 

@@ -1,4 +1,4 @@
-#include "app/services/pdf_intake.hpp"
+#include "app/services/pdf/pdf_intake.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 #include "app/models/app_setting.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
-#include "app/services/excel_importer.hpp"
-#include "app/services/qr_reader.hpp"
+#include "app/services/register/excel_importer.hpp"
+#include "app/services/pdf/qr_reader.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"

@@ -1,4 +1,4 @@
-#include "app/util/encoding.hpp"
+#include "app/formats/encoding.hpp"
 
 #include <unicode/ucnv.h>
 

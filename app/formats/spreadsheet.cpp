@@ -1,4 +1,4 @@
-#include "app/util/spreadsheet.hpp"
+#include "app/formats/spreadsheet.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/util/spreadsheet_internal.hpp"
+#include "app/formats/spreadsheet_internal.hpp"
 
 namespace fenra {
 

@@ -1,4 +1,4 @@
-#include "app/services/region_ocr.hpp"
+#include "app/services/pdf/region_ocr.hpp"
 
 #include <array>
 #include <fstream>

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/services/exact_sources.hpp"
-#include "app/services/pdf_extractor.hpp"
+#include "app/services/pdf/exact_sources.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 #include "app/services/uploaded_file.hpp"
 
 namespace fenra {

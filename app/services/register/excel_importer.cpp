@@ -1,4 +1,4 @@
-#include "app/services/excel_importer.hpp"
+#include "app/services/register/excel_importer.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/util/compound_file.hpp"
-#include "app/util/encoding.hpp"
-#include "app/util/spreadsheet.hpp"
-#include "app/util/spreadsheet_internal.hpp"
+#include "app/formats/compound_file.hpp"
+#include "app/formats/encoding.hpp"
+#include "app/formats/spreadsheet.hpp"
+#include "app/formats/spreadsheet_internal.hpp"
 
 namespace fenra::sheet_internal {
 

@@ -1,4 +1,4 @@
-#include "app/util/zip_writer.hpp"
+#include "app/formats/zip_writer.hpp"
 
 #include <zlib.h>
 

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/util/spreadsheet.hpp"
-#include "app/util/spreadsheet_internal.hpp"
+#include "app/formats/spreadsheet.hpp"
+#include "app/formats/spreadsheet_internal.hpp"
 #include "app/util/text.hpp"
 
 namespace fenra::sheet_internal {
