@@ -1,29 +1,19 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+import { useFenra, screenshotPath } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const bank = (name) => join(here, '..', 'fixtures', 'bank', name);
 // The template that the import test reads this same statement with.
 const expectedTemplate = JSON.parse(readFileSync(bank('english_bank_template.json'), 'utf8'));
 
-let fenra;
-let browser;
 
-before(async () => {
-  fenra = await startFenra();
-  browser = await launchBrowser();
-});
+const env = useFenra();
 
-after(async () => {
-  await browser?.close();
-  await fenra?.stop();
-});
-
-const templates = async () => (await (await fetch(`${fenra.url}/api/bank-templates`)).json()).templates;
+const templates = async () => (await (await fetch(`${env.fenra.url}/api/bank-templates`)).json()).templates;
 const itemNames = (page) => page.locator('.bt-item .bt-item-title strong').allInnerTexts();
 const defaultNames = (page) => page.locator('.bt-item:has(.bt-default-badge) .bt-item-title strong').allInnerTexts();
 
@@ -36,8 +26,8 @@ async function chooseSample(page, file) {
 }
 
 test('a template is built from a sample on the settings page, edited, made default and deleted', async () => {
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  await page.goto(fenra.url + '/settings/');
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(env.fenra.url + '/settings/');
   await page.waitForSelector('#bt-empty:not([hidden])');
 
   // The sample's first rows as a grid; auto-detection found the heading row and three columns.
@@ -140,7 +130,7 @@ test('a template is built from a sample on the settings page, edited, made defau
   assert.deepEqual((await templates()).map((t) => t.name), ['English bank CSV']);
 
   // The import page offers the template, and a statement of that bank is read with it.
-  await page.goto(fenra.url + '/import/');
+  await page.goto(env.fenra.url + '/import/');
   await page.selectOption('#template-select', { label: 'English bank CSV' });
   await page.setInputFiles('#file-input', bank('english_bank.csv'));
   await page.waitForSelector('#upload-list > li[data-phase="done"]');

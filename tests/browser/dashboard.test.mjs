@@ -1,14 +1,11 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+import { useFenra, screenshotPath } from './support.mjs';
 
-let fenra;
-let browser;
 
-before(async () => {
-  fenra = await startFenra();
+const env = useFenra(async () => {
   // Three invoices: one complete, one read from a scan with doubtful fields, one missing data.
-  fenra.sql(`
+  env.fenra.sql(`
     INSERT INTO invoices (pdf_number, company_name, invoice_number, vat_number, project_name, invoice_date,
       total_amount, amount_excl_vat, vat_amount, extraction_source, validated, extraction_notes)
     VALUES
@@ -18,24 +15,18 @@ before(async () => {
       (103, 'Mora Talleres', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'heuristic', 0,
        '{"low_confidence_fields": ["company_name", "vat_number"], "ocr_used": false, "storage_path": "/y.pdf"}');
   `);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await fenra?.stop();
 });
 
 test('the dashboard lists, labels, totals and sorts the register', async () => {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 800 } });
+  const page = await env.browser.newPage({ viewport: { width: 1400, height: 800 } });
   const cleanups = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/cleanup-issues')) cleanups.push(r.method()); });
-  await page.goto(fenra.url + '/');
+  await page.goto(env.fenra.url + '/');
   await page.waitForLoadState('networkidle');
   // The page prunes the review lists on load: 102's doubtful fields and 103's company name are
   // filled, so they leave the lists (and the page reloads once to show the fresh labels).
   assert.ok(cleanups.length >= 1 && cleanups.every((m) => m === 'POST'));
-  assert.equal(fenra.sql("SELECT extraction_notes FROM invoices WHERE pdf_number = 102").trim(),
+  assert.equal(env.fenra.sql("SELECT extraction_notes FROM invoices WHERE pdf_number = 102").trim(),
     '{"low_confidence_fields": [], "ocr_used": true, "storage_path": "/x.pdf"}');
 
   const rows = page.locator('#register tbody tr');

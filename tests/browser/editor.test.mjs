@@ -1,26 +1,23 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, existsSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+import { useFenra, screenshotPath } from './support.mjs';
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'pdf');
 
-let fenra;
-let browser;
 let scanId;
 let plainId;
 
-before(async () => {
-  fenra = await startFenra();
+const env = useFenra(async () => {
   // A scan from the old scan folder (no text layer) and a storage folder for its searchable copy.
-  const scans = join(fenra.home, 'scans');
-  const storage = join(fenra.home, 'storage');
+  const scans = join(env.fenra.home, 'scans');
+  const storage = join(env.fenra.home, 'storage');
   mkdirSync(scans, { recursive: true });
   mkdirSync(storage, { recursive: true });
   copyFileSync(join(fixtures, 'scanned_invoice.pdf'), join(scans, '21_scan.pdf'));
-  fenra.sql(`
+  env.fenra.sql(`
     INSERT INTO app_settings (key, value) VALUES ('pdf_storage_folder', '${storage}'), ('pdf_folder', '${scans}');
     INSERT INTO invoices (pdf_number, company_name, invoice_number, vat_number, project_name, invoice_date,
       total_amount, amount_excl_vat, vat_amount, pdf_filename, extraction_source, validated, extraction_notes)
@@ -29,14 +26,8 @@ before(async () => {
        '{"low_confidence_fields": ["company_name", "total_amount"], "ocr_used": false, "storage_path": ""}'),
       (22, 'Talleres Mora S.L.', 'T-9', 'B22222222', 'Oficina', '2024-04-01', 5000, 4132, 868, NULL, 'excel', 1, NULL);
   `);
-  scanId = fenra.sql('SELECT id FROM invoices WHERE pdf_number = 21').trim();
-  plainId = fenra.sql('SELECT id FROM invoices WHERE pdf_number = 22').trim();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await fenra?.stop();
+  scanId = env.fenra.sql('SELECT id FROM invoices WHERE pdf_number = 21').trim();
+  plainId = env.fenra.sql('SELECT id FROM invoices WHERE pdf_number = 22').trim();
 });
 
 const field = (page, name) => page.locator(`#f-${name}`);
@@ -44,11 +35,11 @@ const state = (page, name) => page.locator(`#state-${name}`);
 const box = (page, name) => page.locator(`.efield[data-field="${name}"]`);
 
 test('an invoice is corrected from its PDF: two edits, a boxed region read into a field, all kept', async () => {
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
   const failures = [];
   page.on('pageerror', (err) => failures.push(err.message));
 
-  await page.goto(fenra.url + '/');
+  await page.goto(env.fenra.url + '/');
   const row = page.locator('#register tbody tr', { hasText: 'B11111111' });
   assert.match(await row.locator('.badge').first().innerText(), /^Missing: Company, Invoice #, Total Amount, Project$/);
   await row.locator('a.row-link').click();
@@ -59,7 +50,7 @@ test('an invoice is corrected from its PDF: two edits, a boxed region read into 
   assert.equal(await page.locator('#page-count').innerText(), '1');
   await page.waitForFunction(() => document.querySelectorAll('#text-layer span').length > 0);
   assert.match(await page.locator('#text-layer').innerText(), /SUMINISTROS/);
-  assert.ok(existsSync(fenra.sql("SELECT json_extract(extraction_notes, '$.storage_path') FROM invoices WHERE pdf_number = 21").trim()));
+  assert.ok(existsSync(env.fenra.sql("SELECT json_extract(extraction_notes, '$.storage_path') FROM invoices WHERE pdf_number = 21").trim()));
 
   for (const name of ['company_name', 'invoice_number', 'project_name', 'total_amount']) {
     assert.match(await box(page, name).getAttribute('class'), /is-missing/, name);
@@ -119,15 +110,15 @@ test('an invoice is corrected from its PDF: two edits, a boxed region read into 
   assert.equal(await page.locator('#editor-summary').innerText(), '1 missing');
   await page.screenshot({ path: screenshotPath('editor-1440'), fullPage: false });
 
-  await page.goto(fenra.url + '/');
+  await page.goto(env.fenra.url + '/');
   assert.deepEqual(await row.locator('.badge').allInnerTexts(), ['Missing: Invoice #', 'OCR']);
   assert.deepEqual(failures, []);
   await page.close();
 });
 
 test('on a phone the PDF and the fields stack, and zoom and page controls work', async () => {
-  const page = await browser.newPage({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 });
-  await page.goto(`${fenra.url}/invoices/${scanId}`);
+  const page = await env.browser.newPage({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 });
+  await page.goto(`${env.fenra.url}/invoices/${scanId}`);
   await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });
   const viewer = await page.locator('.viewer').boundingBox();
   const fields = await page.locator('.fields-panel').boundingBox();
@@ -146,8 +137,8 @@ test('on a phone the PDF and the fields stack, and zoom and page controls work',
 });
 
 test('without a PDF the page says so, and a failed save is shown beside its field', async () => {
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  await page.goto(`${fenra.url}/invoices/${plainId}`);
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(`${env.fenra.url}/invoices/${plainId}`);
   assert.match(await page.locator('#viewer-message').innerText(), /No PDF linked to this invoice/);
   assert.ok(await page.locator('#region-tool').isDisabled());
 
@@ -155,7 +146,7 @@ test('without a PDF the page says so, and a failed save is shown beside its fiel
   await field(page, 'expense_type').press('Enter');
   await page.locator('#state-expense_type.is-saved').waitFor();
   assert.equal(await field(page, 'expense_type').inputValue(), 'Suministros');
-  assert.equal(fenra.sql(`SELECT expense_type FROM invoices WHERE id = ${plainId}`).trim(), 'Suministros');
+  assert.equal(env.fenra.sql(`SELECT expense_type FROM invoices WHERE id = ${plainId}`).trim(), 'Suministros');
 
   // An unreadable date is cleared by the server: the page says so instead of pretending.
   await field(page, 'payment_date').fill('31/04/2024');
@@ -166,7 +157,7 @@ test('without a PDF the page says so, and a failed save is shown beside its fiel
   // The validated switch saves at once.
   await page.locator('.switch').click();
   await page.locator('#state-validated.is-saved').waitFor();
-  assert.equal(fenra.sql(`SELECT validated FROM invoices WHERE id = ${plainId}`).trim(), '0');
+  assert.equal(env.fenra.sql(`SELECT validated FROM invoices WHERE id = ${plainId}`).trim(), '0');
 
   await page.route('**/invoices/api/*', (route) => (route.request().method() === 'PATCH'
     ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"ok": false, "error": "disk full"}' })
@@ -181,9 +172,9 @@ test('without a PDF the page says so, and a failed save is shown beside its fiel
 });
 
 test('a PDF that vanished from disk is reported and the fields stay usable', async () => {
-  fenra.sql(`UPDATE invoices SET pdf_filename = 'gone.pdf' WHERE id = ${plainId}`);
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  await page.goto(`${fenra.url}/invoices/${plainId}`);
+  env.fenra.sql(`UPDATE invoices SET pdf_filename = 'gone.pdf' WHERE id = ${plainId}`);
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(`${env.fenra.url}/invoices/${plainId}`);
   await page.locator('#viewer-message.is-error').waitFor();
   assert.match(await page.locator('#viewer-message').innerText(), /PDF file not found on disk/);
   await field(page, 'invoice_number').fill('T-10');

@@ -1,28 +1,19 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+import { useFenra, screenshotPath } from './support.mjs';
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'pdf');
 
-let fenra;
-let browser;
 let storage;
 
-before(async () => {
-  fenra = await startFenra();
-  storage = join(fenra.home, 'storage');
+const env = useFenra(async () => {
+  storage = join(env.fenra.home, 'storage');
   mkdirSync(storage, { recursive: true });
-  fenra.sql(`INSERT INTO app_settings (key, value) VALUES ('pdf_storage_folder', '${storage}'),
+  env.fenra.sql(`INSERT INTO app_settings (key, value) VALUES ('pdf_storage_folder', '${storage}'),
     ('next_pdf_id', '31'), ('ignore_vat_list', 'B22222222');`);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await fenra?.stop();
 });
 
 // The status line of the QR action once the server has answered.
@@ -38,13 +29,13 @@ const mark = (page, name) => page.locator(`#source-${name}`);
 const box = (page, name) => page.locator(`.efield[data-field="${name}"]`);
 
 test('fields read from a tax QR code carry their source mark and are not to check; an edit says so', async () => {
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
   const failures = [];
   page.on('pageerror', (err) => failures.push(err.message));
 
   // Uploaded as the import page sends it; the text layer states another total than the code.
-  const upload = await page.request.post(fenra.url + '/import/upload', {
-    headers: { Origin: fenra.url },
+  const upload = await page.request.post(env.fenra.url + '/import/upload', {
+    headers: { Origin: env.fenra.url },
     multipart: {
       files: { name: 'Factura_Acme.pdf', mimeType: 'application/pdf', buffer: readFileSync(join(fixtures, 'qr_verifactu.pdf')) },
     },
@@ -52,14 +43,14 @@ test('fields read from a tax QR code carry their source mark and are not to chec
   assert.equal(upload.status(), 200);
   const [result] = (await upload.json()).results;
   assert.equal(result.total_amount, '1234.50');
-  const id = fenra.sql('SELECT id FROM invoices WHERE pdf_number = 31').trim();
+  const id = env.fenra.sql('SELECT id FROM invoices WHERE pdf_number = 31').trim();
 
   // The dashboard knows the new source, in its filter and its label.
-  await page.goto(fenra.url + '/?source=exact');
+  await page.goto(env.fenra.url + '/?source=exact');
   assert.equal(await page.locator('select[name="source"] option:checked').innerText(), 'PDF (exact)');
   assert.equal(await page.locator('#register tbody tr .source-exact').innerText(), 'PDF (exact)');
 
-  await page.goto(`${fenra.url}/invoices/${id}`);
+  await page.goto(`${env.fenra.url}/invoices/${id}`);
   await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });
   const expected = {
     total_amount: 'QR', vat_number: 'QR', invoice_number: 'QR', invoice_date: 'QR', company_name: 'Text', project_name: '',
@@ -90,18 +81,18 @@ test('"Read QR code" takes a missed code from a boxed region or from the whole p
   copyFileSync(join(fixtures, 'qr_two_codes.pdf'), join(storage, '42_Acme.pdf'));
   const notes = (file) =>
     `{"low_confidence_fields": ["total_amount", "invoice_number"], "ocr_used": false, "storage_path": "${join(storage, file)}", "field_sources": {"total_amount": "text"}}`;
-  fenra.sql(`
+  env.fenra.sql(`
     INSERT INTO invoices (pdf_number, company_name, total_amount, pdf_filename, extraction_source, validated, extraction_notes)
     VALUES (41, 'ACME SUMINISTROS S.L.', 124350, '41_Acme.pdf', 'heuristic', 0, '${notes('41_Acme.pdf')}'),
            (42, 'ACME SUMINISTROS S.L.', 124350, '42_Acme.pdf', 'heuristic', 0, '${notes('42_Acme.pdf')}');`);
-  const [first, second] = fenra.sql('SELECT id FROM invoices WHERE pdf_number IN (41, 42) ORDER BY pdf_number')
+  const [first, second] = env.fenra.sql('SELECT id FROM invoices WHERE pdf_number IN (41, 42) ORDER BY pdf_number')
     .trim().split('\n');
 
   // Tall enough that the code at the foot of the page is on screen.
-  const page = await browser.newPage({ viewport: { width: 1440, height: 1400 } });
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 1400 } });
   const failures = [];
   page.on('pageerror', (err) => failures.push(err.message));
-  await page.goto(`${fenra.url}/invoices/${first}`);
+  await page.goto(`${env.fenra.url}/invoices/${first}`);
   await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });
   assert.equal(await mark(page, 'total_amount').innerText(), 'Text');
   assert.match(await box(page, 'total_amount').getAttribute('class'), /is-review/);
@@ -129,7 +120,7 @@ test('"Read QR code" takes a missed code from a boxed region or from the whole p
     assert.doesNotMatch(await box(page, name).getAttribute('class'), /is-review/, name);
   }
   await page.screenshot({ path: screenshotPath('editor-read-qr'), fullPage: false });
-  const stored = JSON.parse(fenra.sql(`SELECT json_object('total', total_amount, 'source', extraction_source,
+  const stored = JSON.parse(env.fenra.sql(`SELECT json_object('total', total_amount, 'source', extraction_source,
     'notes', json(extraction_notes)) FROM invoices WHERE pdf_number = 41`));
   assert.equal(stored.total, 123450);
   assert.equal(stored.source, 'exact');
@@ -137,7 +128,7 @@ test('"Read QR code" takes a missed code from a boxed region or from the whole p
   assert.equal(stored.notes.field_sources.total_amount, 'qr');
 
   // A box around a code that is no tax code says so and changes nothing.
-  await page.goto(`${fenra.url}/invoices/${second}`);
+  await page.goto(`${env.fenra.url}/invoices/${second}`);
   await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });
   await page.click('#qr-tool');
   const canvas2 = await page.locator('#pdf-canvas').boundingBox();

@@ -1,25 +1,15 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+import { useFenra, screenshotPath } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const pdfFixture = (name) => readFileSync(join(here, '..', 'fixtures', 'pdf', name));
 
-let fenra;
-let browser;
 
-before(async () => {
-  fenra = await startFenra();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await fenra?.stop();
-});
+const env = useFenra();
 
 // Drops the files on the drop zone as a user's drag from the desktop would.
 async function dropFiles(page, files) {
@@ -37,13 +27,13 @@ async function dropFiles(page, files) {
 }
 
 test('PDFs and a statement dropped on the import page each get a result line, and the invoices reach the dashboard', async () => {
-  const storage = join(fenra.home, 'Facturas');
+  const storage = join(env.fenra.home, 'Facturas');
   mkdirSync(storage, { recursive: true });
-  fenra.sql(`INSERT INTO app_settings (key, value) VALUES ('pdf_storage_folder', '${storage}')
+  env.fenra.sql(`INSERT INTO app_settings (key, value) VALUES ('pdf_storage_folder', '${storage}')
              ON CONFLICT(key) DO UPDATE SET value = excluded.value;`);
 
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  await page.goto(fenra.url + '/');
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(env.fenra.url + '/');
   await page.click('nav >> text=Import & Bank');
   await page.waitForURL(/\/import\/$/);
   assert.equal(await page.locator('#storage-warning').count(), 0);
@@ -51,7 +41,7 @@ test('PDFs and a statement dropped on the import page each get a result line, an
   await page.screenshot({ path: screenshotPath('import-empty-1440'), fullPage: true });
 
   // A movement stored meanwhile shows in the counts once the uploads are done.
-  fenra.sql(`INSERT INTO bank_transactions (amount, original_amount, reason, match_status, currency, created_at)
+  env.fenra.sql(`INSERT INTO bank_transactions (amount, original_amount, reason, match_status, currency, created_at)
              VALUES ('12.10', '-12.10', 'Recibo', 'unmatched', 'EUR', '2024-03-01 00:00:00');`);
 
   // Every line records the phases it went through.
@@ -92,7 +82,7 @@ test('PDFs and a statement dropped on the import page each get a result line, an
   assert.equal(await scan.locator('.badge-ocr').innerText(), 'Made searchable');
 
   // Each PDF line links to its invoice in the editor.
-  const ids = fenra.sql('SELECT id FROM invoices ORDER BY pdf_number;').trim().split('\n');
+  const ids = env.fenra.sql('SELECT id FROM invoices ORDER BY pdf_number;').trim().split('\n');
   assert.equal(await digital.locator('a.editor-link').getAttribute('href'), `/invoices/${ids[0]}`);
   assert.equal(await scan.locator('a.editor-link').getAttribute('href'), `/invoices/${ids[1]}`);
 
@@ -117,7 +107,7 @@ test('PDFs and a statement dropped on the import page each get a result line, an
   await page.setViewportSize({ width: 1440, height: 900 });
 
   // The dashboard lists both invoices with their labels.
-  await page.goto(fenra.url + '/');
+  await page.goto(env.fenra.url + '/');
   await page.waitForLoadState('networkidle');
   const rows = page.locator('#register tbody tr');
   assert.equal(await rows.count(), 2);
@@ -133,8 +123,8 @@ test('PDFs and a statement dropped on the import page each get a result line, an
 });
 
 test('the import page fits a phone screen before anything is dropped', async () => {
-  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
-  await page.goto(fenra.url + '/import/');
+  const page = await env.browser.newPage({ viewport: { width: 390, height: 844 } });
+  await page.goto(env.fenra.url + '/import/');
   // Nothing of the page's own content runs past the right edge.
   const overflowing = await page.evaluate(() => [...document.querySelectorAll('main.content *')]
     .filter((el) => el.getBoundingClientRect().right > window.innerWidth + 0.5 && el.offsetParent !== null)

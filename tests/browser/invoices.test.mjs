@@ -1,33 +1,23 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+import { useFenra, screenshotPath } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 // A small register saved by LibreOffice Calc: invoices 101–103 and an empty row.
 const register = join(here, '..', 'fixtures', 'spreadsheets', 'libreoffice.xlsx');
 const readWorkbook = join(here, '..', 'support', 'd_read_workbook.py');
 
-let fenra;
-let browser;
 
-before(async () => {
-  fenra = await startFenra();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await fenra?.stop();
-});
+const env = useFenra();
 
 test('the register uploads on the invoice list, shows on the dashboard and downloads again', async () => {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await page.goto(fenra.url + '/');
+  const page = await env.browser.newPage({ viewport: { width: 1400, height: 900 } });
+  await page.goto(env.fenra.url + '/');
   await page.click('#invoice-list-link');
   await page.waitForURL(/\/invoices\/$/);
   assert.equal(await page.locator('#invoice-list tbody tr').count(), 0);
@@ -53,7 +43,7 @@ test('the register uploads on the invoice list, shows on the dashboard and downl
   assert.deepEqual(await page.locator('#invoice-list tbody td:first-child').allInnerTexts(), ['103']);
 
   // The dashboard shows every imported invoice with what it lacks.
-  await page.goto(fenra.url + '/');
+  await page.goto(env.fenra.url + '/');
   await page.waitForLoadState('networkidle');
   assert.equal(await page.locator('#total-count').innerText(), '3');
   const mora = page.locator('#register tbody tr', { hasText: 'Ça Va Émile SARL' });

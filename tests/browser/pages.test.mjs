@@ -1,20 +1,17 @@
 // The pages as a first-time user meets them with a register of 300 invoices: the keyboard flow
 // of the filters, sorting and paging; headings that stay in view; one card per invoice on a phone.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+import { useFenra, screenshotPath } from './support.mjs';
 
-let fenra;
-let browser;
 
 const WIDE = { width: 1440, height: 900 };
 const PHONE = { width: 390, height: 844 };
 
-before(async () => {
-  fenra = await startFenra();
+const env = useFenra(async () => {
   // 300 invoices of 12 suppliers over two years; every 7th lacks its invoice number and CIF, every
   // 11th was read from a scan; totals up to several thousand euros, so that sums pass a million.
-  fenra.sql(`
+  env.fenra.sql(`
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
     INSERT INTO invoices (pdf_number, company_name, invoice_number, vat_number, project_name, invoice_date,
       payment_date, total_amount, amount_excl_vat, vat_amount, extraction_source, validated, extraction_notes)
@@ -36,12 +33,6 @@ before(async () => {
     FROM n;
     UPDATE invoices SET invoice_number = NULL WHERE pdf_number % 11 = 0;
   `);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await fenra?.stop();
 });
 
 const focused = (page) => page.evaluate(() => {
@@ -62,8 +53,8 @@ async function pressAndWaitForPage(page, key) {
 }
 
 test('filters apply on Apply or Enter only, and the focus comes back to the control used', async () => {
-  const page = await browser.newPage({ viewport: WIDE });
-  await page.goto(fenra.url + '/');
+  const page = await env.browser.newPage({ viewport: WIDE });
+  await page.goto(env.fenra.url + '/');
   await page.waitForLoadState('networkidle');
   const loads = countNavigations(page);
 
@@ -120,8 +111,8 @@ test('filters apply on Apply or Enter only, and the focus comes back to the cont
 });
 
 test('the skip link leads past the filters to the results, and paging keeps the focus', async () => {
-  const page = await browser.newPage({ viewport: WIDE });
-  await page.goto(fenra.url + '/');
+  const page = await env.browser.newPage({ viewport: WIDE });
+  await page.goto(env.fenra.url + '/');
   await page.waitForLoadState('networkidle');
   // The first Tab reaches the skip link, which shows itself.
   await page.keyboard.press('Tab');
@@ -142,10 +133,10 @@ test('the skip link leads past the filters to the results, and paging keeps the 
   assert.equal(await page.locator('#register tbody tr td:first-child').first().innerText(), '250');
 
   // The invoice list has the skip link too; the settings page skips to its content.
-  await page.goto(fenra.url + '/invoices/');
+  await page.goto(env.fenra.url + '/invoices/');
   await page.keyboard.press('Tab');
   assert.equal((await focused(page)).text, 'Skip to results');
-  await page.goto(fenra.url + '/settings/');
+  await page.goto(env.fenra.url + '/settings/');
   await page.keyboard.press('Tab');
   assert.equal((await focused(page)).text, 'Skip to main content');
   await page.keyboard.press('Enter');
@@ -154,8 +145,8 @@ test('the skip link leads past the filters to the results, and paging keeps the 
 });
 
 test('column headings stay below the top bar on a long page; money and dates read alike', async () => {
-  const page = await browser.newPage({ viewport: WIDE });
-  await page.goto(fenra.url + '/?per_page=250');
+  const page = await env.browser.newPage({ viewport: WIDE });
+  await page.goto(env.fenra.url + '/?per_page=250');
   await page.waitForLoadState('networkidle');
   await page.screenshot({ path: screenshotPath('dashboard-1440'), fullPage: false });
   await page.locator('#register tbody tr').nth(200).scrollIntoViewIfNeeded();
@@ -170,7 +161,7 @@ test('column headings stay below the top bar on a long page; money and dates rea
   // From a wide screen down to the cards, the tables fit their panels: nothing scrolls sideways,
   // which would need a scroll box that keeps the headings from sticking.
   for (const [path, table] of [['/?per_page=250', 'register'], ['/invoices/', 'invoice-list']]) {
-    if (path !== '/?per_page=250') await page.goto(fenra.url + path);
+    if (path !== '/?per_page=250') await page.goto(env.fenra.url + path);
     for (const width of [1440, 1280, 1024, 860, 701]) {
       await page.setViewportSize({ width, height: 900 });
       const fit = await page.evaluate((id) => ({
@@ -182,7 +173,7 @@ test('column headings stay below the top bar on a long page; money and dates rea
     }
   }
   await page.setViewportSize(WIDE);
-  await page.goto(fenra.url + '/?per_page=250');
+  await page.goto(env.fenra.url + '/?per_page=250');
 
   // One form of money and date on every page: "1,234.50 €" and "2024-03-15".
   const money = /^-?\d{1,3}(,\d{3})*\.\d{2} €$/;
@@ -192,20 +183,20 @@ test('column headings stay below the top bar on a long page; money and dates rea
   for (const t of totals) assert.match(t, money);
   assert.match(await page.locator('#total-amount').innerText(), money);
   for (const d of await page.locator('#register tbody td.c-date').allInnerTexts()) assert.match(d, date);
-  await page.goto(fenra.url + '/invoices/');
+  await page.goto(env.fenra.url + '/invoices/');
   const listTotals = await page.locator('#invoice-list tbody td.c-total').allInnerTexts();
   assert.equal(listTotals.length, 50);
   for (const t of listTotals) assert.match(t, money);
   for (const d of await page.locator('#invoice-list tbody td.c-date').allInnerTexts()) assert.match(d, date);
   await page.screenshot({ path: screenshotPath('invoices-1440'), fullPage: false });
-  await page.goto(fenra.url + '/settings/');
+  await page.goto(env.fenra.url + '/settings/');
   await page.screenshot({ path: screenshotPath('settings-1440'), fullPage: true });
 
   // Muted text, headings, pills and labels keep 4.5:1 against what is behind them.
   const low = (list) => list.filter((c) => c.ratio < 4.5);
   assert.deepEqual(low(await contrasts(page, ['.help', '.unit', '.warn-text', '.settings-head .muted', '.version',
     '.mainnav a:not([aria-current])'])), []);
-  await page.goto(fenra.url + '/');
+  await page.goto(env.fenra.url + '/');
   await page.waitForLoadState('networkidle');
   assert.deepEqual(low(await contrasts(page, ['.stat-label', '.stat-value.ok', '.stat-value.warn', '.filters label',
     '.register th', '.register th[aria-sort=descending] a', '.source-excel', '.source-heuristic', '.source-manual',
@@ -215,7 +206,7 @@ test('column headings stay below the top bar on a long page; money and dates rea
   // The icon is the program's own, and no page asks for one that is not there.
   const missing = [];
   page.on('response', (r) => { if (r.status() === 404) missing.push(r.url()); });
-  await page.goto(fenra.url + '/');
+  await page.goto(env.fenra.url + '/');
   await page.waitForLoadState('networkidle');
   assert.equal(await page.getAttribute('link[rel=icon]', 'href'), '/static/favicon.svg');
   assert.deepEqual(missing, []);
@@ -268,8 +259,8 @@ function tapTargets(page) {
 }
 
 test('below 700 px every invoice is a card with company, total, date and labels, and every control is a 44 px target', async () => {
-  const page = await browser.newPage({ viewport: PHONE, isMobile: true, hasTouch: true });
-  await page.goto(fenra.url + '/');
+  const page = await env.browser.newPage({ viewport: PHONE, isMobile: true, hasTouch: true });
+  await page.goto(env.fenra.url + '/');
   await page.waitForLoadState('networkidle');
   await page.screenshot({ path: screenshotPath('dashboard-390'), fullPage: false });
   await page.screenshot({ path: screenshotPath('dashboard-390-full'), fullPage: true });
@@ -308,7 +299,7 @@ test('below 700 px every invoice is a card with company, total, date and labels,
     ['pdf_number', 'company_name', 'invoice_date', 'payment_date', 'total_amount', 'source', 'validated']);
 
   for (const [path, name] of [['/', 'dashboard'], ['/invoices/', 'invoices'], ['/settings/', 'settings']]) {
-    await page.goto(fenra.url + path);
+    await page.goto(env.fenra.url + path);
     await page.waitForLoadState('networkidle');
     if (name !== 'dashboard') {
       await page.screenshot({ path: screenshotPath(`${name}-390`), fullPage: false });
@@ -318,7 +309,7 @@ test('below 700 px every invoice is a card with company, total, date and labels,
     const small = (await tapTargets(page)).filter((t) => t.width < 44 || t.height < 44);
     assert.deepEqual(small, [], `${path}: targets under 44 px`);
   }
-  const listCards = await page.goto(fenra.url + '/invoices/').then(() =>
+  const listCards = await page.goto(env.fenra.url + '/invoices/').then(() =>
     page.locator('#invoice-list tbody tr').evaluateAll((rows) => rows.map((tr) => getComputedStyle(tr).display)));
   assert.equal(listCards.length, 50);
   assert.ok(listCards.every((d) => d === 'grid'));

@@ -1,19 +1,9 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFenra, launchBrowser, screenshotPath } from './support.mjs';
+import { useFenra, screenshotPath } from './support.mjs';
 
-let fenra;
-let browser;
 
-before(async () => {
-  fenra = await startFenra();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await fenra?.stop();
-});
+const env = useFenra();
 
 const counts = (page) => page.evaluate(() =>
   ['bank-count', 'bank-unmatched', 'bank-matched', 'bank-ambiguous', 'bank-no-cand']
@@ -33,7 +23,7 @@ function arrangeInvoices() {
        reconciliation_status, created_at, updated_at)
      VALUES (${id}, ${id}, '${company}', ${total}, '${date}', 'excel', 0, 'unmatched', '2024-04-01 00:00:00',
        '2024-04-01 00:00:00');`;
-  fenra.sql([
+  env.fenra.sql([
     invoice(1, 'Acme Iberia S.A.', 15000, '2024-04-01'),
     invoice(2, 'Talleres Mora', 23000, '2024-04-01'),
     invoice(3, 'Suministros Zeta', 23000, '2024-04-01'),
@@ -61,8 +51,8 @@ async function uploadStatement(page) {
 
 test('a run links the clear payment, one ambiguous movement is confirmed, another dismissed', async () => {
   arrangeInvoices();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  await page.goto(fenra.url + '/import/');
+  const page = await env.browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await page.goto(env.fenra.url + '/import/');
   assert.deepEqual(await counts(page), ['0', '0', '0', '0', '0']);
   await uploadStatement(page);
   await page.waitForSelector('#ambiguous-list[aria-busy=false]');
@@ -108,7 +98,7 @@ test('a run links the clear payment, one ambiguous movement is confirmed, anothe
   await page.screenshot({ path: screenshotPath('reconciliation-done'), fullPage: true });
 
   // The dashboard shows the two paid invoices with their payment dates and the mark.
-  await page.goto(fenra.url + '/');
+  await page.goto(env.fenra.url + '/');
   const paid = async (pdf) => {
     const row = page.locator('#register tbody tr').filter({ has: page.locator('td.mono', { hasText: new RegExp(`^${pdf}$`) }) });
     return row.locator('td').nth(6).innerText();
@@ -120,22 +110,22 @@ test('a run links the clear payment, one ambiguous movement is confirmed, anothe
   await page.screenshot({ path: screenshotPath('reconciliation-dashboard'), fullPage: true });
 
   // What the editor shows for a matched invoice.
-  const link = await (await page.request.get(fenra.url + '/import/match/invoice/3')).json();
+  const link = await (await page.request.get(env.fenra.url + '/import/match/invoice/3')).json();
   assert.equal(link.reconciliation_status, 'matched');
   assert.equal(link.payment.txn_id, 2);
   assert.equal(link.payment.match_status, 'manual');
-  await page.goto(fenra.url + '/invoices/3');
+  await page.goto(env.fenra.url + '/invoices/3');
   assert.equal((await page.locator('#editor-paid').innerText()).replace(/\s+/g, ' ').trim(),
     'Paid 230.00 € on 2024-04-05 · “SUMINISTROS ZETA” (confirmed by you, statement april.csv)');
   await page.close();
 });
 
 test('the review list says so when a stored setting cannot be used', async () => {
-  fenra.sql(`UPDATE bank_transactions SET match_status = 'ambiguous' WHERE id = 3;
+  env.fenra.sql(`UPDATE bank_transactions SET match_status = 'ambiguous' WHERE id = 3;
     INSERT INTO app_settings (key, value) VALUES ('match_date_window', '30.0')
       ON CONFLICT(key) DO UPDATE SET value = excluded.value;`);
-  const page = await browser.newPage();
-  await page.goto(fenra.url + '/import/');
+  const page = await env.browser.newPage();
+  await page.goto(env.fenra.url + '/import/');
   await page.waitForSelector('#ambiguous-list[aria-busy=false]');
   assert.equal(await page.locator('#ambiguous-list').innerText(),
     'The ambiguous movements cannot be listed: match_date_window must be a whole number of days (stored: 30.0). ' +

@@ -1,22 +1,15 @@
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { startFenra, launchBrowser, screenshotPath, installedProgram } from './support.mjs';
+import { useFenra, screenshotPath, installedProgram } from './support.mjs';
 
-let fenra;
-let browser;
 // The installed program's folder is its application root, where the debug box keeps its flag file.
 const flagFile = () => join(dirname(installedProgram()), 'debug_mode.flag');
 
-before(async () => {
-  fenra = await startFenra();
-  browser = await launchBrowser();
-});
+const env = useFenra();
 
-after(async () => {
-  await browser?.close();
-  await fenra?.stop();
+after(() => {
   rmSync(flagFile(), { force: true });
 });
 
@@ -35,15 +28,15 @@ async function clickAndWaitForPage(page, selector) {
 const save = (page) => clickAndWaitForPage(page, '#save-settings');
 
 test('settings are saved, refused values are shown beside their fields, the debug box keeps its file', async () => {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  await page.goto(fenra.url + '/settings/');
+  const page = await env.browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await page.goto(env.fenra.url + '/settings/');
   assert.equal(await page.inputValue('#next_pdf_id'), '1');
   assert.equal(await page.inputValue('#match_ambiguous_threshold'), '0.30');
   assert.equal(await page.isChecked('#use_pdf_id'), true);
   assert.equal(await page.isChecked('#debug_mode'), false);
   await page.screenshot({ path: screenshotPath('settings-fresh'), fullPage: true });
 
-  const storage = join(fenra.home, 'invoices', 'pdf');
+  const storage = join(env.fenra.home, 'invoices', 'pdf');
   await page.fill('#pdf_storage_folder', storage);
   await page.fill('#next_pdf_id', '+0_12');
   await page.fill('#ignore_vat_list', ' b12345678 ,, esb7654321 ,');
@@ -64,7 +57,7 @@ test('settings are saved, refused values are shown beside their fields, the debu
   assert.equal(await page.locator('label[for=match_amount_tolerance] .field-flag').innerText(), 'Not saved');
   assert.match(await page.locator('#match_amount_tolerance-kept').innerText(), /^Still stored: 0\.05\./);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'match_amount_tolerance');
-  assert.equal(fenra.sql("SELECT COUNT(*) FROM app_settings WHERE key = 'match_amount_tolerance';").trim(), '0');
+  assert.equal(env.fenra.sql("SELECT COUNT(*) FROM app_settings WHERE key = 'match_amount_tolerance';").trim(), '0');
   // Everything else of the same form was stored.
   assert.equal(await page.inputValue('#pdf_storage_folder'), storage);
   assert.equal(existsSync(storage), true);
@@ -89,7 +82,7 @@ test('settings are saved, refused values are shown beside their fields, the debu
   assert.equal(await page.inputValue('#match_amount_tolerance'), '0.10');
   assert.equal(readFileSync(flagFile(), 'utf8'), '1');
   assert.equal(await page.isChecked('#debug_mode'), true);
-  assert.equal(fenra.sql("SELECT value FROM app_settings WHERE key = 'match_date_window';").trim(), '60');
+  assert.equal(env.fenra.sql("SELECT value FROM app_settings WHERE key = 'match_date_window';").trim(), '60');
 
   await page.uncheck('#debug_mode');
   await save(page);
@@ -98,14 +91,14 @@ test('settings are saved, refused values are shown beside their fields, the debu
 });
 
 test('the reset asks first, then empties invoices and movements and keeps settings and templates', async () => {
-  fenra.sql(`
+  env.fenra.sql(`
     INSERT INTO invoices (pdf_number, company_name, total_amount) VALUES (5, 'Acme', 1210);
     INSERT INTO bank_transactions (value_date, reason, amount, original_amount) VALUES ('2024-02-01', 'PAGO', 1210, -1210);
     INSERT INTO bank_templates (name, column_mapping, header_row, is_default) VALUES ('Banco Uno', '{"0": "amount"}', 0, 1);
     INSERT OR REPLACE INTO app_settings (key, value) VALUES ('next_pdf_id', '88');
   `);
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  await page.goto(fenra.url + '/settings/');
+  const page = await env.browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await page.goto(env.fenra.url + '/settings/');
 
   // Cancelling changes nothing.
   await page.click('#reset-button');
@@ -113,16 +106,16 @@ test('the reset asks first, then empties invoices and movements and keeps settin
   await page.screenshot({ path: screenshotPath('settings-reset-dialog') });
   await page.click('#reset-cancel');
   assert.equal(await page.isVisible('#reset-dialog'), false);
-  assert.equal(fenra.sql('SELECT COUNT(*) FROM invoices;').trim(), '1');
+  assert.equal(env.fenra.sql('SELECT COUNT(*) FROM invoices;').trim(), '1');
 
   await page.click('#reset-button');
   await clickAndWaitForPage(page, '#reset-confirm');
   const warning = await noticeTexts(page, 'warning');
   assert.equal(warning.length, 1);
   assert.match(warning[0], /^Database reset\. .*preserved.* Please re-import your data files\.$/);
-  assert.equal(fenra.sql('SELECT COUNT(*) FROM invoices;').trim(), '0');
-  assert.equal(fenra.sql('SELECT COUNT(*) FROM bank_transactions;').trim(), '0');
-  assert.equal(fenra.sql('SELECT id, name, is_default FROM bank_templates;').trim(), '1|Banco Uno|1');
+  assert.equal(env.fenra.sql('SELECT COUNT(*) FROM invoices;').trim(), '0');
+  assert.equal(env.fenra.sql('SELECT COUNT(*) FROM bank_transactions;').trim(), '0');
+  assert.equal(env.fenra.sql('SELECT id, name, is_default FROM bank_templates;').trim(), '1|Banco Uno|1');
   assert.equal(await page.inputValue('#next_pdf_id'), '88');
   assert.equal(await page.inputValue('#match_amount_tolerance'), '0.10');
   await page.screenshot({ path: screenshotPath('settings-after-reset'), fullPage: true });

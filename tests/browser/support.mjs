@@ -4,6 +4,7 @@ import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -68,4 +69,21 @@ export async function launchBrowser() {
 export function screenshotPath(name) {
   mkdirSync(outputDir, { recursive: true });
   return join(outputDir, `${name}.png`);
+}
+
+// One program and one browser for all tests of a file: started before the first test and stopped
+// after the last. `seed`, when given, runs once the program answers and before the browser starts
+// (the data the file's tests expect); it reaches the program as `env.fenra`.
+export function useFenra(seed) {
+  const env = { fenra: undefined, browser: undefined };
+  before(async () => {
+    env.fenra = await startFenra();
+    if (seed) await seed(env.fenra);
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.fenra?.stop();
+  });
+  return env;
 }
