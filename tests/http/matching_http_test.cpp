@@ -273,9 +273,15 @@ TEST(MatchingHttp, ConfirmAndDismissAnswerBadBodiesInWords) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(status_of(server, txn), "manual");
+  // A tab that still lists the movement as waiting cannot dismiss it now that it pays #5.
   res = post_json(server, dismiss, Json({{"txn_id", txn}}).dump());
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(status_of(server, txn), "dismissed");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body),
+            Json({{"success", false},
+                  {"message", "Transaction " + std::to_string(txn) +
+                                  " is matched to Invoice #5; a matched transaction cannot be dismissed."}}));
+  EXPECT_EQ(status_of(server, txn), "manual");
 }
 
 TEST(MatchingHttp, AmbiguousListAnswersAnUnusableSettingWithAClearError) {

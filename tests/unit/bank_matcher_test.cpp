@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -396,13 +397,88 @@ TEST_F(MatcherTest, ConfirmAndDismissAnswerEveryRefusalAndChangeNothingThen) {
 
   Session s = db_.session(SessionIntent::kWrite);
   EXPECT_EQ(dismiss_transaction(s, 99).message, "Transaction 99 not found.");
-  const MatchOutcome dismissed = dismiss_transaction(s, t1);
+  // Any movement that pays nothing can be dismissed, an incoming one included.
+  const std::int64_t open = add(Mov{"12.00", 0, "E"});
+  const MatchOutcome dismissed = dismiss_transaction(s, open);
   EXPECT_TRUE(dismissed.success);
   EXPECT_EQ(dismissed.message, "Transaction dismissed.");
-  // Only the status changes: the link and the invoice's state stay.
-  EXPECT_EQ(movement(t1).match_status, "dismissed");
-  EXPECT_EQ(movement(t1).matched_invoice_id, inv8);
-  EXPECT_EQ(invoice(inv8).reconciliation_status, "matched");
+  EXPECT_EQ(movement(open).match_status, "dismissed");
+}
+
+// What a page shown before another decision can still ask for: each is refused with the reason,
+// and the records stay exactly as they were.
+TEST_F(MatcherTest, DecisionsOfAStaleTabAreRefusedAndChangeNothing) {
+  const std::int64_t inv1 = add(Inv{1, "100.00", 0});
+  const std::int64_t inv2 = add(Inv{2, "100.00", 0});
+  const std::int64_t inv3 = add(Inv{3, "40.00", 0});
+  const std::int64_t confirmed = add(Mov{"-100.00", 1, "A"});
+  const std::int64_t automatic = add(Mov{"-40.00", 1, "B"});
+  const std::int64_t dismissed = add(Mov{"-100.00", 2, "C"});
+  const std::int64_t waiting = add(Mov{"-100.00", 3, "D"});
+  set("match_manual_only", "true");
+  ASSERT_EQ(run().ambiguous, 4);
+  ASSERT_TRUE(confirm(confirmed, inv1).success);
+  {
+    Session s = db_.session(SessionIntent::kWrite);
+    ASSERT_TRUE(dismiss_transaction(s, dismissed).success);
+    // Linked by a run: the link the engine writes for "auto".
+    _apply_match(s, *bank_transactions::get(s, automatic), inv3, 0.9, "auto");
+    s.commit();
+  }
+  auto records = [this] {
+    Session s = db_.session();
+    std::string out;
+    SQLite::Statement txns(s.read(),
+                           "SELECT id, match_status, matched_invoice_id, match_confidence FROM "
+                           "bank_transactions ORDER BY id");
+    while (txns.executeStep()) {
+      for (int c = 0; c < 4; ++c) out += txns.getColumn(c).getString() + "|";
+      out += "\n";
+    }
+    SQLite::Statement invs(s.read(),
+                           "SELECT id, reconciliation_status, validated, payment_date, updated_at FROM "
+                           "invoices ORDER BY id");
+    while (invs.executeStep()) {
+      for (int c = 0; c < 5; ++c) out += invs.getColumn(c).getString() + "|";
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string before = records();
+
+  const std::string c = std::to_string(confirmed);
+  const std::string a = std::to_string(automatic);
+  const std::string d = std::to_string(dismissed);
+  struct Step {
+    std::string what;
+    std::function<MatchOutcome(Session&)> call;
+    std::string message;
+  };
+  const Step steps[] = {
+      {"dismiss after confirm", [&](Session& s) { return dismiss_transaction(s, confirmed); },
+       "Transaction " + c + " is matched to Invoice #1; a matched transaction cannot be dismissed."},
+      {"dismiss after a run linked it", [&](Session& s) { return dismiss_transaction(s, automatic); },
+       "Transaction " + a + " is matched to Invoice #3; a matched transaction cannot be dismissed."},
+      {"dismiss twice", [&](Session& s) { return dismiss_transaction(s, dismissed); },
+       "Transaction " + d + " is already dismissed."},
+      {"confirm after dismiss", [&](Session& s) { return confirm_match(s, dismissed, inv2); },
+       "Bank transaction " + d + " was dismissed; a dismissed transaction cannot be matched."},
+      {"confirm twice", [&](Session& s) { return confirm_match(s, confirmed, inv1); },
+       "Invoice #1 is already matched to another transaction."},
+      {"confirm a linked movement onto another invoice", [&](Session& s) { return confirm_match(s, confirmed, inv2); },
+       "Bank transaction " + c + " is already matched to Invoice #1."},
+      {"confirm onto an invoice matched meanwhile", [&](Session& s) { return confirm_match(s, waiting, inv1); },
+       "Invoice #1 is already matched to another transaction."},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    Session s = db_.session(SessionIntent::kWrite);
+    const MatchOutcome out = step.call(s);
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.message, step.message);
+    EXPECT_FALSE(s.in_transaction());
+    EXPECT_EQ(records(), before);
+  }
 }
 
 TEST_F(MatcherTest, AmbiguousListSearchesAgainWithTheInvoicesOfNow) {
@@ -560,13 +636,19 @@ TEST_F(MatcherTest, DecisionsReadTheStateOfNowNotOfAnEarlierSnapshot) {
   const std::int64_t t1 = add(Mov{"-100.00", 30, "A"});
   const std::int64_t t2 = add(Mov{"-100.00", 31, "B"});
 
-  // A request that looked before another one decided: its snapshot still shows #1 unmatched.
+  // Requests that looked before another one decided: their snapshots still show #1 unmatched and
+  // the first movement waiting.
   Session late = db_.session(SessionIntent::kRead);
   ASSERT_EQ(invoices::get(late, inv)->reconciliation_status, "unmatched");
+  Session late_dismissal = db_.session(SessionIntent::kRead);
+  ASSERT_FALSE(bank_transactions::get(late_dismissal, t1)->matched_invoice_id);
   ASSERT_TRUE(confirm(t1, inv).success);
   const MatchOutcome second = confirm_match(late, t2, inv);
   EXPECT_FALSE(second.success);
   EXPECT_EQ(second.message, "Invoice #1 is already matched to another transaction.");
+  const MatchOutcome dismissal = dismiss_transaction(late_dismissal, t1);
+  EXPECT_FALSE(dismissal.success);
+  EXPECT_EQ(movement(t1).match_status, "manual");
 
   Session late_run = db_.session(SessionIntent::kRead);
   ASSERT_EQ(bank_transactions::get(late_run, t2)->match_status, "unmatched");

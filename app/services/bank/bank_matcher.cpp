@@ -175,6 +175,19 @@ std::string invoice_label(const Invoice& inv) {
   return "Invoice #" + (inv.pdf_number ? std::to_string(*inv.pdf_number) : std::string("None"));
 }
 
+// A movement that pays an invoice, by its link or by its status (a link whose invoice went keeps
+// the status).
+bool is_linked(const BankTransaction& txn) {
+  return txn.matched_invoice_id || txn.match_status == "auto" || txn.match_status == "manual";
+}
+
+// The invoice a linked movement pays, as the messages name it.
+std::string linked_label(Session& s, const BankTransaction& txn) {
+  if (!txn.matched_invoice_id) return "an invoice";
+  const auto linked = invoices::get(s, *txn.matched_invoice_id);
+  return linked ? invoice_label(*linked) : "invoice " + std::to_string(*txn.matched_invoice_id);
+}
+
 nlohmann::ordered_json date_or_null(const std::optional<Date>& d) {
   return d ? nlohmann::ordered_json(d->iso()) : nlohmann::ordered_json(nullptr);
 }
@@ -458,12 +471,16 @@ MatchOutcome confirm_match(Session& s, std::int64_t txn_id, std::int64_t invoice
     if (invoice->reconciliation_status == "matched") {
       return refuse(invoice_label(*invoice) + " is already matched to another transaction.");
     }
+    // A page shown before the user dismissed the movement elsewhere still offers its candidates.
+    if (txn->match_status == "dismissed") {
+      return refuse("Bank transaction " + std::to_string(txn_id) +
+                    " was dismissed; a dismissed transaction cannot be matched.");
+    }
     // Moving a link would leave the earlier invoice marked paid by nothing; its earlier payment
     // date and review state are gone, so it cannot be released either.
-    if (txn->matched_invoice_id) {
-      const auto linked = invoices::get(s, *txn->matched_invoice_id);
-      return refuse("Bank transaction " + std::to_string(txn_id) + " is already matched to " +
-                    (linked ? invoice_label(*linked) : "invoice " + std::to_string(*txn->matched_invoice_id)) + ".");
+    if (is_linked(*txn)) {
+      return refuse("Bank transaction " + std::to_string(txn_id) + " is already matched to " + linked_label(s, *txn) +
+                    ".");
     }
     _apply_match(s, *txn, invoice->id, 1.0, "manual");
     s.commit();
@@ -479,9 +496,20 @@ MatchOutcome dismiss_transaction(Session& s, std::int64_t txn_id) {
   std::lock_guard lock(matching_mutex());
   try {
     s.write();
-    if (!bank_transactions::get(s, txn_id)) {
+    const auto txn = bank_transactions::get(s, txn_id);
+    std::optional<std::string> refusal;
+    if (!txn) {
+      refusal = "Transaction " + std::to_string(txn_id) + " not found.";
+    } else if (is_linked(*txn)) {
+      // Dismissing it would leave its invoice paid by a movement that pays nothing.
+      refusal = "Transaction " + std::to_string(txn_id) + " is matched to " + linked_label(s, *txn) +
+                "; a matched transaction cannot be dismissed.";
+    } else if (txn->match_status == "dismissed") {
+      refusal = "Transaction " + std::to_string(txn_id) + " is already dismissed.";
+    }
+    if (refusal) {
       s.rollback();
-      return {false, "Transaction " + std::to_string(txn_id) + " not found."};
+      return {false, std::move(*refusal)};
     }
     bank_transactions::set_status(s, txn_id, "dismissed");
     s.commit();

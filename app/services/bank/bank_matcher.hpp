@@ -88,11 +88,14 @@ struct AmbiguousList {
 MatchRunStats run_matching(Session& s);
 
 // Links the movement to the invoice as a manual match with confidence 1.0 and commits. Refuses (and
-// changes nothing) when either is missing, when the invoice is already matched, and when the
-// movement is already linked to an invoice. Never throws.
+// changes nothing) when either is missing, when the invoice is already matched, when the movement
+// was dismissed, and when it is already linked to an invoice: what a page shown before another
+// decision may still ask for. The checks and the change are one transaction. Never throws.
 MatchOutcome confirm_match(Session& s, std::int64_t txn_id, std::int64_t invoice_id);
 
-// Sets the movement's status to "dismissed" and commits; its link, if any, stays. Never throws.
+// Sets the movement's status to "dismissed" and commits. Refuses (and changes nothing) when it is
+// missing, already dismissed, or linked to an invoice (by a run or by hand): a dismissed movement
+// never pays an invoice. The checks and the change are one transaction. Never throws.
 MatchOutcome dismiss_transaction(Session& s, std::int64_t txn_id);
 
 // Every movement in status "ambiguous", in id order, with its candidates searched now. Reads only.
