@@ -215,6 +215,8 @@ void run_match(RequestContext& ctx) {
   const MatchRunStats stats = run_matching(ctx.db);
   if (stats.refused) {
     ctx.flash("error", "Matching was not run: " + *stats.refused + ". Correct it on the Settings page.");
+  } else if (stats.failed) {
+    ctx.flash("error", "Matching failed, nothing was saved (" + *stats.failed + ").");
   } else {
     std::string text = "Matching complete: " + std::to_string(stats.auto_matched) + " auto-matched, " +
                        std::to_string(stats.ambiguous) + " need review, " + std::to_string(stats.no_candidate) +

@@ -172,6 +172,11 @@ void import_excel_route(RequestContext& ctx) {
   }
   slot->release();
 
+  if (stats.failed) {
+    ctx.flash("error", "Import failed, nothing was saved (" + *stats.failed + ").");
+    ctx.redirect("/invoices/");
+    return;
+  }
   const std::string summary = "Import complete: " + std::to_string(stats.created) + " created, " +
                               std::to_string(stats.updated) + " updated, " + std::to_string(stats.skipped) +
                               " skipped, " + std::to_string(stats.errors.size()) + " errors.";

@@ -283,6 +283,27 @@ TEST(ImportHttp, BadFilesGiveANoticeAndTheServerKeepsServing) {
   EXPECT_TRUE(upload_folder_files(server).empty());
 }
 
+TEST(ImportHttp, AFileWhoseCommitFailsIsShownAsAFailureAndClaimsNothing) {
+  TestServer server;
+  auto cli = server.client();
+  {
+    // Every row is written and the commit is refused, as on a full disk.
+    Session s = server.session();
+    s.write().exec(
+        "CREATE TABLE commit_trap (invoice_id INTEGER REFERENCES invoices (id) DEFERRABLE INITIALLY "
+        "DEFERRED)");
+    s.write().exec("CREATE TRIGGER trap AFTER INSERT ON invoices BEGIN INSERT INTO commit_trap VALUES (-1); END");
+    s.commit();
+  }
+  const std::string bytes =
+      workbook_bytes({register_heading_row(), register_row({{kPdf, V(1.0)}, {"FECH. FACT", V("31/02/2024")}}),
+                      register_row({{kPdf, V(2.0)}})});
+  EXPECT_EQ(notices_in(follow(cli, upload(cli, bytes, "registro.xlsx"))),
+            (std::vector<ShownNotice>{
+                {"error", "Import failed, nothing was saved (DB commit failed: FOREIGN KEY constraint failed)."}}));
+  EXPECT_EQ(invoice_count(server), 0);
+}
+
 TEST(ImportHttp, SimultaneousImportsNeverShareATemporaryFile) {
   TestServer server;
   constexpr int kUploads = 4;

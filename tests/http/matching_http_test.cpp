@@ -180,6 +180,32 @@ TEST(MatchingHttp, RunNoticeCountsErrorsAndNamesARefusal) {
                 {"warning", "Matching complete: 0 auto-matched, 0 need review, 1 no candidates, 1 errors."}}));
 }
 
+TEST(MatchingHttp, ARunWhoseCommitFailsIsShownAsAFailureAndClaimsNothing) {
+  TestServer server;
+  add_invoice(server, 1, "100.00", "2024-05-01");
+  add_movement(server, "-100.00", "2024-05-01", "PAYS #1");
+  add_movement(server, "-9.00", "2024-05-01", "NO INVOICE");
+  {
+    // Every decision is written, and the commit is refused, as on a full disk: the check of a
+    // deferred reference is made by the commit only.
+    Session s = server.session();
+    s.write().exec(
+        "CREATE TABLE commit_trap (invoice_id INTEGER REFERENCES invoices (id) DEFERRABLE INITIALLY "
+        "DEFERRED)");
+    s.write().exec(
+        "CREATE TRIGGER trap AFTER UPDATE ON bank_transactions BEGIN INSERT INTO commit_trap VALUES "
+        "(-1); END");
+    s.commit();
+  }
+  EXPECT_EQ(run_and_read_notices(server),
+            (std::vector<ShownNotice>{
+                {"error", "Matching failed, nothing was saved (DB commit failed: FOREIGN KEY constraint failed)."}}));
+  EXPECT_EQ(
+      get_json(server, "/import/bank-stats"),
+      Json(
+          {{"bank_count", 2}, {"bank_unmatched", 2}, {"bank_matched", 0}, {"bank_ambiguous", 0}, {"bank_no_cand", 0}}));
+}
+
 TEST(MatchingHttp, ConfirmAndDismissAnswerBadBodiesInWords) {
   TestServer server;
   const std::int64_t inv = add_invoice(server, 5, "80.00", "2024-05-01");

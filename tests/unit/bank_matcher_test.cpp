@@ -605,7 +605,7 @@ TEST_F(MatcherTest, AFailingMovementIsUndoneWholeAndAFailedCommitLosesTheRun) {
   EXPECT_FALSE(movement(t1).matched_invoice_id);
   EXPECT_EQ(movement(t2).match_status, "auto");
 
-  // A commit that fails: every decision of the run is lost, and still reported.
+  // A commit that fails: every decision of the run is lost, and reported as a failure.
   const std::int64_t t3 = add(Mov{"-20.00", 0, "Z"});
   const std::int64_t t4 = add(Mov{"-100.00", 1, "W"});
   {
@@ -622,9 +622,11 @@ TEST_F(MatcherTest, AFailingMovementIsUndoneWholeAndAFailedCommitLosesTheRun) {
   s.write().exec("PRAGMA defer_foreign_keys = ON");
   stats = run_matching(s);
   ASSERT_EQ(stats.errors.size(), 1u);
-  EXPECT_EQ(stats.errors[0].rfind("DB commit failed: ", 0), 0u) << stats.errors[0];
-  EXPECT_EQ(stats.auto_matched, 1);  // the first movement, now that #7 takes it
-  EXPECT_EQ(stats.no_candidate, 2);
+  EXPECT_EQ(stats.errors[0], "DB commit failed: FOREIGN KEY constraint failed");
+  EXPECT_EQ(stats.failed, stats.errors[0]);
+  // Decided and lost: the stats claim none of it.
+  EXPECT_EQ(stats.auto_matched + stats.ambiguous + stats.no_candidate, 0);
+  EXPECT_TRUE(stats.details.empty());
   EXPECT_EQ(movement(t1).match_status, "unmatched");
   EXPECT_EQ(movement(t3).match_status, "unmatched");
   EXPECT_EQ(movement(t4).match_status, "unmatched");

@@ -231,6 +231,37 @@ TEST_F(ImportTest, FailingRowsAreReportedAndLeaveNothingBehind) {
   EXPECT_EQ(count(), 2);
 }
 
+// Every row is written and the commit is refused, as on a full disk: the stats then claim no
+// invoice, only the failure.
+TEST_F(ImportTest, AFailedCommitStoresNothingAndCountsNothing) {
+  Invoice kept;
+  kept.pdf_number = 5;
+  kept.company_name = "Kept";
+  store(kept);
+  {
+    Session s = db_.session(SessionIntent::kWrite);
+    // A deferred reference is checked by the commit only.
+    s.write().exec(
+        "CREATE TABLE commit_trap (invoice_id INTEGER REFERENCES invoices (id) DEFERRABLE INITIALLY "
+        "DEFERRED)");
+    s.write().exec("CREATE TRIGGER trap AFTER UPDATE ON invoices BEGIN INSERT INTO commit_trap VALUES (-1); END");
+    s.commit();
+  }
+  const std::string before = snapshot();
+  const ImportStats stats =
+      import_rows({register_heading_row(), register_row({{kPdf, V(5.0)}, {"EMPRESA", V("Changed")}}),
+                   register_row({{kPdf, V(6.0)}, {kTotal, V("abc")}}), register_row({{"EMPRESA", V("no number")}}),
+                   register_row({{kPdf, V("A-1")}})});
+  EXPECT_EQ(stats.failed, "DB commit failed: FOREIGN KEY constraint failed");
+  ASSERT_EQ(stats.errors.size(), 2u);
+  EXPECT_EQ(stats.errors[0].rfind("Row 5: ", 0), 0u) << stats.errors[0];
+  EXPECT_EQ(stats.errors[1], *stats.failed);
+  EXPECT_EQ(stats.created + stats.updated + stats.skipped, 0);
+  EXPECT_TRUE(stats.unreadable_cells.empty());
+  EXPECT_EQ(stats.unreadable_count, 0);
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(ImportTest, MissingHeadingsSkipEveryRowOrClearTheirField) {
   Invoice stored;
   stored.pdf_number = 1;

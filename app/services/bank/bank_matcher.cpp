@@ -171,6 +171,15 @@ class LargerPageCache {
   std::int64_t pages_;
 };
 
+// Nothing of the run was stored: its stats count no work, they only say why.
+void lose_run(MatchRunStats& stats, std::string cause) {
+  stats.auto_matched = 0;
+  stats.ambiguous = 0;
+  stats.no_candidate = 0;
+  stats.details.clear();
+  stats.failed = std::move(cause);
+}
+
 std::string invoice_label(const Invoice& inv) {
   return "Invoice #" + (inv.pdf_number ? std::to_string(*inv.pdf_number) : std::string("None"));
 }
@@ -444,6 +453,7 @@ MatchRunStats run_matching(Session& s) {
     s.rollback();
     stats.errors.push_back(std::string("Matching failed: ") + e.what());
     log->error("Matching run failed: {}", e.what());
+    lose_run(stats, e.what());
     return stats;
   }
   try {
@@ -452,6 +462,7 @@ MatchRunStats run_matching(Session& s) {
     s.rollback();
     stats.errors.push_back(std::string("DB commit failed: ") + e.what());
     log->error("Matching run commit failed: {}", e.what());
+    lose_run(stats, stats.errors.back());
   }
   return stats;
 }

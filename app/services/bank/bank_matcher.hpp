@@ -60,6 +60,7 @@ struct MatchDetail {
   nlohmann::ordered_json to_json(bool with_movement) const;
 };
 
+// What a run stored: the counters and details never count a decision that was rolled back.
 struct MatchRunStats {
   int auto_matched = 0;
   int ambiguous = 0;
@@ -69,6 +70,10 @@ struct MatchRunStats {
   // Set when the run did not start because a setting it reads once (manual-only flag, auto
   // threshold, gap) cannot be used; nothing was changed. The text is also the only error.
   std::optional<std::string> refused;
+  // Set when the run was lost as a whole (its commit failed, as on a full disk, or the movements
+  // could not be read): the cause. Nothing was stored, so the counters are 0 and there are no
+  // details; the errors end with the failure ("DB commit failed: <reason>").
+  std::optional<std::string> failed;
 };
 
 struct MatchOutcome {
@@ -84,7 +89,8 @@ struct AmbiguousList {
 
 // One run over every outgoing movement in status "unmatched" or "no_candidate", in id order, with
 // one commit at the end. A movement that fails keeps its status and adds "Txn <id>: <reason>"; a
-// failed commit rolls everything back and adds "DB commit failed: <reason>". Never throws.
+// failed commit rolls everything back, adds "DB commit failed: <reason>" and marks the run
+// `failed`. Never throws.
 MatchRunStats run_matching(Session& s);
 
 // Links the movement to the invoice as a manual match with confidence 1.0 and commits. Refuses (and

@@ -941,7 +941,14 @@ ImportStats import_excel(Session& session, const std::string& filepath) {
     session.commit();
   } catch (const std::exception& e) {
     session.rollback();
+    // Nothing of the file was stored: the stats count none of its rows, they only say why.
+    stats.created = 0;
+    stats.updated = 0;
+    stats.skipped = 0;
+    stats.unreadable_cells.clear();
+    stats.unreadable_count = 0;
     stats.errors.push_back("DB commit failed: " + to_valid_utf8(e.what()));
+    stats.failed = stats.errors.back();
     log()->error("DB commit failed: {}", e.what());
   }
   return stats;

@@ -66,11 +66,16 @@ struct ImportStats {
   // kKeptUnreadableCells of them, and the count of all. A row that failed adds none.
   std::vector<UnreadableCell> unreadable_cells;
   std::int64_t unreadable_count = 0;
+  // Set when the commit failed (as on a full disk), so that nothing of the file was stored: the
+  // cause, also the last error ("DB commit failed: <reason>"). The counters and the unreadable
+  // cells are then empty: they never count rows that were rolled back.
+  std::optional<std::string> failed;
 };
 
 // Applies the first sheet of the workbook at `filepath` to the register within `session`: each
 // row with a PDF number creates or overwrites that invoice (source "excel", validated), a row that
-// fails is recorded and leaves nothing behind, and everything is committed once at the end.
+// fails is recorded and leaves nothing behind, and everything is committed once at the end; a
+// failed commit rolls everything back and marks the stats `failed`.
 // Texts in the stats, and text fields stored, are valid UTF-8 whatever the file held. Memory is
 // bounded by the reader's limits plus a fixed number of rows in flight (see ReadLimits).
 // A file that cannot be read changes nothing. Nothing the file holds makes it throw (only the
