@@ -148,12 +148,6 @@ test('without a PDF the page says so, and a failed save is shown beside its fiel
   assert.equal(await field(page, 'expense_type').inputValue(), 'Suministros');
   assert.equal(env.fenra.sql(`SELECT expense_type FROM invoices WHERE id = ${plainId}`).trim(), 'Suministros');
 
-  // An unreadable date is cleared by the server: the page says so instead of pretending.
-  await field(page, 'payment_date').fill('31/04/2024');
-  await field(page, 'payment_date').press('Tab');
-  await page.locator('#state-payment_date.is-warn').waitFor();
-  assert.equal(await field(page, 'payment_date').inputValue(), '');
-
   // The validated switch saves at once.
   await page.locator('.switch').click();
   await page.locator('#state-validated.is-saved').waitFor();
@@ -168,6 +162,78 @@ test('without a PDF the page says so, and a failed save is shown beside its fiel
   assert.equal(await state(page, 'payment_frequency').innerText(), 'Not saved: disk full');
   assert.match(await box(page, 'payment_frequency').getAttribute('class'), /is-failed/);
   await page.screenshot({ path: screenshotPath('editor-no-pdf'), fullPage: false });
+  await page.close();
+});
+
+test('a date that is no date is refused on the page: nothing is sent and the stored date stays', async () => {
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const patches = [];
+  page.on('request', (request) => {
+    if (request.method() === 'PATCH') patches.push(JSON.parse(request.postData()));
+  });
+  const stored = () => env.fenra.sql(`SELECT invoice_date FROM invoices WHERE id = ${plainId}`).trim();
+  await page.goto(`${env.fenra.url}/invoices/${plainId}`);
+  assert.equal(stored(), '2024-04-01');
+
+  // Left with Tab or Enter: the stored day is back in the field and the reason stands beside it,
+  // in full, naming what was typed.
+  for (const [typed, key] of [['31/02/2024', 'Tab'], ['2024-02-30', 'Enter'], ['1.3.2024', 'Tab']]) {
+    await field(page, 'invoice_date').fill(typed);
+    await field(page, 'invoice_date').press(key);
+    const expected = `Not a date: “${typed}”. 2024-04-01 is kept.`;
+    await page.waitForFunction((text) => document.getElementById('state-invoice_date').textContent === text, expected);
+    assert.match(await state(page, 'invoice_date').getAttribute('class'), /is-invalid/);
+    assert.ok(await state(page, 'invoice_date').isVisible());
+    assert.ok(await state(page, 'invoice_date').evaluate((el) =>
+      el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight), 'the message is not cut off');
+    assert.equal(await field(page, 'invoice_date').inputValue(), '2024-04-01');
+  }
+  await field(page, 'payment_date').fill('31/04/2024');
+  await page.keyboard.press('Tab');
+  await page.waitForFunction(() => document.getElementById('state-payment_date').textContent
+    === 'Not a date: “31/04/2024”. Nothing was saved.');
+  assert.equal(await field(page, 'payment_date').inputValue(), '');
+  await page.screenshot({ path: screenshotPath('editor-not-a-date'), fullPage: false });
+  assert.deepEqual(patches, []);
+  assert.equal(stored(), '2024-04-01');
+
+  // A date in any form the register uses is sent as the day it names; an emptied field clears it.
+  await field(page, 'invoice_date').fill('5/4/24');
+  await field(page, 'invoice_date').press('Enter');
+  await page.locator('#state-invoice_date.is-saved').waitFor();
+  assert.equal(await field(page, 'invoice_date').inputValue(), '2024-04-05');
+  await field(page, 'invoice_date').fill('');
+  await page.keyboard.press('Tab');
+  await page.waitForFunction(() => document.getElementById('f-invoice_date').value === ''
+    && document.querySelector('#state-invoice_date.is-saved'));
+  assert.deepEqual(patches, [{ invoice_date: '2024-04-05' }, { invoice_date: '' }]);
+  assert.equal(stored(), '');
+  await page.close();
+});
+
+// The page's reading of a date must be the server's: a date the page took for one and the server
+// did not would be erased. Each text goes through both; the expected days are the register's rules.
+test('the page reads a typed date exactly as the server does', async () => {
+  const page = await env.browser.newPage();
+  await page.goto(`${env.fenra.url}/invoices/${plainId}`);
+  const cases = [
+    ['03/04/2024', '2024-04-03'], ['04/13/2024', '2024-04-13'], ['1/3/2024', '2024-03-01'],
+    ['2024-03-01', '2024-03-01'], ['01-03-2024', '2024-03-01'], ['01/03/24', '2024-03-01'],
+    ['12/31/24', '2024-12-31'], ['31-12-99', '1999-12-31'], ['01-01-68', '2068-01-01'],
+    ['29/02/2024', '2024-02-29'], ['0099-12-31', '0099-12-31'],
+    ['31/02/2024', null], ['31/04/2024', null], ['29/02/2023', null], ['1900-02-29', null],
+    ['2024-03-01 00:00:00', null], ['01/03/2024 10:00', null], ['1.3.2024', null], ['2024/03/01', null],
+    ['20240301', null], ['0000-01-01', null], ['13/13/2024', null], ['1/3/024', null], ['+1/3/2024', null],
+  ];
+  const api = `${env.fenra.url}/invoices/api/${plainId}`;
+  for (const [text, expected] of cases) {
+    const onPage = await page.evaluate(async (t) => (await import('/static/js/editor.js')).readDate(t), text);
+    assert.equal(onPage, expected, `the page's reading of ${text}`);
+    const answer = await page.request.patch(api, { data: { payment_date: text } });
+    assert.equal(answer.status(), 200);
+    const record = await (await page.request.get(api)).json();
+    assert.equal(record.payment_date, expected, `the server's reading of ${text}`);
+  }
   await page.close();
 });
 

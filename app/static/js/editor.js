@@ -34,6 +34,35 @@ function shown(kind, value) {
   return String(value);
 }
 
+// The forms in which the register's dates are written, in the order the server tries them: where
+// day and month could be swapped the day comes first. Y is a four-digit year, y a two-digit one.
+const dateForms = [['/', 'dmY'], ['/', 'mdY'], ['-', 'Ymd'], ['-', 'dmY'], ['/', 'dmy'], ['/', 'mdy'], ['-', 'dmy']];
+const digitCounts = { d: [1, 2], m: [1, 2], Y: [4, 4], y: [2, 2] };
+
+// The ISO day that `text` names in the first form that reads all of it as a real calendar day, or
+// null. The server's own rules: a text the page takes for a date is one the API would store too.
+export function readDate(text) {
+  for (const [separator, order] of dateForms) {
+    const parts = text.split(separator);
+    if (parts.length !== 3) continue;
+    const value = {};
+    const fits = parts.every((part, i) => {
+      const [least, most] = digitCounts[order[i]];
+      if (part.length < least || part.length > most || !/^[0-9]+$/.test(part)) return false;
+      value[order[i]] = Number(part);
+      return true;
+    });
+    if (!fits) continue;
+    const year = value.Y ?? (value.y >= 69 ? 1900 + value.y : 2000 + value.y);
+    const { m: month, d: day } = value;
+    const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
+    const monthDays = [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][month - 1];
+    if (year < 1 || !monthDays || day < 1 || day > monthDays) continue;
+    return `${String(year).padStart(4, '0')}-${String(month).padStart(2, '0')}-${String(day).padStart(2, '0')}`;
+  }
+  return null;
+}
+
 function setState(stateEl, kind, text) {
   if (!stateEl) return;
   stateEl.className = `efield-state${kind ? ` is-${kind}` : ''}`;
@@ -118,12 +147,26 @@ function saveField(name) {
   const value = f.el.value;
   // Enter and then leaving the field ask twice for the same value: one request is enough.
   if (value === (f.queued ?? f.saved)) return queue;
+  // A date is sent as the day the page read, or not at all: the server clears a date it cannot
+  // read, and a mistyped day must not erase the stored one. An empty field clears it on purpose.
+  let sent = value;
+  if (f.kind === 'date' && value.trim() !== '') {
+    sent = readDate(value.trim());
+    if (sent === null) {
+      const kept = f.queued ?? f.saved;
+      f.el.value = kept;
+      f.box.classList.remove('is-failed');
+      setState(f.state, 'invalid',
+        `Not a date: “${value.trim()}”. ${kept ? `${kept} is kept` : 'Nothing was saved'}.`);
+      return queue;
+    }
+  }
   f.queued = value;
   return enqueue(async () => {
     setState(f.state, 'saving', 'Saving…');
     f.box.classList.remove('is-failed');
     try {
-      await patch({ [name]: value });
+      await patch({ [name]: sent });
       // The server reads dates and amounts leniently: show what it stored, in the page's form.
       const record = await (await fetch(api)).json();
       const stored = shown(f.kind, record[name]);
