@@ -1,34 +1,18 @@
 #pragma once
-// The invoice register's lenient readers of amounts and dates, for spreadsheet cells, field edits
-// and values found in PDFs. They never fail towards the caller: what they cannot read gives no
-// value, with the warning "Could not parse amount: '<value>'" / "Could not parse date: '<value>'"
-// on the "excel_importer" logger when there was text. Stateless and thread-safe.
+// The register import: the business's workbook with its fixed Spanish headings loaded into the
+// invoice register, and the column table that the export writes too. The lenient readers of
+// amounts and dates that the import uses, parse_amount and parse_date, belong to this module and
+// come with this header.
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "app/models/date.hpp"
-#include "app/models/money.hpp"
-#include "app/formats/spreadsheet.hpp"
+#include "app/services/register/register_parsers.hpp"
 
 namespace fenra {
 
 class Session;
-
-// Reads an amount the way the register writes it, Spanish ("1.234,56") or English ("1,234.56"),
-// with or without "€", "$" or "EUR". A number cell is taken as the exact number it holds; text,
-// and any other cell through its text form, goes through the separator rules. Missing cells,
-// blank text, "-", "nan" and currency marks alone give nothing silently.
-std::optional<Decimal> parse_amount(const Cell& value);
-std::optional<Decimal> parse_amount(std::string_view text);
-
-// A date or date-time cell gives its day; text (and any other cell through its text form) is
-// read as d/m/Y, m/d/Y, Y-m-d, d-m-Y, d/m/y, m/d/y, d-m-y, the first real date winning, so a
-// day-first reading is preferred. Two-digit years 69–99 are 19xx, 00–68 are 20xx.
-std::optional<Date> parse_date(const Cell& value);
-std::optional<Date> parse_date(std::string_view text);
 
 // How a column of the register workbook is read and written.
 enum class RegisterKind : std::uint8_t { text, date, key, amount };
