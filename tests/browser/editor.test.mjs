@@ -237,6 +237,43 @@ test('the page reads a typed date exactly as the server does', async () => {
   await page.close();
 });
 
+test('an amount the server could not read is refused on the page, and the page reads amounts as the server does', async () => {
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const patches = [];
+  page.on('request', (request) => {
+    if (request.method() === 'PATCH') patches.push(JSON.parse(request.postData()));
+  });
+  const stored = () => env.fenra.sql(`SELECT total_amount FROM invoices WHERE id = ${plainId}`).trim();
+  env.fenra.sql(`UPDATE invoices SET total_amount = 5000 WHERE id = ${plainId}`);
+  await page.goto(`${env.fenra.url}/invoices/${plainId}`);
+  const kept = await field(page, 'total_amount').inputValue();
+  for (const typed of ['abc', '12eur', '12.3.4,5x']) {
+    await field(page, 'total_amount').fill(typed);
+    await field(page, 'total_amount').press('Tab');
+    await page.waitForFunction((text) => document.getElementById('state-total_amount').textContent === text,
+      `Not an amount: “${typed}”. ${kept} is kept.`);
+    assert.equal(await field(page, 'total_amount').inputValue(), kept);
+  }
+  assert.deepEqual(patches, []);
+  assert.equal(stored(), '5000');
+
+  // Every text the page lets through the server reads, and every one it refuses the server could
+  // not read (it would have cleared the field).
+  const api = `${env.fenra.url}/invoices/api/${plainId}`;
+  const cases = ['1.234,56', '1,234.56', '1234,5', '1.234', '1.2345', '12,345', '€ 12,00', '$1,000', '12 EUR',
+    '1\u00a0234,56', '1 234,56', '-45,00', '+7', '.5', '5.', '1e3', '1,2,3', '12,3456', 'abc', '1.2.3,4', '12eur',
+    '--5', '1,234,56', '0x10', '1e', '  ', '-', 'NaN', '€', 'EUR'];
+  for (const text of cases) {
+    const onPage = await page.evaluate(async (t) => (await import('/static/js/editor.js')).readsAsAmount(t), text);
+    await page.request.patch(api, { data: { supplement: '1.00' } });
+    const answer = await page.request.patch(api, { data: { supplement: text } });
+    assert.equal(answer.status(), 200, text);
+    const record = await (await page.request.get(api)).json();
+    assert.equal(onPage === true, record.supplement !== null, `the page and the server on "${text}"`);
+  }
+  await page.close();
+});
+
 test('a PDF that vanished from disk is reported and the fields stay usable', async () => {
   env.fenra.sql(`UPDATE invoices SET pdf_filename = 'gone.pdf' WHERE id = ${plainId}`);
   const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });

@@ -63,6 +63,31 @@ export function readDate(text) {
   return null;
 }
 
+// Whether the server's amount reader takes `text` as a number: true, false, or null for a text
+// it treats as no amount at all (empty, "-", "nan", only currency marks), which clears the field.
+// The separators are judged as the server judges them, so the page refuses exactly what the
+// server could not read.
+export function readsAsAmount(text) {
+  let t = text.trim();
+  if (t === '' || t === '-' || t.toLowerCase() === 'nan') return null;
+  t = t.replaceAll('€', '').replaceAll('$', '').replaceAll('EUR', '').trim().replaceAll('\u00a0', '');
+  if (t === '') return null;
+  const comma = t.lastIndexOf(',');
+  const dot = t.lastIndexOf('.');
+  const count = (c) => t.split(c).length - 1;
+  if (comma >= 0 && dot >= 0) {
+    t = comma > dot ? t.replaceAll('.', '').replaceAll(',', '.') : t.replaceAll(',', '');
+  } else if (comma >= 0) {
+    t = count(',') === 1 && t.length - comma - 1 <= 2 ? t.replace(',', '.') : t.replaceAll(',', '');
+  } else if (dot >= 0) {
+    const after = t.length - dot - 1;
+    if (count('.') === 1 && after === 3) t = t.replace('.', '');
+    else if (count('.') > 1 || after > 3) t = t.replaceAll('.', '');
+  }
+  t = t.replaceAll(' ', '');
+  return /^[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?$/.test(t);
+}
+
 function setState(stateEl, kind, text) {
   if (!stateEl) return;
   stateEl.className = `efield-state${kind ? ` is-${kind}` : ''}`;
@@ -149,7 +174,16 @@ function saveField(name) {
   if (value === (f.queued ?? f.saved)) return queue;
   // A date is sent as the day the page read, or not at all: the server clears a date it cannot
   // read, and a mistyped day must not erase the stored one. An empty field clears it on purpose.
+  // An amount the server could not read is refused the same way.
   let sent = value;
+  if (f.kind === 'amount' && readsAsAmount(value) === false) {
+    const kept = f.queued ?? f.saved;
+    f.el.value = kept;
+    f.box.classList.remove('is-failed');
+    setState(f.state, 'invalid',
+      `Not an amount: “${value.trim()}”. ${kept ? `${kept} is kept` : 'Nothing was saved'}.`);
+    return queue;
+  }
   if (f.kind === 'date' && value.trim() !== '') {
     sent = readDate(value.trim());
     if (sent === null) {
