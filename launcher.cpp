@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/util/leftover_files.hpp"
+#include "app/services/leftover_sweep.hpp"
 #include "app/util/platform.hpp"
 #include "config.hpp"
 #include "port_utils.hpp"
@@ -22,9 +22,6 @@ namespace fenra {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Longer than any import or export keeps its temporary file.
-constexpr std::chrono::seconds kLeftoverAge = std::chrono::minutes(10);
 
 std::atomic<App*> g_serving_app{nullptr};
 std::atomic<bool> g_interrupted{false};
@@ -69,11 +66,8 @@ int run(const fs::path& bundle_dir, const fs::path& data_dir, bool packaged) {
 
   const Config& config = Config::instance();
   auto app = create_app();
-  // Files of a run that was killed mid-job. A copy running beside this one may have files in use,
-  // all of them young: then only the older ones go.
-  const RunningCopyLock running(data_dir / "instance" / "running.lock");
-  sweep_leftover_files(config.UPLOAD_FOLDER, fs::temp_directory_path(),
-                       running.alone() ? std::chrono::seconds(0) : kLeftoverAge);
+  // What killed runs left goes now; the lock is held until the program ends.
+  const auto running = sweep_leftovers_at_start_up(*app->db, config.BASE_DIR, config.UPLOAD_FOLDER);
   const int port = find_available_port("127.0.0.1", 5000, 10);
   app->db->create_all();
   // Bound (and listening) before the address is printed: a client that connects as soon as it

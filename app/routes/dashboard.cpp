@@ -11,6 +11,7 @@
 #include "app/routes/routes.hpp"
 #include "app/services/register/excel_exporter.hpp"
 #include "app/services/register/invoice_review.hpp"
+#include "app/util/leftover_files.hpp"
 #include "app/util/log.hpp"
 #include "app/web/context.hpp"
 #include "app/web/format.hpp"
@@ -233,12 +234,20 @@ void cleanup_issues_route(RequestContext& ctx) {
 void export_route(RequestContext& ctx) {
   const auto get = [&ctx](const std::string& n) { return ctx.param(n); };
   const InvoiceFilter filter = InvoiceFilter::from_params(get);
+  auto fail = [&ctx](const std::string& reason) {
+    ctx.flash("error", "Export failed: " + reason);
+    ctx.redirect("/");
+  };
 
-  std::string path = (std::filesystem::temp_directory_path() / "fenra_export_XXXXXX.xlsx").string();
+  // In the data folder's own temporary folder: a copy of the program working on other data (of
+  // this user or another) sweeps its own at start-up, never this one.
+  const std::filesystem::path folder = private_temp_folder(ctx.app.config.BASE_DIR);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::string path = (folder / "fenra_export_XXXXXX.xlsx").string();
   const int fd = ::mkstemps(path.data(), 5);
   if (fd < 0) {
-    ctx.flash("error", "Export failed: cannot create a temporary file");
-    ctx.redirect("/");
+    fail("cannot create a temporary file");
     return;
   }
   ::close(fd);
@@ -249,11 +258,17 @@ void export_route(RequestContext& ctx) {
     std::ifstream in(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(path, ec);
   if (!stats.errors.empty()) {
-    ctx.flash("error", "Export failed: " + stats.errors.front());
-    ctx.redirect("/");
+    fail(stats.errors.front());
+    return;
+  }
+  // Whatever became of the file between its writing and its reading, an empty or cut answer must
+  // never pass for the register.
+  if (!is_whole_workbook(bytes)) {
+    logger("dashboard")
+        ->error("Excel export failed: the workbook read back from {} is not whole ({} bytes)", path, bytes.size());
+    fail("the workbook could not be read back whole");
     return;
   }
   ctx.res.set_header("Content-Disposition", "attachment; filename=\"fenra_export.xlsx\"");

@@ -238,6 +238,7 @@ void ocr_region(RequestContext& ctx) {
   RegionOcrOptions options;
   options.tesseract_cmd = ctx.app.config.TESSERACT_CMD;
   options.language = ctx.app.config.OCR_LANGUAGE;
+  options.temp_parent = private_temp_folder(ctx.app.config.BASE_DIR);
   const RegionOcrResult result = ocr_region_image(image.get_ref<const std::string&>(), options);
   if (!result.ok) {
     logger("invoices")->error("Region OCR for invoice {} failed: {}", inv->id, result.error);

@@ -1,6 +1,8 @@
 #pragma once
-// The OCR tools and settings of the process configuration, as the PDF services take them.
+// The OCR tools and settings of the process configuration, as the PDF services take them. Their
+// working folders go to the data folder's private temporary folder, which the start-up sweeps.
 #include "app/services/pdf/pdf_extractor.hpp"
+#include "app/util/leftover_files.hpp"
 #include "config.hpp"
 
 namespace fenra {
@@ -11,6 +13,7 @@ inline OcrOptions ocr_options(const Config& c) {
   o.poppler_path = c.POPPLER_PATH;
   o.dpi = c.OCR_DPI;
   o.language = c.OCR_LANGUAGE;
+  o.temp_parent = private_temp_folder(c.BASE_DIR);
   return o;
 }
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +50,70 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
   }
   for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
+}
+
+// What the child needs between fork and exec, all prepared beforehand: it may only make system
+// calls then (another thread may have held the allocator's lock at the fork).
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_dir;  // nullptr: stay
+  int stdout_fd;            // -1: /dev/null
+  int stderr_fd;
+  int status_fd;
+  pid_t parent;
+};
+
+// Sent by a child that could not reach its program; `step` is a literal, valid on both sides.
+struct ChildFailure {
+  const char* step;
+  int error;
+};
+
+[[noreturn]] void child_failed(const ChildSetup& c, const char* step) {
+  const ChildFailure failure{step, errno};
+  while (::write(c.status_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+bool redirect(const char* path, int flags, int target) {
+  const int fd = ::open(path, flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::dup2(fd, target) >= 0;
+  ::close(fd);
+  return ok;
+}
+
+[[noreturn]] void become_child(const ChildSetup& c) {
+  // Killed with the program, also when the program is killed outright and can clean nothing up.
+  // The signal follows the thread that forked, not the process: that thread is the caller of
+  // run_process, which does not return before the child has ended, so it never comes early.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(c, "prctl");
+  // The program may have died before the line above; then nobody would ever send the signal.
+  if (::getppid() != c.parent) ::_exit(127);
+  // Its own process group, so a time-out stops the tool and anything it started.
+  if (::setpgid(0, 0) != 0) child_failed(c, "setpgid");
+  // The launcher blocks SIGINT and SIGTERM in its threads to take them with sigwait, and an
+  // ignored SIGPIPE would survive exec; a tool must inherit neither.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!redirect("/dev/null", O_RDONLY, 0)) child_failed(c, "/dev/null");
+  if (c.stdout_fd >= 0 ? ::dup2(c.stdout_fd, 1) < 0 : !redirect("/dev/null", O_WRONLY, 1)) {
+    child_failed(c, "standard output");
+  }
+  if (::dup2(c.stderr_fd, 2) < 0) child_failed(c, "standard error");
+  if (c.working_dir != nullptr && ::chdir(c.working_dir) != 0) child_failed(c, c.working_dir);
+  // Whatever else the program has open (its listening socket, clients' connections, the
+  // database) is none of the tool's business, and an inherited socket would outlive the program.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(c.program, c.argv, c.envp);
+  child_failed(c, "exec");
 }
 
 int open_pidfd(pid_t pid) {
@@ -144,33 +208,6 @@ ProcessResult run_process(const ProcessSpec& job) {
     out_write.fd = out_pipe[1];
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (job.capture_stdout) {
-    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  if (!job.working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, job.working_dir.c_str());
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so a time-out stops the tool and anything it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // The launcher blocks SIGINT and SIGTERM in its threads to take them with sigwait; a tool must
-  // not inherit that, or it could not be interrupted.
-  sigset_t unblocked;
-  sigemptyset(&unblocked);
-  posix_spawnattr_setsigmask(&attr, &unblocked);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<char*> argv;
   for (const auto& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -179,14 +216,45 @@ ProcessResult run_process(const ProcessSpec& job) {
   for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // The child reports a failure before exec through this pipe; exec closes it, so end of file
+  // means the program runs.
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    result.error = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  Fd status_read(status_pipe[0]), status_write(status_pipe[1]);
+  const ChildSetup setup{program->c_str(),
+                         argv.data(),
+                         envp.data(),
+                         job.working_dir.empty() ? nullptr : job.working_dir.c_str(),
+                         job.capture_stdout ? out_write.fd : -1,
+                         err_write.fd,
+                         status_write.fd,
+                         ::getpid()};
+  const pid_t pid = ::fork();
+  if (pid == 0) become_child(setup);
+  const int fork_errno = errno;
+  status_write.reset();
   err_write.reset();
   out_write.reset();
-  if (rc != 0) {
-    result.error = program->string() + ": " + std::strerror(rc);
+  if (pid < 0) {
+    result.error = std::string("fork: ") + std::strerror(fork_errno);
+    return result;
+  }
+  // Also from this side, so that a time-out that comes before the child got that far still
+  // reaches its group.
+  ::setpgid(pid, pid);
+  ChildFailure failure{};
+  ssize_t reported;
+  do {
+    reported = ::read(status_read.fd, &failure, sizeof failure);
+  } while (reported < 0 && errno == EINTR);
+  if (reported == static_cast<ssize_t>(sizeof failure)) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    result.error = program->string() + ": " + failure.step + ": " + std::strerror(failure.error);
     return result;
   }
   result.started = true;
@@ -211,8 +279,8 @@ ProcessResult run_process(const ProcessSpec& job) {
     int wait_ms = -1;
     if (pidfd.fd < 0 && !exited) wait_ms = 20;  // no pidfd: poll for the child's end
     if (job.timeout.count() > 0 && !exited) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -221,8 +289,7 @@ ProcessResult run_process(const ProcessSpec& job) {
         exited = true;
         break;
       }
-      wait_ms = wait_ms < 0 ? static_cast<int>(left.count())
-                            : std::min<int>(wait_ms, static_cast<int>(left.count()));
+      wait_ms = wait_ms < 0 ? static_cast<int>(left.count()) : std::min<int>(wait_ms, static_cast<int>(left.count()));
     }
     if (exited) {
       if (fds.empty()) break;
@@ -245,8 +312,10 @@ ProcessResult run_process(const ProcessSpec& job) {
         auto& target = p.fd == err_read.fd ? result.stderr_text : result.stdout_text;
         append_capped(target, buffer, static_cast<std::size_t>(got), job.capture_limit);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (p.fd == err_read.fd) err_read.reset();
-        else out_read.reset();
+        if (p.fd == err_read.fd)
+          err_read.reset();
+        else
+          out_read.reset();
       }
     }
     // After the child has gone, its pipes may stay open in grandchildren: do not wait for them.
@@ -287,13 +356,19 @@ ProcessResult run_process(const ProcessSpec& job) {
 }
 
 TempDir::TempDir(const std::filesystem::path& parent, const std::string& prefix) {
-  const std::filesystem::path base =
-      parent.empty() ? std::filesystem::temp_directory_path() : parent;
+  const std::filesystem::path base = parent.empty() ? std::filesystem::temp_directory_path() : parent;
   std::string templ = (base / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    throw std::filesystem::filesystem_error("cannot create a temporary folder", base,
-                                            std::error_code(errno, std::generic_category()));
+  bool made = ::mkdtemp(templ.data()) != nullptr;
+  std::error_code ec(made ? 0 : errno, std::generic_category());
+  if (!made && ec == std::errc::no_such_file_or_directory && !parent.empty()) {
+    // A private parent folder is made on first use (by whichever thread comes first).
+    std::error_code ignored;
+    std::filesystem::create_directories(base, ignored);
+    templ = (base / (prefix + "XXXXXX")).string();
+    made = ::mkdtemp(templ.data()) != nullptr;
+    if (!made) ec.assign(errno, std::generic_category());
   }
+  if (!made) throw std::filesystem::filesystem_error("cannot create a temporary folder", base, ec);
   path_ = templ;
 }
 

@@ -3,7 +3,11 @@
 // connections are ours, so that no client holds up another. Every connection has a thread of its
 // own (up to a bound, after which new connections wait their turn), an idle keep-alive
 // connection is closed after a few seconds, a request's line and headers must arrive within a
-// deadline however slowly they trickle, and a body or an answer that stalls is given up.
+// deadline however slowly they trickle, and a body or an answer that stalls is given up. A request
+// whose end could be read two ways (Content-Length and Transfer-Encoding together, two lengths, a
+// length that is not plain digits, lines ended by a bare line feed), and one the library refuses
+// as unreadable, is answered and its connection closed, so that no byte after it is served as a
+// request; a Range header of many or overlapping parts is refused with 416.
 #include <httplib.h>
 
 #include <chrono>

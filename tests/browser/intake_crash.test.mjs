@@ -1,11 +1,11 @@
-// The installed program killed (SIGKILL) in the middle of a batch of PDFs: after a restart no
-// half-written PDF sits under a final name, the database holds only whole invoices, numbering goes
-// on after the last number given out, and what the interrupted batch left under temporary names
-// is swept once stale.
+// The installed program killed (SIGKILL) in the middle of a batch of PDFs while it recognises a
+// scan: its tools end with it, after a restart no half-written PDF sits under a final name, the
+// database holds only whole invoices, numbering goes on after the last number given out, and what
+// the interrupted run left under temporary names is gone before the restarted program serves.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,7 +15,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const fixture = (name) => readFileSync(join(here, '..', 'fixtures', 'pdf', name));
 
 async function start(home) {
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), BROWSER: 'true' };
+  // A temporary folder of the test's own, to see what the program leaves there.
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), TMPDIR: join(home, 'tmp'), BROWSER: 'true' };
   const child = spawn(installedProgram(), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const port = await new Promise((resolve, reject) => {
@@ -47,6 +48,31 @@ function filesBelow(dir) {
   return out;
 }
 
+// The OCR tools that a program started with `home` runs: they inherit its environment, and keep
+// it once the program is gone and they belong to another parent. Ended ones (zombies) do not count.
+function toolsOf(home) {
+  const tools = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'latin1');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+      if (!['tesseract', 'pdftoppm', 'pdfunite'].includes(name) || state === 'Z' || state === 'X') continue;
+      if (readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(`HOME=${home}`)) tools.push(`${name} ${entry}`);
+    } catch {
+      // Ended while being looked at.
+    }
+  }
+  return tools;
+}
+
+async function waitFor(condition, ms) {
+  const deadline = Date.now() + ms;
+  while (!condition() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  return condition();
+}
+
 function upload(url, files) {
   const form = new FormData();
   for (const f of files) form.append('files', new Blob([f.bytes], { type: 'application/pdf' }), f.name);
@@ -57,12 +83,14 @@ test('a kill in the middle of a batch leaves only whole files and whole invoices
   const home = mkdtempSync(join(tmpdir(), 'fenra-crash-'));
   const storage = join(home, 'Facturas');
   mkdirSync(storage);
+  mkdirSync(join(home, 'tmp'));
+  const dataFolder = join(home, 'data', 'FENRA');
   const digital = fixture('digital_invoice.pdf');
   const scanned = fixture('scanned_invoice.pdf');
   // Large enough that the kill may well land while one of them is being written.
   const big = Buffer.concat([digital, Buffer.alloc(4 * 1024 * 1024, 0x20), Buffer.from('\n%%EOF\n')]);
   const batch = [];
-  for (let i = 0; i < 12; i += 1) {
+  for (let i = 0; i < 20; i += 1) {
     const kind = i % 3;
     batch.push({ name: `F${i}_Acme.pdf`, bytes: kind === 0 ? scanned : kind === 1 ? big : digital });
   }
@@ -72,13 +100,16 @@ test('a kill in the middle of a batch leaves only whole files and whole invoices
   try {
     sql(home, `INSERT INTO app_settings (key, value) VALUES ('pdf_storage_folder', '${storage}');`);
     const answer = upload(fenra.url, batch).catch((err) => err);
-    // Kill once some invoices are in and others are still on their way.
-    const deadline = Date.now() + 120000;
-    while (Date.now() < deadline && Number(sql(home, 'SELECT COUNT(*) FROM invoices;')) < 3) {
-      await new Promise((r) => setTimeout(r, 20));
-    }
+    // Kill once some invoices are in and others are still on their way, while a scan is read.
+    assert.ok(await waitFor(() => Number(sql(home, 'SELECT COUNT(*) FROM invoices;')) >= 3, 120000));
+    assert.ok(await waitFor(() => toolsOf(home).some((t) => t.startsWith('tesseract ')), 120000), 'no recogniser ran');
     fenra.child.kill('SIGKILL');
     await fenra.exited;
+    // The tools went with the program (the system kills them; a moment is allowed for it, far
+    // less than a page's recognition takes). A tool left running would also hold the upload's
+    // connection open, had it inherited it, so the answer is awaited only then.
+    await waitFor(() => toolsOf(home).length === 0, 1000);
+    assert.deepEqual(toolsOf(home), [], 'tools of the killed program still run');
     assert.ok((await answer) instanceof Error, 'the request was cut off');
 
     const recorded = Number(sql(home, 'SELECT COUNT(*) FROM invoices;'));
@@ -108,20 +139,32 @@ test('a kill in the middle of a batch leaves only whole files and whole invoices
     const counter = Number(sql(home, "SELECT value FROM app_settings WHERE key = 'next_pdf_id';"));
     assert.ok(counter > Number(rows[rows.length - 1][0]), `counter ${counter}`);
 
-    // What a kill leaves under temporary names (here also a half-written upload, as a kill during
-    // a write would leave it) is removed once it is stale.
+    // What a kill leaves under temporary names, however fresh, is gone when the program serves
+    // again: here besides what this kill left, each kind a kill at another moment would leave.
     const month = dirname(finals[0]);
     writeFileSync(join(month, `${counter + 50}_half.pdf.upload_tmp`), big.subarray(0, big.length / 2));
-    const leftovers = filesBelow(storage).filter((p) => p.endsWith('_tmp'));
-    const anHourAgo = new Date(Date.now() - 3600 * 1000);
-    for (const path of leftovers) utimesSync(path, anHourAgo, anHourAgo);
+    writeFileSync(join(month, `${counter + 51}_scan.pdf.ocr_tmp`), scanned.subarray(0, 100));
+    writeFileSync(join(month, '.ocr_tmp_Ab12Cd'), '');
+    writeFileSync(join(month, '.bank_archive_0011223344556677.part'), 'Fecha;Importe\n');
+    writeFileSync(join(dataFolder, 'uploads', 'invoices', 'temp_bank_0011223344556677.csv'), 'Fecha;Importe\n');
+    mkdirSync(join(dataFolder, 'instance', 'tmp', 'fenra-ocr-Xy12Ab'), { recursive: true });
+    writeFileSync(join(dataFolder, 'instance', 'tmp', 'fenra-ocr-Xy12Ab', 'page-1.pgm'), 'P5 1 1 255\n\0');
+    const leftovers = () => [
+      ...filesBelow(storage).filter((p) => /(_tmp|\.part)$|\/\.ocr_tmp_/.test(p)),
+      ...filesBelow(join(dataFolder, 'uploads')).filter((p) => /\/temp_/.test(p)),
+      ...filesBelow(join(dataFolder, 'instance', 'tmp')),
+      ...filesBelow(join(home, 'tmp')),
+    ];
+    assert.ok(leftovers().length >= 6, leftovers().join('\n'));
 
     fenra = await start(home);
+    assert.deepEqual(leftovers(), []);
+    assert.deepEqual(readdirSync(join(dataFolder, 'instance', 'tmp')), []);
+    assert.deepEqual(readdirSync(join(home, 'tmp')), []);
     const res = await upload(fenra.url, [{ name: 'after.pdf', bytes: digital }]);
     const [result] = (await res.json()).results;
     assert.equal(result.status, 'ok');
     assert.equal(result.pdf_number, counter);
-    assert.deepEqual(filesBelow(storage).filter((p) => p.endsWith('_tmp')), []);
   } finally {
     if (fenra.child.exitCode === null && fenra.child.signalCode === null) {
       fenra.child.kill('SIGINT');

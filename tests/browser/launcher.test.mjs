@@ -143,8 +143,10 @@ test('start-up removes the temporary files a killed run left, but not the young 
   const home = mkdtempSync(join(tmpdir(), 'fenra-sweep-'));
   const tmp = join(home, 'tmp');
   const uploads = join(home, 'data', 'FENRA', 'uploads', 'invoices');
+  const own = join(home, 'data', 'FENRA', 'instance', 'tmp');
   mkdirSync(tmp);
   mkdirSync(uploads, { recursive: true });
+  mkdirSync(own, { recursive: true });
   const env = { HOME: home, XDG_DATA_HOME: join(home, 'data'), TMPDIR: tmp };
   const make = (path, minutesOld = 0) => {
     writeFileSync(path, 'partial');
@@ -153,16 +155,21 @@ test('start-up removes the temporary files a killed run left, but not the young 
   };
   // A killed import and export, seconds old; and files that are not the program's.
   make(join(uploads, 'temp_import_0123456789abcdef.xlsx'));
-  make(join(tmp, 'fenra_export_Ab12Cd.xlsx'));
+  make(join(own, 'fenra_export_Ab12Cd.xlsx'));
   make(join(uploads, 'factura_2024.pdf'), 60);
   make(join(tmp, 'report.xlsx'), 60);
+  // In the shared temporary folder: an export that a copy working on other data is writing, and
+  // one an earlier version left two days ago.
+  make(join(tmp, 'fenra_export_Live12.xlsx'));
+  make(join(tmp, 'fenra_export_Old123.xlsx'), 48 * 60);
   const first = run(env);
   let second = null;
   try {
     await first.waitFor(/Opening browser/);
     // Alone, the first copy knows that even young files of its names are leftovers.
     assert.deepEqual(readdirSync(uploads).sort(), ['factura_2024.pdf']);
-    assert.deepEqual(readdirSync(tmp).sort(), ['report.xlsx']);
+    assert.deepEqual(readdirSync(own), []);
+    assert.deepEqual(readdirSync(tmp).sort(), ['fenra_export_Live12.xlsx', 'report.xlsx']);
 
     // A second copy starts while the first works on an upload: only old leftovers go.
     make(join(uploads, 'temp_bank_live.csv'));

@@ -1,9 +1,15 @@
 // The register download, checked cell by cell with an independent reader (openpyxl), and the
 // round trip through the import.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "app/models/invoice.hpp"
 #include "app/services/register/excel_exporter.hpp"
@@ -77,17 +83,85 @@ bool painted(const json& cell) {
          !cell["bold"].get<bool>();
 }
 
-int fenra_export_files() {
+// The data folder's own temporary folder, where the download's workbook is written.
+std::filesystem::path private_temp(TestServer& server) {
+  return server.app().config.BASE_DIR / "instance" / "tmp";
+}
+
+int temporary_files(TestServer& server) {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    n += e.path().filename().string().rfind("fenra_export_", 0) == 0 ? 1 : 0;
-  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(private_temp(server), ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
+}
+
+// Removes each file of `folder` that `matches` names the moment its writer closes it, as a sweep
+// of another copy of the program would at the worst moment.
+class Sweeper {
+ public:
+  Sweeper(const std::filesystem::path& folder, std::function<bool(const std::string&)> matches)
+      : folder_(folder), matches_(std::move(matches)), fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    std::filesystem::create_directories(folder_);
+    EXPECT_GE(::inotify_add_watch(fd_, folder_.c_str(), IN_CLOSE_WRITE), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Sweeper() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int removed() const { return removed_; }
+
+ private:
+  void run() {
+    alignas(inotify_event) char buffer[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (!name.empty() && matches_(name) && ::unlink((folder_ / name).c_str()) == 0) ++removed_;
+      }
+    }
+  }
+
+  std::filesystem::path folder_;
+  std::function<bool(const std::string&)> matches_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> removed_{0};
+  std::thread thread_;
+};
+
+// What an export answers: the whole workbook, or no file at all and a notice.
+void expect_whole_or_refused(httplib::Client& cli, const httplib::Result& res) {
+  ASSERT_TRUE(res);
+  if (res->status == 200) {
+    // An independent look at the archive's end: its closing record, and the central directory it
+    // points at, right before it.
+    const std::string& body = res->body;
+    ASSERT_GE(body.size(), 22u) << "an empty workbook was sent";
+    const std::string tail = body.substr(body.size() - 22);
+    ASSERT_EQ(tail.substr(0, 4), std::string("PK\x05\x06", 4));
+    std::uint32_t size = 0, offset = 0;
+    for (int i = 3; i >= 0; --i) {
+      size = size << 8 | static_cast<unsigned char>(tail[12 + i]);
+      offset = offset << 8 | static_cast<unsigned char>(tail[16 + i]);
+    }
+    EXPECT_EQ(std::uint64_t(offset) + size + 22, body.size()) << "a cut workbook was sent";
+  } else {
+    EXPECT_EQ(res->status, 302);
+    const auto shown = testing::notices_in(testing::follow(cli, res));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message.rfind("Export failed: ", 0), 0u) << shown[0].message;
+  }
 }
 
 TEST(ExportHttp, HeadingRowLayoutAndTheWidthsOfAnEmptyRegister) {
   TestServer server;
-  const int temp_files = fenra_export_files();
   for (const std::string query : {"", "?q=nothing-matches"}) {
     SCOPED_TRACE(query);
     const json book = download(server, query);
@@ -129,7 +203,7 @@ TEST(ExportHttp, HeadingRowLayoutAndTheWidthsOfAnEmptyRegister) {
                                              "Fijo o variable",
                                              "Fuente"};
   EXPECT_EQ(export_headings(), headings);
-  EXPECT_EQ(fenra_export_files(), temp_files);  // the temporary workbook is gone once sent
+  EXPECT_EQ(temporary_files(server), 0);  // the temporary workbook is gone once sent
 }
 
 TEST(ExportHttp, CellsTypesPaintingAndWidths) {
@@ -351,7 +425,6 @@ TEST(ExportHttp, FailureGivesANoticeOnTheDashboard) {
   Invoice huge = complete(1);
   huge.payment_detail = std::string(40'000, 'x');  // more than a spreadsheet cell holds
   seed(server, {huge});
-  const int temp_files = fenra_export_files();
   auto cli = server.client();
   auto res = cli.Get("/export");
   ASSERT_TRUE(res);
@@ -362,13 +435,39 @@ TEST(ExportHttp, FailureGivesANoticeOnTheDashboard) {
   EXPECT_EQ(shown[0].category, "error");
   EXPECT_EQ(shown[0].message.rfind("Export failed: ", 0), 0u);
   EXPECT_NE(shown[0].message.find("payment_detail"), std::string::npos) << shown[0].message;
-  EXPECT_EQ(fenra_export_files(), temp_files);
+  EXPECT_EQ(temporary_files(server), 0);
 
   // The service itself reports an unwritable path as data.
   Session s = server.session(SessionIntent::kRead);
   const ExportStats stats = export_invoices_to_excel("/nonexistent-folder/x.xlsx", s);
   ASSERT_EQ(stats.errors.size(), 1u);
   EXPECT_FALSE(stats.errors[0].empty());
+}
+
+// Another copy of the program on this machine, working on other data, sweeps the shared temporary
+// folder at its start-up; that never touches this copy's export. And whatever becomes of the file
+// between its writing and its reading back, an empty or cut workbook is never sent as the register.
+TEST(ExportHttp, AnExportIsSentWholeOrNotAtAll) {
+  TestServer server;
+  seed(server, {complete(1), complete(2), complete(3)});
+  auto cli = server.client();
+  {
+    Sweeper other_copy(std::filesystem::temp_directory_path(),
+                       [](const std::string& name) { return name.rfind("fenra_export_", 0) == 0; });
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      auto res = cli.Get("/export");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      expect_whole_or_refused(cli, res);
+    }
+  }
+  Sweeper anything(private_temp(server), [](const std::string&) { return true; });
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    expect_whole_or_refused(cli, cli.Get("/export"));
+  }
+  EXPECT_GT(anything.removed(), 0);
 }
 
 }  // namespace

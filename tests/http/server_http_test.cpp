@@ -223,6 +223,102 @@ TEST(ServerHttp, AnswersWithoutReadingTheBodyCloseTheConnection) {
   }
 }
 
+// A request whose end two readers could place differently is answered and its connection closed:
+// whatever follows it on the connection must never be served as a request of its own.
+TEST(ServerHttp, AmbiguousFramingIsRefusedAndClosesTheConnection) {
+  std::atomic<int> smuggled_served{0};
+  TestServer server([&](App& app) {
+    app.server.set_payload_max_length(64);
+    add_routes(app, {{"GET", "/test/smuggled", "test.smuggled", [&](RequestContext& ctx) {
+                        ++smuggled_served;
+                        ctx.json({{"ok", true}});
+                      }}});
+  });
+  const std::string host = host_line(server);
+  const std::string smuggled = "GET /test/smuggled HTTP/1.1\r\n" + host + "\r\n";
+  const std::string length = std::to_string(smuggled.size());
+  const std::string post = "POST /api/cleanup-issues HTTP/1.1\r\n" + host;
+  struct Case {
+    std::string name;
+    std::string request;  // sent with `smuggled` right after it
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"length and chunked", post + "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", post + "Content-Length: 0\r\nContent-Length: " + length + "\r\n\r\n", 400},
+      {"two lengths in one field", post + "Content-Length: " + length + ", 0\r\n\r\n", 400},
+      {"signed length", post + "Content-Length: +" + length + "\r\n\r\n", 400},
+      {"length with a space before the colon", post + "Content-Length : " + length + "\r\n\r\n", 400},
+      {"folded header line", post + "X-Note: a\r\n Content-Length: " + length + "\r\n\r\n", 400},
+      {"bare line feeds", "GET / HTTP/1.1\n" + host.substr(0, host.size() - 2) + "\n\n", 400},
+      {"bare line feed in one header", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\n\r\n", 400},
+      {"chunked body", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"other transfer coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 411},
+      {"unreadable request line", "GET /\r\n" + host + "\r\n", 400},
+      {"body over the limit, left unread",
+       post + "Content-Length: 100\r\n\r\n" + std::string(100 - smuggled.size(), ' '), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(c.request + smuggled));
+    const std::string response = conn.read_response(5s);
+    EXPECT_EQ(status_of(response), c.status) << response;
+    EXPECT_TRUE(conn.closed_by_server(5s));
+    EXPECT_EQ(smuggled_served, 0);
+    smuggled_served = 0;
+  }
+
+  // What is plain stays served, and the connection goes on to the next request.
+  const std::vector<Case> plain = {
+      {"empty line before the request line", "\r\nGET / HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"the same length twice", post + "Content-Length: 2\r\nContent-Length: 02\r\n\r\n{}", 200},
+      {"a length with leading zeros", post + "Content-Length: 0002\r\n\r\n{}", 200},
+  };
+  for (const auto& c : plain) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(c.request + smuggled));
+    EXPECT_EQ(status_of(conn.read_response(5s)), c.status);
+    EXPECT_EQ(status_of(conn.read_response(5s)), 200);
+    EXPECT_EQ(smuggled_served.exchange(0), 1);
+  }
+}
+
+// A Range header may not multiply an answer: many parts, or parts that overlap, are refused.
+TEST(ServerHttp, RangesThatOverlapOrAreManyAreRefused) {
+  TestServer server;
+  const std::string target = "/static/css/app.css";
+  const std::size_t size =
+      testing::read_bytes(server.app().config.BUNDLE_DIR / "app" / "static" / "css" / "app.css").size();
+  ASSERT_GT(size, 1000u);
+  std::string thousand = "bytes=0-";
+  for (int i = 1; i < 1000; ++i) thousand += ",0-";
+  std::string seventeen = "bytes=0-0";
+  for (int i = 1; i < 17; ++i) seventeen += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  struct Case {
+    std::string range;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-99", 206},       {"bytes=-100", 206},    {"bytes=0-9,20-29,-10", 206},
+      {"bytes=0-9,10-19", 206},  // adjacent, not overlapping
+      {thousand, 416},           {seventeen, 416},       {"bytes=0-9,5-14", 416},
+      {"bytes=100-,0-200", 416}, {"bytes=100-,-5", 416}, {"bytes=-10,-20", 416},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.substr(0, 40));
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("GET " + target + " HTTP/1.1\r\n" + host_line(server) + "Range: " + c.range + "\r\n\r\n"));
+    const std::string response = conn.read_response(5s);
+    EXPECT_EQ(status_of(response), c.status) << response.substr(0, 200);
+    EXPECT_LT(body_of(response).size(), size + 1000);
+  }
+}
+
 TEST(ServerHttp, PagesAnswerWhileFiftySlowOrIdleConnectionsAreOpen) {
   TestServer server;
   std::vector<std::unique_ptr<RawConnection>> stuck;

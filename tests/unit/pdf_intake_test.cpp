@@ -565,21 +565,5 @@ TEST_F(IntakeTest, ALongRecognitionDoesNotHoldUpOtherUploads) {
   EXPECT_EQ(invoice_count(), 2);
 }
 
-TEST_F(IntakeTest, TemporaryFilesOfAnInterruptedIntakeAreSweptOnceStale) {
-  const fs::path month = month_folder();
-  fs::create_directories(month);
-  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const char* name : {"4_a.pdf.upload_tmp", "5_b.pdf.ocr_tmp", "6_c.pdf"}) {
-    std::ofstream(month / name) << "x";
-    fs::last_write_time(month / name, old_time);
-  }
-  std::ofstream(month / "7_d.pdf.ocr_tmp") << "fresh: may still be in use";
-
-  set("next_pdf_id", "8");
-  upload({{"e.pdf", digital_pdf()}});
-  const auto rel = [&](const char* n) { return fs::relative(month / n, storage_).string(); };
-  EXPECT_EQ(files_below(storage_), (std::vector<std::string>{rel("6_c.pdf"), rel("7_d.pdf.ocr_tmp"), rel("8_e.pdf")}));
-}
-
 }  // namespace
 }  // namespace fenra

@@ -42,8 +42,6 @@ constexpr std::string_view kOcrTmpSuffix = ".ocr_tmp";
 // Room left in a 255-byte file name for "<number>_" in front and a temporary suffix behind.
 constexpr std::size_t kMaxNameBytes = 200;
 constexpr std::size_t kMaxExtensionBytes = 16;
-// A temporary file is renamed within moments of its last write; one this old was left behind.
-constexpr auto kStaleAfter = std::chrono::minutes(10);
 
 // ------------------------------------------------------------------ recognition slots
 
@@ -436,55 +434,7 @@ std::set<std::string> ignore_vat_set(std::string_view stored_list) {
 
 // ------------------------------------------------------------------ intake
 
-std::size_t remove_stale_intake_files(const fs::path& storage) {
-  std::size_t removed = 0;
-  const auto now = fs::file_time_type::clock::now();
-  auto sweep = [&](const fs::path& folder) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      const std::string name = entry.path().filename().string();
-      const bool temporary = name.ends_with(kUploadTmpSuffix) || name.ends_with(kOcrTmpSuffix);
-      std::error_code entry_ec;
-      if (!temporary || !entry.is_regular_file(entry_ec)) continue;
-      const auto written = entry.last_write_time(entry_ec);
-      if (entry_ec || now - written < kStaleAfter) continue;
-      if (fs::remove(entry.path(), entry_ec)) {
-        ++removed;
-        intake_log()->info("Removed an interrupted upload's temporary file: {}", entry.path().string());
-      }
-    }
-  };
-  auto subfolders = [](const fs::path& folder) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      std::error_code entry_ec;
-      if (entry.is_directory(entry_ec) && !entry.is_symlink(entry_ec)) out.push_back(entry.path());
-    }
-    return out;
-  };
-  try {
-    for (const auto& year : subfolders(storage)) {
-      for (const auto& month : subfolders(year)) sweep(month);
-    }
-  } catch (const std::exception& e) {
-    intake_log()->warn("Could not look for interrupted uploads in {}: {}", storage.string(), e.what());
-  }
-  return removed;
-}
-
 namespace {
-
-// Each storage folder is swept once per process, at its first intake.
-void sweep_once(const fs::path& storage) {
-  static std::mutex mutex;
-  static std::set<std::string> swept;
-  {
-    std::lock_guard lock(mutex);
-    if (!swept.insert(storage.string()).second) return;
-  }
-  remove_stale_intake_files(storage);
-}
 
 nlohmann::ordered_json refusal(const UploadedFile& file, std::string_view message) {
   nlohmann::ordered_json r;
@@ -628,7 +578,6 @@ std::vector<nlohmann::ordered_json> _handle_pdf_uploads(Session& s, const PdfInt
     return results;
   }
   settings.storage = storage;
-  sweep_once(settings.storage);
   for (const auto& f : files) results.push_back(take_one_pdf(s, context, settings, f));
   return results;
 }

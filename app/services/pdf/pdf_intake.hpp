@@ -106,9 +106,4 @@ inline constexpr std::string_view kStorageNotConfigured = "PDF storage folder no
 std::vector<nlohmann::ordered_json> _handle_pdf_uploads(Session& session, const PdfIntakeContext& context,
                                                         const std::vector<UploadedFile>& files);
 
-// Removes temporary files that an interrupted intake left in the month folders of the storage
-// folder (names ending in ".upload_tmp" or ".ocr_tmp" not written to for ten minutes). Gives the
-// number removed. Never throws.
-std::size_t remove_stale_intake_files(const std::filesystem::path& storage);
-
 }  // namespace fenra

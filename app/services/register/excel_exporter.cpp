@@ -489,4 +489,16 @@ ExportStats export_invoices_to_excel(const std::string& filepath, Session& sessi
   return stats;
 }
 
+bool is_whole_workbook(std::string_view bytes) {
+  // The closing record: signature, two disk numbers, two entry counts, the directory's size and
+  // offset, and the length of a comment, which this writer leaves empty.
+  constexpr std::size_t kClosingBytes = 22;
+  if (bytes.size() < kClosingBytes) return false;
+  const auto* end = reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size() - kClosingBytes;
+  const auto u16 = [end](std::size_t at) { return std::uint32_t(end[at]) | std::uint32_t(end[at + 1]) << 8; };
+  const auto u32 = [&u16](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (u32(0) != 0x06054b50 || u16(20) != 0) return false;
+  return std::uint64_t(u32(12)) + u32(16) + kClosingBytes == bytes.size();
+}
+
 }  // namespace fenra

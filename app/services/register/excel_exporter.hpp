@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/models/invoice.hpp"
@@ -35,5 +36,9 @@ std::vector<std::string> review_fields(const Invoice& invoice);
 // (the file may then be missing or incomplete). Streams the rows; memory does not grow with them.
 ExportStats export_invoices_to_excel(const std::string& filepath, Session& session,
                                      const std::optional<InvoiceFilter>& filter = std::nullopt);
+
+// Whether `bytes` are a whole workbook as export_invoices_to_excel writes it: the archive's closing
+// record ends them and accounts for every byte before it. An empty file, or one cut short, is not.
+bool is_whole_workbook(std::string_view bytes);
 
 }  // namespace fenra
