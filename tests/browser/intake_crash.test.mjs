@@ -1,11 +1,12 @@
 // The installed program killed (SIGKILL) in the middle of a batch of PDFs: after a restart no
-// half-written PDF sits under a final name, the database holds only whole invoices, numbering goes
-// on after the last number given out, and what the interrupted batch left under temporary names
-// is swept once stale.
+// half-written PDF sits under a final name, every PDF under a final name has its invoice, every
+// invoice is read or says it is not (and whether its file is missing), a retry of the killed
+// file is flagged as a duplicate, numbering goes on after the last number given out, and what the
+// interrupted batch left under temporary names is swept once stale.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -53,7 +54,7 @@ function upload(url, files) {
   return fetch(`${url}/import/upload`, { method: 'POST', body: form });
 }
 
-test('a kill in the middle of a batch leaves only whole files and whole invoices', { timeout: 300000 }, async () => {
+test('a kill in the middle of a batch leaves only whole files, and invoices that are whole or say what they lack', { timeout: 300000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), 'fenra-crash-'));
   const storage = join(home, 'Facturas');
   mkdirSync(storage);
@@ -62,31 +63,37 @@ test('a kill in the middle of a batch leaves only whole files and whole invoices
   // Large enough that the kill may well land while one of them is being written.
   const big = Buffer.concat([digital, Buffer.alloc(4 * 1024 * 1024, 0x20), Buffer.from('\n%%EOF\n')]);
   const batch = [];
-  for (let i = 0; i < 12; i += 1) {
+  for (let i = 0; i < 20; i += 1) {
     const kind = i % 3;
-    batch.push({ name: `F${i}_Acme.pdf`, bytes: kind === 0 ? scanned : kind === 1 ? big : digital });
+    // Each upload's bytes are its own, so that only a retry repeats them.
+    const base = kind === 0 ? scanned : kind === 1 ? big : digital;
+    batch.push({ name: `F${i}_Acme.pdf`, bytes: Buffer.concat([base, Buffer.from(`\n% upload ${i}\n`)]) });
   }
   const originals = new Set(batch.map((f) => f.bytes.toString('base64')));
+  const notRead = "json_extract(extraction_notes, '$.not_read')";
 
   let fenra = await start(home);
   try {
     sql(home, `INSERT INTO app_settings (key, value) VALUES ('pdf_storage_folder', '${storage}');`);
     const answer = upload(fenra.url, batch).catch((err) => err);
-    // Kill once some invoices are in and others are still on their way.
-    const deadline = Date.now() + 120000;
-    while (Date.now() < deadline && Number(sql(home, 'SELECT COUNT(*) FROM invoices;')) < 3) {
+    // Kill at a random moment once a few invoices are read and others are still on their way.
+    const wanted = 1 + Math.floor(Math.random() * 5);
+    const deadline = Date.now() + 150000;
+    while (Date.now() < deadline && Number(sql(home, `SELECT COUNT(*) FROM invoices WHERE ${notRead} IS NULL;`)) < wanted) {
       await new Promise((r) => setTimeout(r, 20));
     }
+    await new Promise((r) => setTimeout(r, Math.floor(Math.random() * 1500)));
     fenra.child.kill('SIGKILL');
     await fenra.exited;
     assert.ok((await answer) instanceof Error, 'the request was cut off');
 
+    // The next start checks the register against the storage folder.
+    fenra = await start(home);
     const recorded = Number(sql(home, 'SELECT COUNT(*) FROM invoices;'));
-    assert.ok(recorded >= 3 && recorded < batch.length, `${recorded} invoices`);
+    assert.ok(recorded >= wanted && recorded < batch.length, `${recorded} invoices`);
 
     // Every file under a final name is one of the uploads, or a whole searchable copy of a scan.
     const finals = filesBelow(storage).filter((p) => p.endsWith('.pdf'));
-    assert.ok(finals.length >= recorded);
     for (const path of finals) {
       const bytes = readFileSync(path);
       if (originals.has(bytes.toString('base64'))) continue;
@@ -96,15 +103,36 @@ test('a kill in the middle of a batch leaves only whole files and whole invoices
       assert.ok(execFileSync('pdftotext', [path, '-'], { encoding: 'utf8' }).includes('1.210,00'), `${path} has no text`);
     }
 
-    // Every invoice is whole: its file, its notes pointing at it, its source.
-    const rows = sql(home, "SELECT pdf_number, pdf_filename, extraction_source, json_extract(extraction_notes, '$.storage_path') FROM invoices ORDER BY pdf_number;")
+    // Every invoice is whole or says what it lacks; no PDF is left without its invoice.
+    const rows = sql(home, `SELECT pdf_number, pdf_filename, extraction_source, json_extract(extraction_notes, '$.storage_path'), ${notRead}, json_extract(extraction_notes, '$.file_missing'), total_amount FROM invoices ORDER BY pdf_number;`)
       .split('\n').map((line) => line.split('|'));
-    for (const [number, filename, source, stored] of rows) {
+    const pointedAt = new Set();
+    for (const [number, filename, source, stored, reason, missing, total] of rows) {
       assert.equal(filename, `${number}_F${Number(number) - 1}_Acme.pdf`);
       assert.equal(source, 'heuristic');
       assert.ok(stored.endsWith(`/${filename}`), stored);
-      assert.ok(statSync(stored).isFile(), stored);
+      pointedAt.add(stored);
+      if (missing === '1') {
+        assert.ok(reason, `${filename}: a missing file is flagged not read`);
+        assert.ok(!existsSync(stored), `${filename} is there after all`);
+      } else {
+        assert.ok(statSync(stored).isFile(), stored);
+        if (!reason) assert.equal(total, '121000', `${filename} was read`);
+      }
     }
+    for (const path of finals) assert.ok(pointedAt.has(path), `${path} belongs to no invoice`);
+
+    // A retry of the file that was on its way when the program died is flagged, not silently doubled.
+    const last = rows[rows.length - 1];
+    const killed = batch[Number(last[0]) - 1];
+    const retry = await upload(fenra.url, [killed]);
+    const [again] = (await retry.json()).results;
+    assert.ok(again.duplicate_of, `the retry of ${killed.name} is not flagged: ${JSON.stringify(again)}`);
+    const original = sql(home, `SELECT id FROM invoices WHERE pdf_number = ${last[0]};`);
+    assert.equal(String(again.duplicate_of.id), original);
+    fenra.child.kill('SIGINT');
+    await fenra.exited;
+
     const counter = Number(sql(home, "SELECT value FROM app_settings WHERE key = 'next_pdf_id';"));
     assert.ok(counter > Number(rows[rows.length - 1][0]), `counter ${counter}`);
 
