@@ -264,7 +264,7 @@ std::int64_t first_free_number(Session& s, std::int64_t from, const std::functio
 }
 
 // Moves the counter past a number given out, in either numbering mode, and never back. Left to
-// the caller's commit, so that the number and its invoice land together.
+// the caller's commit.
 void move_counter_past(Session& s, std::int64_t counter, std::int64_t given) {
   if (given < counter) return;
   if (given == std::numeric_limits<std::int64_t>::max()) throw std::runtime_error("next_pdf_id has reached its limit");
@@ -697,13 +697,14 @@ nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context,
   record["status"] = "pending";
 
   const std::string safe_name = safe_upload_name(file.filename);
-  const std::string digest = content_digest(file.content);
+  std::string digest;
   std::int64_t invoice_id = 0;
   bool stored = false;
   std::string stored_name;
   fs::path stored_path;
   std::set<std::string> ignore;
   try {
+    digest = content_digest(file.content);
     {
       // Numbering, the record and storing: the advanced counter is committed first, then the
       // invoice, flagged as not read, and only then does the file get its final name.
@@ -964,8 +965,11 @@ ReadAgainOutcome read_invoice_again(Session& s, const PdfIntakeContext& context,
   NotesObject notes = read_notes(current->extraction_notes).value_or(NotesObject::object());
   NotesObject sources = NotesObject::object();
   if (auto it = notes.find("field_sources"); it != notes.end() && it->is_object()) sources = *it;
-  // The user's: corrected in the editor, or filled with no reading behind it (a register row).
+  // The user's: corrected in the editor, or filled with no reading behind it (a register row,
+  // also one imported over an invoice that was read before).
+  const bool from_register = current->extraction_source == "excel";
   auto users = [&](std::string_view field) {
+    if (from_register && current->is_filled(field)) return true;
     const auto it = sources.find(std::string(field));
     if (it != sources.end()) return it->is_string() && it->get<std::string>() == "manual";
     return current->is_filled(field);

@@ -7,9 +7,9 @@
 // - intake never refills or overwrites an invoice or a stored file: a number in use (by any
 //   invoice, or by a file of the same stored name) is skipped, and every number given out, in
 //   either numbering mode, moves the counter past it;
-// - the invoice exists, flagged "not read", before its file gets its final name: it is created
-//   in the same commit that advances the counter, so a PDF under a final name always has its
-//   record, and a record whose reading never finished says so;
+// - the invoice exists, flagged "not read", before its file gets its final name: the advanced
+//   counter is committed, then the invoice, then the file is renamed into place, so a PDF under a
+//   final name always has its record, and a record whose reading never finished says so;
 // - a file appears under its final name only whole: it is written beside it under
 //   "<final name>.upload_tmp" and renamed into place; a searchable copy replaces it the same way
 //   from "<final name>.ocr_tmp" (nothing that matters is ever kept under these names);
