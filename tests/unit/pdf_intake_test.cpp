@@ -779,8 +779,15 @@ TEST_F(IntakeTest, AtStartUpOrphanPdfsJoinTheRegisterAndMissingFilesAreFlagged) 
     unread.extraction_notes = "{\"low_confidence_fields\": [], \"storage_path\": \"" + (month / "9_lost.pdf").string() +
                               "\", \"not_read\": \"Its intake was interrupted before the PDF was read.\"}";
     invoices::insert(s, unread);
+    // Not read either, its storage folder since moved to another drive: its file is found by name.
+    Invoice moved;
+    moved.pdf_number = 8;
+    moved.pdf_filename = "8_moved.pdf";
+    moved.extraction_notes = R"({"storage_path": "/old/drive/2024/03/8_moved.pdf", "not_read": "interrupted"})";
+    invoices::insert(s, moved);
     s.commit();
   }
+  std::ofstream(month / "8_moved.pdf") << digital_pdf();
 
   const RecoveryStats stats = recover_interrupted_intake(*db_);
   EXPECT_EQ(stats.adopted, 2u);
@@ -797,7 +804,8 @@ TEST_F(IntakeTest, AtStartUpOrphanPdfsJoinTheRegisterAndMissingFilesAreFlagged) 
   EXPECT_EQ(zeta->pdf_filename, "4_Fra_Zeta.pdf");
   EXPECT_EQ(setting("next_pdf_id"), "14");
   EXPECT_TRUE(file_missing(*read_notes(invoice(9)->extraction_notes)));
-  EXPECT_EQ(invoice_count(), 5);
+  EXPECT_FALSE(file_missing(*read_notes(invoice(8)->extraction_notes)));
+  EXPECT_EQ(invoice_count(), 6);
 
   // An adopted PDF is read like any other, and the start after that finds nothing more to do.
   Session s = db_->session(SessionIntent::kWrite);

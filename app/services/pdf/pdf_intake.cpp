@@ -1032,9 +1032,11 @@ RecoveryStats recover_interrupted_intake(Database& db) {
         const auto path = storage_path(*notes);
         if (path) pointed_paths.insert(fs::path(*path).lexically_normal().string());
         std::error_code ec;
-        if (not_read_reason(*notes) && !file_missing(*notes) && (!path || !fs::is_regular_file(*path, ec))) {
-          gone.push_back(st.getColumn(0).getInt64());
-        }
+        if (!not_read_reason(*notes) || file_missing(*notes) || (path && fs::is_regular_file(*path, ec))) continue;
+        // A storage folder moved to another drive keeps its files: they are found by name.
+        const auto name = column_io::text(st.getColumn(1));
+        if (!storage.empty() && name && is_plain_file_name(*name) && find_in_storage(storage, *name)) continue;
+        gone.push_back(st.getColumn(0).getInt64());
       }
     }
     for (const std::int64_t id : gone) {
