@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/services/leftover_sweep.hpp"
+#include "app/services/pdf/pdf_intake.hpp"
 #include "app/util/platform.hpp"
 #include "config.hpp"
 #include "port_utils.hpp"
@@ -70,6 +71,8 @@ int run(const fs::path& bundle_dir, const fs::path& data_dir, bool packaged) {
   const auto running = sweep_leftovers_at_start_up(*app->db, config.BASE_DIR, config.UPLOAD_FOLDER);
   const int port = find_available_port("127.0.0.1", 5000, 10);
   app->db->create_all();
+  // After a crash mid-upload: no stored PDF without its invoice, no invoice silently without its PDF.
+  if (running->alone()) recover_interrupted_intake(*app->db);
   // Bound (and listening) before the address is printed: a client that connects as soon as it
   // reads the banner waits in the listen queue until serving begins, instead of being refused.
   bind_server(*app, port);

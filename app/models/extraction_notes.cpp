@@ -123,4 +123,27 @@ std::optional<std::string> storage_path(const NotesObject& notes) {
   return it->get<std::string>();
 }
 
+std::optional<std::string> not_read_reason(const NotesObject& notes) {
+  auto it = notes.find("not_read");
+  if (it == notes.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool file_missing(const NotesObject& notes) {
+  auto it = notes.find("file_missing");
+  return it != notes.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<DuplicateRef> duplicate_of(const NotesObject& notes) {
+  auto it = notes.find("duplicate_of");
+  if (it == notes.end() || !it->is_object()) return std::nullopt;
+  auto id = it->find("id");
+  if (id == it->end() || !id->is_number_integer()) return std::nullopt;
+  DuplicateRef ref;
+  ref.id = id->get<std::int64_t>();
+  auto number = it->find("pdf_number");
+  if (number != it->end() && number->is_number_integer()) ref.pdf_number = number->get<std::int64_t>();
+  return ref;
+}
+
 }  // namespace fenra

@@ -27,7 +27,10 @@ constexpr int kPageSizes[] = {25, 50, 100, 250};
 class IssueBadge final : public TemplateRecord {
  public:
   explicit IssueBadge(std::string label)
-      : kind_(label.rfind("Missing", 0) == 0 ? "missing" : label == "OCR" ? "ocr" : "lowconf"),
+      : kind_(label.rfind("Missing", 0) == 0    ? "missing"
+              : label == "OCR"                  ? "ocr"
+              : label.rfind("Low conf", 0) == 0 ? "lowconf"
+                                                : "alert"),
         label_(std::move(label)) {}
   Field field(std::string_view name) const override {
     if (name == "kind") return Field::of_text(kind_);

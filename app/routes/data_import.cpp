@@ -77,16 +77,16 @@ void index(RequestContext& ctx) {
   for (const auto& t : bank_templates_by_name(ctx.db)) {
     templates.push_back(nlohmann::json::parse(t.to_dict().dump()));
   }
-  const bool storage_ready = [&] {
-    const std::string folder = read_setting(ctx.db, "pdf_storage_folder").value_or("");
-    std::error_code ec;
-    return !folder.empty() && std::filesystem::is_directory(folder, ec);
-  }();
+  const std::string folder = read_setting(ctx.db, "pdf_storage_folder").value_or("");
+  std::error_code ec;
+  const bool storage_ready = !folder.empty() && std::filesystem::is_directory(folder, ec);
   ctx.db.commit();
 
   nlohmann::json context = nlohmann::json::parse(counts_json(counts).dump());
   context["bank_templates"] = templates;
   context["storage_ready"] = storage_ready;
+  // A folder that is set but gone (a drive not connected) is named, not called "not set".
+  context["storage_missing"] = !storage_ready && !folder.empty() ? folder : "";
   context["page_script"] = "import.js";
   ctx.render("data_import/index.html", std::move(context), "Import & Bank");
 }

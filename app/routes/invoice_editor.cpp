@@ -9,12 +9,13 @@
 #include "app/models/invoice.hpp"
 #include "app/routes/ocr_config.hpp"
 #include "app/services/bank/bank_matcher.hpp"
-#include "app/services/register/invoice_edit.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/invoice_qr.hpp"
 #include "app/services/pdf/pdf_intake.hpp"
 #include "app/services/pdf/qr_reader.hpp"
 #include "app/services/pdf/region_ocr.hpp"
+#include "app/services/register/invoice_delete.hpp"
+#include "app/services/register/invoice_edit.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
@@ -98,9 +99,17 @@ void editor(RequestContext& ctx) {
   std::vector<std::string> review;
   bool ocr = false;
   J sources = J::object();
+  nlohmann::json not_read = false;
+  nlohmann::json duplicate = false;
+  bool pdf_missing = false;
   if (const auto notes = read_notes(inv->extraction_notes)) {
     review = low_confidence_fields(*notes).value_or(std::vector<std::string>{});
     ocr = ocr_used(*notes);
+    if (const auto reason = not_read_reason(*notes)) not_read = {{"reason", *reason}};
+    pdf_missing = file_missing(*notes);
+    if (const auto d = duplicate_of(*notes)) {
+      duplicate = {{"id", d->id}, {"pdf_number", d->pdf_number ? std::to_string(*d->pdf_number) : ""}};
+    }
     if (auto it = notes->find("field_sources"); it != notes->end() && it->is_object()) sources = *it;
   }
   auto source_of = [&sources](const std::string& name) {
@@ -149,6 +158,9 @@ void editor(RequestContext& ctx) {
       {"ocr_used", ocr},
       {"review_json", nlohmann::json(review).dump()},
       {"paid", paid_json(payment)},
+      {"not_read", not_read},
+      {"pdf_missing", pdf_missing},
+      {"duplicate", duplicate},
       {"page_script", "editor.js"},
   };
   ctx.render("invoices/editor.html", std::move(context), pdf_number.empty() ? "Invoice" : "Invoice " + pdf_number);
@@ -314,6 +326,73 @@ void debug_pdf(RequestContext& ctx) {
   J report = pdf_lookup_report(ctx.db, *inv);
   ctx.db.commit();
   ctx.json(report);
+}
+
+// Body (optional): `unlink_payment` true to unlink a bank movement that pays the invoice;
+// without it such an invoice is kept and the answer (409) says which movement pays it.
+void delete_invoice(RequestContext& ctx) {
+  const auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  const auto body = json_body(ctx.req);
+  bool unlink = false;
+  if (body && body->is_object()) {
+    const auto it = body->find("unlink_payment");
+    unlink = it != body->end() && it->is_boolean() && it->get<bool>();
+  }
+  const DeleteOutcome outcome =
+      fenra::delete_invoice(ctx.db, inv->id, unlink ? LinkedPayment::kUnlink : LinkedPayment::kRefuse);
+  switch (outcome.status) {
+    case DeleteStatus::kNotFound:
+      ctx.not_found();
+      return;
+    case DeleteStatus::kPaymentLinked:
+      ctx.json(J{{"ok", false}, {"error", outcome.message}, {"payment_linked", true}}, 409);
+      return;
+    case DeleteStatus::kDeleted:
+      break;
+  }
+  ctx.flash("success", outcome.message);
+  ctx.json(J{{"ok", true},
+             {"message", outcome.message},
+             {"pdf_moved_to", outcome.pdf_moved_to ? J(outcome.pdf_moved_to->string()) : J(nullptr)},
+             {"payment_unlinked", outcome.payment_unlinked}});
+}
+
+void read_again(RequestContext& ctx) {
+  const auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  const PdfIntakeContext intake{ctx.app.intake_mutex, ocr_options(ctx.app.config), {}};
+  const ReadAgainOutcome outcome = read_invoice_again(ctx.db, intake, inv->id);
+  if (!outcome.ok) {
+    logger("invoices")->error("Reading invoice {} again failed: {}", inv->id, outcome.error);
+    ctx.json(J{{"ok", false}, {"error", outcome.error}, {"file_missing", outcome.file_missing}},
+             outcome.file_missing ? 404 : 500);
+    return;
+  }
+  const auto now = invoices::get(ctx.db, inv->id);
+  ctx.db.commit();
+  std::string message = outcome.has_text ? "Read again: " + std::to_string(outcome.filled.size()) + " fields found."
+                                         : std::string("Read again: no text was found in the PDF.");
+  if (!outcome.kept.empty()) {
+    message += " Your corrections were kept (";
+    for (std::size_t i = 0; i < outcome.kept.size(); ++i) message += (i ? ", " : "") + outcome.kept[i];
+    message += ").";
+  }
+  ctx.flash("success", message);
+  ctx.json(J{{"ok", true},
+             {"message", message},
+             {"filled", outcome.filled},
+             {"kept", outcome.kept},
+             {"review", outcome.review},
+             {"missing_fields", now ? missing_json(*now) : J::array()}});
+}
+
+void keep_both(RequestContext& ctx) {
+  auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  const bool cleared = clear_duplicate_flag(ctx.db, *inv);
+  ctx.db.commit();
+  ctx.json(J{{"ok", true}, {"cleared", cleared}});
 }
 
 }  // namespace fenra::invoice_editor

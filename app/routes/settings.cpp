@@ -41,6 +41,7 @@ void show(RequestContext& ctx) {
   // View helpers as real flags (any text, even "false" or empty, is truthy in a section), the
   // ignore list as chips, and the save errors of the last post beside their fields.
   context["match_manual_only_on"] = setting_flag_on(view.match_values.back().second);
+  context["highest_pdf_number"] = view.highest_pdf_number ? std::to_string(*view.highest_pdf_number) : "";
   context["storage_folder_set"] = !view.pdf_storage_folder.empty();
   nlohmann::json defaults = nlohmann::json::object();
   for (const auto& setting : match_setting_keys()) {
@@ -114,6 +115,9 @@ void save(RequestContext& ctx) {
   carry_fields(ctx.res, ctx.app.signer, kSettingsPath, refused, now_seconds());
   if (outcome.errors.empty()) {
     ctx.flash("success", "Settings saved.");
+  }
+  for (const auto& warning : outcome.warnings) {
+    ctx.flash("warning", warning);
   }
   ctx.redirect(kSettingsPath);
 }

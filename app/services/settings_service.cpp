@@ -1,5 +1,9 @@
 #include "app/services/settings_service.hpp"
 
+#include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -25,7 +29,9 @@ static_assert(preserved_setting_keys().back().key == "match_manual_only");
 namespace {
 
 constexpr std::string_view kFolderError = "Could not create storage folder: ";
+constexpr std::string_view kFolderUnusable = "Could not use storage folder: ";
 constexpr std::string_view kNextIdError = "Next PDF ID must be a whole number.";
+constexpr std::string_view kNextIdTooSmall = "Next PDF ID must be 1 or more.";
 constexpr std::string_view kInvalidPrefix = "Invalid value for ";
 
 bool is_digit(char c) {
@@ -70,11 +76,27 @@ std::string folder_error(const fs::path& folder, const std::error_code& ec) {
   return std::string(kFolderError) + ec.message() + ": " + folder.string();
 }
 
+// Whether the program may write in the folder: a file made and removed there proves it, whatever
+// the permission bits say (a read-only drive, a folder of another user, a network share).
+std::optional<std::string> write_probe_error(const fs::path& folder) {
+  const fs::path probe = folder / (".fenra_write_test_" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::string(kFolderUnusable) + std::strerror(errno) + ": " + folder.string();
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
 // Creates the storage folder when needed; the error text when it is not a usable folder.
 std::optional<std::string> ensure_folder(const fs::path& folder) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) {
-    return std::nullopt;
+    return write_probe_error(folder);
+  }
+  if (fs::exists(folder, ec)) {
+    return std::string(kFolderUnusable) + "it is a file, not a folder: " + folder.string();
   }
   fs::create_directories(folder, ec);
   if (ec) {
@@ -83,7 +105,15 @@ std::optional<std::string> ensure_folder(const fs::path& folder) {
   if (!fs::is_directory(folder, ec)) {
     return folder_error(folder, ec ? ec : std::make_error_code(std::errc::not_a_directory));
   }
-  return std::nullopt;
+  return write_probe_error(folder);
+}
+
+std::optional<std::int64_t> highest_pdf_number(Session& s) {
+  SQLite::Statement st(s.read(), "SELECT MAX(pdf_number) FROM invoices");
+  if (!st.executeStep() || st.getColumn(0).isNull()) {
+    return std::nullopt;
+  }
+  return st.getColumn(0).getInt64();
 }
 
 void write_debug_flag(const fs::path& app_root, bool on) {
@@ -213,7 +243,19 @@ SaveOutcome save_settings(Session& s, const SettingsForm& form, const fs::path& 
   const std::string next_id = trim(form.next_pdf_id);
   if (!next_id.empty()) {
     if (auto plain = plain_whole_number(next_id)) {
-      AppSetting::set(s, "next_pdf_id", *plain);
+      const std::int64_t next = std::stoll(*plain);
+      if (next < 1) {
+        outcome.errors.emplace_back(kNextIdTooSmall);
+      } else {
+        const auto highest = highest_pdf_number(s);
+        AppSetting::set(s, "next_pdf_id", *plain);
+        if (highest && next <= *highest) {
+          outcome.warnings.push_back(
+              "Next PDF ID " + *plain + " is at or below numbers already in use (the highest is " +
+              std::to_string(*highest) +
+              "). Uploads will skip every number in use; no invoice or PDF is ever overwritten.");
+        }
+      }
     } else {
       outcome.errors.emplace_back(kNextIdError);
     }
@@ -254,14 +296,15 @@ SettingsView load_settings(Session& s, const fs::path& app_root) {
   for (const auto& setting : match_setting_keys()) {
     view.match_values.emplace_back(std::string(setting.key), read_setting(s, setting.key).value_or(""));
   }
+  view.highest_pdf_number = highest_pdf_number(s);
   return view;
 }
 
 std::optional<std::string> field_of_save_error(std::string_view message) {
-  if (message.starts_with(kFolderError)) {
+  if (message.starts_with(kFolderError) || message.starts_with(kFolderUnusable)) {
     return "pdf_storage_folder";
   }
-  if (message == kNextIdError) {
+  if (message == kNextIdError || message == kNextIdTooSmall) {
     return "next_pdf_id";
   }
   if (message.starts_with(kInvalidPrefix)) {

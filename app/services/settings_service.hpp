@@ -2,6 +2,7 @@
 // The settings page's save steps, its view of the store, and the database reset. Nothing here
 // sees HTTP: the route hands in the form fields and turns the outcomes into notices.
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -84,10 +85,14 @@ struct SettingsForm {
 
 struct SaveOutcome {
   std::vector<std::string> errors;  // in the order of the steps; empty when everything was stored
+  // Values stored that deserve a word (a next number at or below one already in use).
+  std::vector<std::string> warnings;
 };
 
 // Saves the form step by step, each stored key committed at once so that a later failure never
-// undoes an earlier key. Rejected fields become messages and keep their stored value. Then writes
+// undoes an earlier key. Rejected fields become messages and keep their stored value: a storage
+// folder that cannot be created, is a file, or cannot be written in; a next number that is no
+// whole number or is below 1. Then writes
 // or removes `debug_mode.flag` in `app_root`; when that fails it throws std::filesystem::filesystem_error
 // (the keys already stored stay stored). A database failure throws SQLite::Exception. The session
 // belongs to the calling thread.
@@ -101,6 +106,7 @@ struct SettingsView {
   std::string ignore_vat_list;
   bool debug_mode = false;
   std::vector<std::pair<std::string, std::string>> match_values;  // all eight, in table order
+  std::optional<std::int64_t> highest_pdf_number;                 // the highest number an invoice holds
 };
 SettingsView load_settings(Session& s, const std::filesystem::path& app_root);
 

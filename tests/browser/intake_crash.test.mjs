@@ -1,11 +1,13 @@
-// The installed program killed (SIGKILL) in the middle of a batch of PDFs while it recognises a
-// scan: its tools end with it, after a restart no half-written PDF sits under a final name, the
-// database holds only whole invoices, numbering goes on after the last number given out, and what
-// the interrupted run left under temporary names is gone before the restarted program serves.
+// The installed program killed (SIGKILL) at a random moment of a batch of PDFs, or while it
+// recognises a scan: its tools end with it; after a restart no half-written PDF sits under a final
+// name, every PDF under a final name has its invoice, every invoice is read or says it is not (and
+// whether its file is missing), a retry of the killed file is flagged as a duplicate, numbering
+// goes on after the last number given out, and what the interrupted run left under temporary names
+// is gone before the restarted program serves.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -79,7 +81,7 @@ function upload(url, files) {
   return fetch(`${url}/import/upload`, { method: 'POST', body: form });
 }
 
-test('a kill in the middle of a batch leaves only whole files and whole invoices', { timeout: 300000 }, async () => {
+test('a kill in the middle of a batch leaves only whole files, and invoices that are whole or say what they lack', { timeout: 300000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), 'fenra-crash-'));
   const storage = join(home, 'Facturas');
   mkdirSync(storage);
@@ -92,58 +94,45 @@ test('a kill in the middle of a batch leaves only whole files and whole invoices
   const batch = [];
   for (let i = 0; i < 20; i += 1) {
     const kind = i % 3;
-    batch.push({ name: `F${i}_Acme.pdf`, bytes: kind === 0 ? scanned : kind === 1 ? big : digital });
+    // Each upload's bytes are its own, so that only a retry repeats them.
+    const base = kind === 0 ? scanned : kind === 1 ? big : digital;
+    batch.push({ name: `F${i}_Acme.pdf`, bytes: Buffer.concat([base, Buffer.from(`\n% upload ${i}\n`)]) });
   }
   const originals = new Set(batch.map((f) => f.bytes.toString('base64')));
+  const notRead = "json_extract(extraction_notes, '$.not_read')";
+  // Where the kill lands: at a random moment once a few invoices are read, or while a scan is
+  // being recognised. Said on failure, so that a failing moment can be looked at again.
+  const wanted = 1 + Math.floor(Math.random() * 5);
+  const duringRecognition = Math.random() < 0.5;
+  const moment = `after ${wanted} read${duringRecognition ? ', during a recognition' : ''}`;
 
   let fenra = await start(home);
   try {
     sql(home, `INSERT INTO app_settings (key, value) VALUES ('pdf_storage_folder', '${storage}');`);
     const answer = upload(fenra.url, batch).catch((err) => err);
-    // Kill once some invoices are in and others are still on their way, while a scan is read.
-    assert.ok(await waitFor(() => Number(sql(home, 'SELECT COUNT(*) FROM invoices;')) >= 3, 120000));
-    assert.ok(await waitFor(() => toolsOf(home).some((t) => t.startsWith('tesseract ')), 120000), 'no recogniser ran');
+    assert.ok(await waitFor(() => Number(sql(home, `SELECT COUNT(*) FROM invoices WHERE ${notRead} IS NULL;`)) >= wanted,
+      150000), moment);
+    if (duringRecognition) {
+      assert.ok(await waitFor(() => toolsOf(home).some((t) => t.startsWith('tesseract ')), 120000), 'no recogniser ran');
+    } else {
+      await new Promise((r) => setTimeout(r, Math.floor(Math.random() * 1500)));
+    }
     fenra.child.kill('SIGKILL');
     await fenra.exited;
     // The tools went with the program (the system kills them; a moment is allowed for it, far
     // less than a page's recognition takes). A tool left running would also hold the upload's
     // connection open, had it inherited it, so the answer is awaited only then.
     await waitFor(() => toolsOf(home).length === 0, 1000);
-    assert.deepEqual(toolsOf(home), [], 'tools of the killed program still run');
+    assert.deepEqual(toolsOf(home), [], `tools of the killed program still run (${moment})`);
     assert.ok((await answer) instanceof Error, 'the request was cut off');
 
-    const recorded = Number(sql(home, 'SELECT COUNT(*) FROM invoices;'));
-    assert.ok(recorded >= 3 && recorded < batch.length, `${recorded} invoices`);
-
-    // Every file under a final name is one of the uploads, or a whole searchable copy of a scan.
-    const finals = filesBelow(storage).filter((p) => p.endsWith('.pdf'));
-    assert.ok(finals.length >= recorded);
-    for (const path of finals) {
-      const bytes = readFileSync(path);
-      if (originals.has(bytes.toString('base64'))) continue;
-      assert.match(bytes.subarray(-16).toString('latin1'), /%%EOF\s*$/, `${path} is cut short`);
-      const info = execFileSync('pdfinfo', [path], { encoding: 'utf8' });
-      assert.match(info, /^Pages:\s+1$/m, path);
-      assert.ok(execFileSync('pdftotext', [path, '-'], { encoding: 'utf8' }).includes('1.210,00'), `${path} has no text`);
-    }
-
-    // Every invoice is whole: its file, its notes pointing at it, its source.
-    const rows = sql(home, "SELECT pdf_number, pdf_filename, extraction_source, json_extract(extraction_notes, '$.storage_path') FROM invoices ORDER BY pdf_number;")
-      .split('\n').map((line) => line.split('|'));
-    for (const [number, filename, source, stored] of rows) {
-      assert.equal(filename, `${number}_F${Number(number) - 1}_Acme.pdf`);
-      assert.equal(source, 'heuristic');
-      assert.ok(stored.endsWith(`/${filename}`), stored);
-      assert.ok(statSync(stored).isFile(), stored);
-    }
-    const counter = Number(sql(home, "SELECT value FROM app_settings WHERE key = 'next_pdf_id';"));
-    assert.ok(counter > Number(rows[rows.length - 1][0]), `counter ${counter}`);
-
-    // What a kill leaves under temporary names, however fresh, is gone when the program serves
-    // again: here besides what this kill left, each kind a kill at another moment would leave.
-    const month = dirname(finals[0]);
-    writeFileSync(join(month, `${counter + 50}_half.pdf.upload_tmp`), big.subarray(0, big.length / 2));
-    writeFileSync(join(month, `${counter + 51}_scan.pdf.ocr_tmp`), scanned.subarray(0, 100));
+    // Besides what this kill left under temporary names, each kind a kill at another moment would
+    // leave; however fresh, all of it is gone when the program serves again.
+    const finalsBefore = filesBelow(storage).filter((p) => p.endsWith('.pdf'));
+    assert.ok(finalsBefore.length >= 1, moment);
+    const month = dirname(finalsBefore[0]);
+    writeFileSync(join(month, '9050_half.pdf.upload_tmp'), big.subarray(0, big.length / 2));
+    writeFileSync(join(month, '9051_scan.pdf.ocr_tmp'), scanned.subarray(0, 100));
     writeFileSync(join(month, '.ocr_tmp_Ab12Cd'), '');
     writeFileSync(join(month, '.bank_archive_0011223344556677.part'), 'Fecha;Importe\n');
     writeFileSync(join(dataFolder, 'uploads', 'invoices', 'temp_bank_0011223344556677.csv'), 'Fecha;Importe\n');
@@ -157,10 +146,56 @@ test('a kill in the middle of a batch leaves only whole files and whole invoices
     ];
     assert.ok(leftovers().length >= 6, leftovers().join('\n'));
 
+    // The next start sweeps and checks the register against the storage folder.
     fenra = await start(home);
-    assert.deepEqual(leftovers(), []);
+    assert.deepEqual(leftovers(), [], moment);
     assert.deepEqual(readdirSync(join(dataFolder, 'instance', 'tmp')), []);
     assert.deepEqual(readdirSync(join(home, 'tmp')), []);
+    const recorded = Number(sql(home, 'SELECT COUNT(*) FROM invoices;'));
+    assert.ok(recorded >= wanted && recorded < batch.length, `${recorded} invoices (${moment})`);
+
+    // Every file under a final name is one of the uploads, or a whole searchable copy of a scan.
+    const finals = filesBelow(storage).filter((p) => p.endsWith('.pdf'));
+    for (const path of finals) {
+      const bytes = readFileSync(path);
+      if (originals.has(bytes.toString('base64'))) continue;
+      assert.match(bytes.subarray(-16).toString('latin1'), /%%EOF\s*$/, `${path} is cut short`);
+      const info = execFileSync('pdfinfo', [path], { encoding: 'utf8' });
+      assert.match(info, /^Pages:\s+1$/m, path);
+      assert.ok(execFileSync('pdftotext', [path, '-'], { encoding: 'utf8' }).includes('1.210,00'), `${path} has no text`);
+    }
+
+    // Every invoice is whole or says what it lacks; no PDF is left without its invoice.
+    const rows = sql(home, `SELECT pdf_number, pdf_filename, extraction_source, json_extract(extraction_notes, '$.storage_path'), ${notRead}, json_extract(extraction_notes, '$.file_missing'), total_amount FROM invoices ORDER BY pdf_number;`)
+      .split('\n').map((line) => line.split('|'));
+    const pointedAt = new Set();
+    for (const [number, filename, source, stored, reason, missing, total] of rows) {
+      assert.equal(filename, `${number}_F${Number(number) - 1}_Acme.pdf`);
+      assert.equal(source, 'heuristic');
+      assert.ok(stored.endsWith(`/${filename}`), stored);
+      pointedAt.add(stored);
+      if (missing === '1') {
+        assert.ok(reason, `${filename}: a missing file is flagged not read`);
+        assert.ok(!existsSync(stored), `${filename} is there after all`);
+      } else {
+        assert.ok(statSync(stored).isFile(), stored);
+        if (!reason) assert.equal(total, '121000', `${filename} was read`);
+      }
+    }
+    for (const path of finals) assert.ok(pointedAt.has(path), `${path} belongs to no invoice (${moment})`);
+
+    // A retry of the file that was on its way when the program died is flagged, not silently doubled.
+    const last = rows[rows.length - 1];
+    const killed = batch[Number(last[0]) - 1];
+    const retry = await upload(fenra.url, [killed]);
+    const [again] = (await retry.json()).results;
+    assert.ok(again.duplicate_of, `the retry of ${killed.name} is not flagged: ${JSON.stringify(again)}`);
+    const original = sql(home, `SELECT id FROM invoices WHERE pdf_number = ${last[0]};`);
+    assert.equal(String(again.duplicate_of.id), original);
+
+    // Numbering goes on after the last number given out.
+    const counter = Number(sql(home, "SELECT value FROM app_settings WHERE key = 'next_pdf_id';"));
+    assert.ok(counter > Number(again.pdf_number), `counter ${counter}`);
     const res = await upload(fenra.url, [{ name: 'after.pdf', bytes: digital }]);
     const [result] = (await res.json()).results;
     assert.equal(result.status, 'ok');

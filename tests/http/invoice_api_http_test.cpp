@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/models/app_setting.hpp"
+#include "app/models/bank_transaction.hpp"
 #include "app/models/invoice.hpp"
 #include "app/services/pdf/pdf_extractor.hpp"
 #include "support/a_pdf_support.hpp"
@@ -678,6 +679,114 @@ TEST(EditorPage, ShowsTheFieldsInRegisterOrderWithTheirMarks) {
     EXPECT_NE(list->body.find("href=\"/invoices/" + std::to_string(id) + "\""), std::string::npos);
     EXPECT_NE(list->body.find("href=\"/invoices/" + std::to_string(bare_id) + "\""), std::string::npos);
   }
+}
+
+// Deleting takes the invoice out of the register only: its PDF moves to deleted/ in the storage
+// tree, a payment linked to it is never left pointing at nothing (refused until the user agrees
+// to unlink it), and invoices flagged as its duplicates lose the flag.
+TEST_F(PdfRoute, DeletingMovesThePdfAsideAndNeverLeavesAPaymentPointingAtNothing) {
+  set_setting(server_, "pdf_storage_folder", storage_.string());
+  const fs::path month = storage_ / "2024" / "03";
+  fs::create_directories(month);
+  fs::create_directories(storage_ / "deleted");
+  std::ofstream(month / "1_a.pdf") << "first";
+  std::ofstream(month / "3_b.pdf") << "third";
+  std::ofstream(storage_ / "deleted" / "3_b.pdf") << "deleted earlier";
+  std::ofstream(month / "shared.pdf") << "named by two rows";
+  const auto paid = invoice("1_a.pdf", R"({"storage_path": ")" + (month / "1_a.pdf").string() + R"("})");
+  const auto flagged =
+      invoice("2_c.pdf", R"({"duplicate_of": {"id": )" + std::to_string(paid) + R"(, "pdf_number": 1}})");
+  const auto third = invoice("3_b.pdf");
+  const auto shared = invoice("shared.pdf");
+  invoice("shared.pdf");
+  BankTransaction txn;
+  txn.value_date = Date::from_iso("2024-03-20");
+  txn.amount = Money::parse("121.00").value();
+  txn.original_amount = Money::parse("-121.00");
+  txn.reason = "ACME";
+  txn.matched_invoice_id = paid;
+  txn.match_confidence = 0.9;
+  txn.match_status = "auto";
+  {
+    Session s = server_.session();
+    bank_transactions::insert(s, txn);
+    s.commit();
+  }
+  auto cli = server_.client();
+
+  // Paid: kept until the user agrees to unlink the movement, which the answer names.
+  auto refused = cli.Delete(api(paid));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(json_of(refused)["ok"], false);
+  EXPECT_NE(json_of(refused)["error"].get<std::string>().find("paid by the bank movement of 2024-03-20"),
+            std::string::npos)
+      << refused->body;
+  EXPECT_TRUE(fs::exists(month / "1_a.pdf"));
+
+  auto deleted = cli.Delete(api(paid), R"({"unlink_payment": true})", "application/json");
+  ASSERT_TRUE(deleted);
+  ASSERT_EQ(deleted->status, 200) << deleted->body;
+  EXPECT_EQ(json_of(deleted)["pdf_moved_to"], (storage_ / "deleted" / "1_a.pdf").string());
+  EXPECT_EQ(json_of(deleted)["payment_unlinked"], true);
+  EXPECT_FALSE(fs::exists(month / "1_a.pdf"));
+  EXPECT_EQ(file_bytes(storage_ / "deleted" / "1_a.pdf"), "first");
+  {
+    Session s = server_.session(SessionIntent::kRead);
+    EXPECT_FALSE(invoices::get(s, paid));
+    const auto movement = *bank_transactions::get(s, txn.id);
+    EXPECT_FALSE(movement.matched_invoice_id);
+    EXPECT_EQ(movement.match_status, "unmatched");
+  }
+  EXPECT_EQ(stored(server_, flagged).extraction_notes, "{}");
+
+  // A name taken in deleted/ gets a free one; a file another invoice names stays in place.
+  ASSERT_EQ(cli.Delete(api(third))->status, 200);
+  EXPECT_EQ(file_bytes(storage_ / "deleted" / "3_b (2).pdf"), "third");
+  EXPECT_EQ(file_bytes(storage_ / "deleted" / "3_b.pdf"), "deleted earlier");
+  auto kept = cli.Delete(api(shared));
+  ASSERT_EQ(kept->status, 200);
+  EXPECT_TRUE(json_of(kept)["pdf_moved_to"].is_null());
+  EXPECT_EQ(file_bytes(month / "shared.pdf"), "named by two rows");
+
+  EXPECT_EQ(cli.Delete(api(paid))->status, 404);
+}
+
+// The editor says what intake flagged: a PDF not read (with "Read again"), a likely duplicate
+// (with a link to the earlier invoice), and offers the deletion.
+TEST(EditorPage, ShowsWhatIntakeFlaggedAndTheActionsOnTheWholeInvoice) {
+  TestServer server;
+  Invoice first = sample(7);
+  const auto first_id = add(server, first);
+  Invoice inv = sample(8);
+  inv.pdf_filename = "8_x.pdf";
+  inv.extraction_notes =
+      R"({"not_read": "Could not read the PDF: No space left on device while writing the page images", )"
+      R"("duplicate_of": {"id": )" +
+      std::to_string(first_id) + R"(, "pdf_number": 7}})";
+  const auto id = add(server, inv);
+  auto res = server.client().Get("/invoices/" + std::to_string(id));
+  ASSERT_TRUE(res);
+  const std::string& html = res->body;
+  EXPECT_NE(html.find("<strong>Not read.</strong> Could not read the PDF: No space left on device"), std::string::npos);
+  EXPECT_NE(html.find(R"(id="read-again")"), std::string::npos);
+  EXPECT_NE(html.find("Looks like a duplicate of <a href=\"/invoices/" + std::to_string(first_id) + "\">#7</a>"),
+            std::string::npos);
+  EXPECT_NE(html.find(R"(id="delete-invoice")"), std::string::npos);
+  EXPECT_NE(html.find("/static/js/editor_actions.js"), std::string::npos);
+
+  // The dashboard labels both.
+  auto dashboard = server.client().Get("/");
+  ASSERT_TRUE(dashboard);
+  EXPECT_NE(dashboard->body.find(R"(<span class="badge badge-alert">Not read</span>)"), std::string::npos);
+  EXPECT_NE(dashboard->body.find(R"(<span class="badge badge-alert">Duplicate of #7</span>)"), std::string::npos);
+
+  // "Not a duplicate" takes the flag back.
+  auto keep = server.client().Post(api(id, "/not-duplicate"), "{}", "application/json");
+  ASSERT_TRUE(keep);
+  EXPECT_EQ(json_of(keep)["cleared"], true);
+  EXPECT_EQ(stored(server, id).extraction_notes,
+            R"({"not_read": "Could not read the PDF: No space left on device while writing the page images"})");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The settings page and the database reset driven over real HTTP.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 
 #include "app/models/app_setting.hpp"
+#include "app/models/invoice.hpp"
 #include "app/web/context.hpp"
 #include "support/test_app.hpp"
 
@@ -169,6 +171,14 @@ TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
 
   const Notice saved{"success", "Settings saved."};
   const Notice bad_id{"error", "Next PDF ID must be a whole number."};
+  const Notice too_small{"error", "Next PDF ID must be 1 or more."};
+  // A folder this process may not write in. Root writes wherever the permission bits say no, so
+  // it takes a folder of the kernel's, where nobody may create a file.
+  const std::string read_only = ::geteuid() == 0 ? std::string("/sys") : (scratch.path() / "read_only").string();
+  if (::geteuid() != 0) {
+    fs::create_directories(read_only);
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+  }
   std::string long_list_typed;
   std::string long_list_stored;
   for (int i = 0; i < 2000; ++i) {
@@ -225,7 +235,12 @@ TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
        {{"next_pdf_id", " 0_07 "}},
        {{"next_pdf_id", "7"}},
        {saved}},
-      {"zero and negative next numbers are accepted", {}, {{"next_pdf_id", "-3"}}, {{"next_pdf_id", "-3"}}, {saved}},
+      {"a negative next number is refused: files would be named -3_…",
+       {{"next_pdf_id", "40"}},
+       {{"next_pdf_id", "-3"}},
+       {{"next_pdf_id", "40"}},
+       {too_small}},
+      {"so is zero", {}, {{"next_pdf_id", "0"}}, {{"next_pdf_id", kNoRow}}, {too_small}},
       {"a next number that is not whole keeps the stored one",
        {{"next_pdf_id", "40"}},
        {{"next_pdf_id", "12.0"}, {"use_pdf_id", "1"}},
@@ -269,10 +284,15 @@ TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
         {"match_w_name", kNoRow},
         {"match_auto_threshold", kNoRow},
         {"use_pdf_id", "false"}},
-       {{"error", "Could not create storage folder: Not a directory: " + a_file},
+       {{"error", "Could not use storage folder: it is a file, not a folder: " + a_file},
         bad_id,
         {"error", "Invalid value for match_auto_threshold: high"},
         {"error", "Invalid value for match_w_name: 1,5"}}},
+      {"a folder that cannot be written in is refused and the stored one kept",
+       {{"pdf_storage_folder", existing}},
+       {{"pdf_storage_folder", read_only}},
+       {{"pdf_storage_folder", existing}},
+       {{"error", "Could not use storage folder: Permission denied: " + read_only}}},
       {"a folder below a file cannot be created",
        {},
        {{"pdf_storage_folder", a_file + "/sub"}},
@@ -301,6 +321,38 @@ TEST(SettingsHttp, FormSubmissionsStoreTheirTextAndSetTheirNotices) {
   }
 }
 
+// A next number at or below one in use is stored, with a warning that intake skips used numbers;
+// the page shows the highest number in use beside the field.
+TEST(SettingsHttp, ANextNumberAtOrBelowOneInUseIsSavedWithAWarning) {
+  TestServer server;
+  {
+    Session s = server.session();
+    Invoice inv;
+    inv.pdf_number = 120;
+    invoices::insert(s, inv);
+    s.commit();
+  }
+  for (const auto& [typed, warned] :
+       std::vector<std::pair<std::string, bool>>{{"120", true}, {"5", true}, {"121", false}}) {
+    SCOPED_TRACE(typed);
+    auto res = post_form(server, "/settings/", {{"next_pdf_id", typed}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(stored(server, "next_pdf_id"), typed);
+    std::vector<Notice> expected = {{"success", "Settings saved."}};
+    if (warned) {
+      expected.push_back({"warning", "Next PDF ID " + typed +
+                                         " is at or below numbers already in use (the highest is 120). Uploads will "
+                                         "skip every number in use; no invoice or PDF is ever overwritten."});
+    }
+    EXPECT_EQ(notices_of(server, res), expected);
+  }
+  auto page = server.client().Get("/settings/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(R"(The highest number in use is
+        <span class="mono">120</span>.)"),
+            std::string::npos);
+}
+
 TEST(SettingsHttp, RefusedFieldsShowWhatWasTypedBesideTheirErrorsOnTheNextPage) {
   TempDir scratch;
   const std::string a_file = (scratch.path() / "a_file").string();
@@ -325,7 +377,8 @@ TEST(SettingsHttp, RefusedFieldsShowWhatWasTypedBesideTheirErrorsOnTheNextPage) 
             std::string::npos);
   EXPECT_NE(html.find(R"(<p class="field-error" id="match_score_gap-error">)" + gap_error + "</p>"), std::string::npos);
   EXPECT_NE(html.find(R"(notice-error"><span>)" + gap_error + "</span>"), std::string::npos);
-  EXPECT_NE(html.find(R"(notice-error"><span>Could not create storage folder: Not a directory: )"), std::string::npos);
+  EXPECT_NE(html.find(R"(notice-error"><span>Could not use storage folder: it is a file, not a folder: )"),
+            std::string::npos);
   EXPECT_EQ(html.find("match_date_window-error"), std::string::npos);
 
   // Each refused field holds what was typed (escaped), is marked beside its label and says what

@@ -2,11 +2,11 @@
 // Tesseract), plus the child-process runner they go through. These tests never skip: a missing
 // tool is a failure.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <poppler-document.h>
 #include <poppler-page.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -293,6 +293,69 @@ TEST(PdfOcr, BadInputEndsInALogLineAndAnEmptyResult) {
     EXPECT_EQ(testing::entries_below(o.temp_parent), 0u);
     EXPECT_TRUE(testing::no_children_left());
   }
+}
+
+// A disk that refuses the page images is a failure to read, named as such, never a scan without
+// text: pdftoppm itself leaves a short image behind and exits with status 0. The file-size limit
+// stands in for a full disk; the tools inherit it.
+TEST(PdfOcr, ADiskThatRefusesThePageImagesIsAReadFailureNamingTheCause) {
+  testing::ScratchDir scratch;
+  const auto o = options_in(scratch);
+  const fs::path src = pdf_fixture("scanned_invoice.pdf");
+  ScanReading reading;
+  std::string text;
+  testing::LogCapture log("pdf_extractor");
+  {
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit small = before;
+    small.rlim_cur = 512 * 1024;  // far below one page image at 300 dpi
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    reading = ocr_pdf_with_searchable_copy(src, scratch.path() / "copy.pdf", o);
+    text = extract_text_via_ocr(src, o);
+    setrlimit(RLIMIT_FSIZE, &before);
+    sigaction(SIGXFSZ, &previous, nullptr);
+  }
+  EXPECT_FALSE(reading.ok);
+  EXPECT_TRUE(reading.failed);
+  EXPECT_EQ(reading.text, "");
+  EXPECT_NE(reading.error.find("File too large while writing the page images"), std::string::npos) << reading.error;
+  EXPECT_TRUE(
+      log.has(spdlog::level::err, "OCR failed on " + src.string() + ": File too large while writing the page images"))
+      << log.dump();
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(testing::entries_below(o.temp_parent), 0u);
+
+  // The same scan on a disk with room is read; a PDF without pages is no failure to read.
+  const ScanReading fine = ocr_pdf_with_searchable_copy(src, {}, o);
+  EXPECT_TRUE(fine.ok);
+  EXPECT_FALSE(fine.failed);
+  EXPECT_NE(fine.text.find("B11111111"), std::string::npos);
+  const ScanReading no_pages = ocr_pdf_with_searchable_copy(pdf_fixture("no_pages.pdf"), {}, o);
+  EXPECT_FALSE(no_pages.ok);
+  EXPECT_FALSE(no_pages.failed);
+
+  // A temporary folder that cannot be made (its parent is a file) is told in the system's words too.
+  std::ofstream(scratch.path() / "a_file") << "x";
+  OcrOptions nowhere = o;
+  nowhere.temp_parent = scratch.path() / "a_file" / "tmp";
+  const ScanReading unwritable = ocr_pdf_with_searchable_copy(src, {}, nowhere);
+  EXPECT_TRUE(unwritable.failed);
+  EXPECT_NE(unwritable.error.find("Not a directory"), std::string::npos) << unwritable.error;
+}
+
+TEST(PdfText, TheTextLayerReadingSaysWhetherItFailed) {
+  const auto broken = read_text_layer(pdf_fixture("broken_page3.pdf"));
+  EXPECT_EQ(broken.text, "Texto A\nTexto B\n");
+  EXPECT_EQ(broken.error, "cannot read page 3");
+  const auto scan = read_text_layer(pdf_fixture("scanned_invoice.pdf"));
+  EXPECT_EQ(scan.text, "");
+  EXPECT_EQ(scan.error, "");
+  EXPECT_EQ(read_text_layer(pdf_fixture("not_a_pdf.pdf")).error, "not a readable PDF");
 }
 
 TEST(PdfOcr, MissingOrBrokenToolsFailCleanly) {

@@ -6,9 +6,14 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -111,6 +116,60 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// The size a PNM page image must have by its header; nothing when the header cannot be read.
+std::optional<std::uintmax_t> pnm_size(const fs::path& image) {
+  std::ifstream in(image, std::ios::binary);
+  std::string magic;
+  in >> magic;
+  if (magic != "P4" && magic != "P5" && magic != "P6") return std::nullopt;
+  auto number = [&in](std::uintmax_t& v) {
+    in >> std::ws;
+    while (in.peek() == '#') {
+      std::string comment;
+      std::getline(in, comment);
+      in >> std::ws;
+    }
+    return static_cast<bool>(in >> v);
+  };
+  std::uintmax_t width = 0, height = 0, maxval = 1;
+  if (!number(width) || !number(height) || (magic != "P4" && !number(maxval))) return std::nullopt;
+  in.get();  // the one white-space character that ends the header
+  if (!in) return std::nullopt;
+  const auto header = static_cast<std::uintmax_t>(in.tellg());
+  if (magic == "P4") return header + (width + 7) / 8 * height;
+  const std::uintmax_t sample = maxval < 256 ? 1 : 2;
+  return header + width * height * (magic == "P6" ? 3 : 1) * sample;
+}
+
+// Why a file in `folder` stopped at `reached` bytes when `wanted` were due: the process may not
+// write a file that large, the disk is full, or the folder may not be written. The system's own
+// words for it, or nothing when none of these holds.
+std::optional<std::string> write_trouble(const fs::path& folder, std::uintmax_t reached, std::uintmax_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && wanted > limit.rlim_cur) {
+    return std::string(std::strerror(EFBIG));
+  }
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) == 0) {
+    const std::uintmax_t free_bytes = static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
+    constexpr std::uintmax_t kNearlyFull = 64 * 1024;
+    if (free_bytes < std::max(wanted > reached ? wanted - reached : 1, kNearlyFull)) {
+      return std::string(std::strerror(ENOSPC));
+    }
+  }
+  if (::access(folder.c_str(), W_OK) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+// A failed rendering told as a failure to write when the folder is what failed: a full disk
+// must never read like a damaged PDF.
+std::string render_failure(const fs::path& folder, const std::string& what) {
+  if (auto trouble = write_trouble(folder, 0, 1)) {
+    return *trouble + " while writing the page images in " + folder.string() + " (" + what + ")";
+  }
+  return what;
+}
+
 struct ToolSet {
   std::string pdftoppm;
   std::string pdfunite;
@@ -194,7 +253,7 @@ void run_batch(Batch& b, const fs::path& source, const ToolSet& tools, const Ocr
   render.timeout = timeout;
   const auto rendered = run_process(render);
   if (!rendered.ok()) {
-    b.error = rendered.describe("pdftoppm");
+    b.error = render_failure(b.folder, rendered.describe("pdftoppm"));
     return;
   }
   std::vector<std::string> images;
@@ -206,8 +265,23 @@ void run_batch(Batch& b, const fs::path& source, const ToolSet& tools, const Ocr
   std::sort(images.begin(), images.end());
   const int expected = b.last_page - b.first_page + 1;
   if (static_cast<int>(images.size()) != expected) {
-    b.error = "pdftoppm rendered " + std::to_string(images.size()) + " of " +
-              std::to_string(expected) + " pages";
+    b.error = render_failure(
+        b.folder, "pdftoppm rendered " + std::to_string(images.size()) + " of " + std::to_string(expected) + " pages");
+    return;
+  }
+  // pdftoppm reports no failed write: a full disk leaves a short image and a zero exit status,
+  // and the recogniser would then find nothing on the page.
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    std::error_code size_ec;
+    const std::uintmax_t have = fs::file_size(images[i], size_ec);
+    const auto want = pnm_size(images[i]);
+    if (!size_ec && want && have >= *want) continue;
+    const std::uintmax_t reached = size_ec ? 0 : have;
+    const std::uintmax_t due = want && *want > reached ? *want : reached + 1;
+    const auto trouble = write_trouble(b.folder, reached, due);
+    b.error = (trouble ? *trouble : std::string("the image was cut short")) + " while writing the page images (page " +
+              std::to_string(b.first_page + static_cast<int>(i)) + ": " + std::to_string(reached) + " of " +
+              (want ? std::to_string(*want) : std::string("?")) + " bytes in " + b.folder.string() + ")";
     return;
   }
   if (visit_page) {
@@ -421,28 +495,33 @@ bool is_searchable_pdf(const fs::path& filepath) {
   return false;
 }
 
-std::string extract_text_from_pdf(const fs::path& filepath) {
-  std::string text;
+TextLayerReading read_text_layer(const fs::path& filepath) {
+  TextLayerReading out;
   try {
     const auto opened = open_pdf(filepath);
     if (!opened.doc) {
-      pdf_log()->error("poppler error on {}: {}", filepath.string(), opened.error);
-      return text;
-    }
-    const int pages = opened.doc->pages();
-    for (int i = 0; i < pages; ++i) {
-      std::unique_ptr<poppler::page> page(opened.doc->create_page(i));
-      if (!page) {
-        pdf_log()->error("poppler error on {}: cannot read page {}", filepath.string(), i + 1);
-        return text;
+      out.error = opened.error;
+    } else {
+      const int pages = opened.doc->pages();
+      for (int i = 0; i < pages && out.error.empty(); ++i) {
+        std::unique_ptr<poppler::page> page(opened.doc->create_page(i));
+        if (!page) {
+          out.error = "cannot read page " + std::to_string(i + 1);
+          break;
+        }
+        const std::string t = page_text(*page);
+        if (!t.empty()) out.text += t + "\n";
       }
-      const std::string t = page_text(*page);
-      if (!t.empty()) text += t + "\n";
     }
   } catch (const std::exception& e) {
-    pdf_log()->error("poppler error on {}: {}", filepath.string(), e.what());
+    out.error = e.what();
   }
-  return text;
+  if (!out.error.empty()) pdf_log()->error("poppler error on {}: {}", filepath.string(), out.error);
+  return out;
+}
+
+std::string extract_text_from_pdf(const fs::path& filepath) {
+  return read_text_layer(filepath).text;
 }
 
 std::string extract_text_via_ocr(const fs::path& filepath, const OcrOptions& options) {
@@ -490,6 +569,7 @@ ScanReading ocr_pdf_with_searchable_copy(const fs::path& filepath, const fs::pat
       if (!output_path.empty()) pdf_log()->warn("No pages converted from {}", filepath.string());
       break;
     case OcrStatus::kFailed:
+      out.failed = true;
       out.error = run.error;
       pdf_log()->error("OCR failed on {}: {}", filepath.string(), run.error);
       if (!output_path.empty()) {

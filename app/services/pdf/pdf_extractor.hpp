@@ -55,6 +55,15 @@ bool is_searchable_pdf(const std::filesystem::path& filepath);
 // and gives the text of the pages read before it.
 std::string extract_text_from_pdf(const std::filesystem::path& filepath);
 
+// The same reading with its outcome kept apart from its text, so that "the PDF has no text" and
+// "the PDF could not be read" never look alike: `error` is empty when every page was read, and
+// otherwise says what stopped the reading (`text` then holds the pages read before it).
+struct TextLayerReading {
+  std::string text;
+  std::string error;
+};
+TextLayerReading read_text_layer(const std::filesystem::path& filepath);
+
 // The OCR text of every page (same joining as the text layer); empty after any failure, logged
 // as "OCR failed on <filepath>: <reason>".
 std::string extract_text_via_ocr(const std::filesystem::path& filepath, const OcrOptions& options);
@@ -69,6 +78,10 @@ bool make_searchable_pdf(const std::filesystem::path& filepath,
 // One rendering and one recognition for both the OCR text and the searchable copy of a scan.
 struct ScanReading {
   bool ok = false;                 // text and copy both made
+  // The reading itself failed (unreadable file, missing tool, a full disk, a time-out), as
+  // opposed to a PDF without pages; `error` says why. An empty text with ok true is a scan on
+  // which nothing could be recognised.
+  bool failed = false;
   std::string text;                // as extract_text_via_ocr gives it; empty unless ok
   bool copy_written = false;       // as make_searchable_pdf answers
   int pages = 0;                   // pages of the source

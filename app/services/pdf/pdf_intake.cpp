@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poppler-document.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -19,10 +22,12 @@
 
 #include "app/db/database.hpp"
 #include "app/models/app_setting.hpp"
+#include "app/models/column_io.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
-#include "app/services/register/excel_importer.hpp"
+#include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/qr_reader.hpp"
+#include "app/services/register/excel_importer.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
@@ -42,6 +47,13 @@ constexpr std::string_view kOcrTmpSuffix = ".ocr_tmp";
 // Room left in a 255-byte file name for "<number>_" in front and a temporary suffix behind.
 constexpr std::size_t kMaxNameBytes = 200;
 constexpr std::size_t kMaxExtensionBytes = 16;
+
+constexpr const char* kNotReadKey = "not_read";
+constexpr const char* kMissingKey = "file_missing";
+constexpr const char* kDuplicateKey = "duplicate_of";
+constexpr const char* kDigestKey = "content_sha256";
+constexpr std::string_view kInterruptedReason = "Its intake was interrupted before the PDF was read.";
+constexpr std::string_view kCouldNotRead = "Could not read the PDF: ";
 
 // ------------------------------------------------------------------ recognition slots
 
@@ -208,6 +220,17 @@ std::string free_name_in(const fs::path& folder, const std::string& name) {
   throw std::runtime_error("no free file name for " + name + " in " + folder.string());
 }
 
+// The number of a stored name "<number>_<rest>", without the warning of the name parser: most
+// names of a storage tree scan are not numbered.
+std::optional<std::int64_t> parse_number_prefix(const std::string& name) {
+  const auto cut = name.find('_');
+  if (cut == std::string::npos || cut == 0 || cut > 18) return std::nullopt;
+  for (std::size_t i = 0; i < cut; ++i) {
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+  }
+  return std::stoll(name.substr(0, cut));
+}
+
 // ------------------------------------------------------------------ records
 
 std::int64_t read_counter(Session& s) {
@@ -220,64 +243,189 @@ std::int64_t read_counter(Session& s) {
   return n;
 }
 
-std::int64_t next_free_number(Session& s) {
-  SQLite::Statement st(s.write(), "SELECT MAX(pdf_number) FROM invoices");
-  if (!st.executeStep() || st.getColumn(0).isNull()) return 1;
-  const std::int64_t highest = st.getColumn(0).getInt64();
-  if (highest == std::numeric_limits<std::int64_t>::max()) {
-    throw std::runtime_error("no PDF number is free above " + std::to_string(highest));
-  }
-  return std::max<std::int64_t>(highest + 1, 1);
+bool number_in_use(Session& s, std::int64_t n) {
+  SQLite::Statement st(s.write(), "SELECT 1 FROM invoices WHERE pdf_number = ?");
+  st.bind(1, static_cast<std::int64_t>(n));
+  return st.executeStep();
 }
 
-// Fills an invoice, new or refilled, from one extraction, in the fixed order of the fields. An
-// exact field wins; the heuristics fill the rest; `field_sources` of the notes says which.
-void fill_invoice(Invoice& inv, const std::string& stored_name, const InvoiceExtraction& ex,
-                  const std::optional<Date>& invoice_date, const std::vector<std::string>& review,
-                  const fs::path& stored_path) {
-  const ExactFields& x = ex.exact;
-  NotesObject sources = NotesObject::object();
-  inv.pdf_filename = stored_name;
-  inv.pdf_company_hint = ex.company_hint;
-  inv.extraction_source = std::string(x.any() ? kExactSource : std::string_view("heuristic"));
-  inv.validated = false;
-  inv.is_searchable_checked = true;
-  if (x.company_name.value) {
-    inv.company_name = x.company_name.value;
-    sources["company_name"] = x.company_name.source;
-  } else {
-    inv.company_name = ex.company_name_fuzzy ? ex.company_name_fuzzy : ex.company_hint;
-    if (ex.company_name_fuzzy) {
-      sources["company_name"] = kSourceText;
-    } else if (ex.company_hint && !ex.company_hint->empty()) {
-      sources["company_name"] = "file_name";
+// The first number from `from` on (never below 1) that no invoice holds and `refused` lets pass.
+std::int64_t first_free_number(Session& s, std::int64_t from, const std::function<bool(std::int64_t)>& refused = {}) {
+  std::int64_t n = std::max<std::int64_t>(from, 1);
+  while (number_in_use(s, n) || (refused && refused(n))) {
+    if (n == std::numeric_limits<std::int64_t>::max()) {
+      throw std::runtime_error("no PDF number is free from " + std::to_string(from));
     }
+    ++n;
+  }
+  return n;
+}
+
+// Moves the counter past a number given out, in either numbering mode, and never back. Left to
+// the caller's commit.
+void move_counter_past(Session& s, std::int64_t counter, std::int64_t given) {
+  if (given < counter) return;
+  if (given == std::numeric_limits<std::int64_t>::max()) throw std::runtime_error("next_pdf_id has reached its limit");
+  AppSetting::put(s, "next_pdf_id", std::to_string(given + 1));
+}
+
+// The earlier invoice that this one seems to repeat: the first with the same file content, else
+// the first with the same VAT number, invoice number and total; nothing when there is none.
+std::optional<DuplicateRef> find_duplicate(Session& s, std::int64_t self, const std::string& digest,
+                                           const Invoice* fields) {
+  std::optional<DuplicateRef> best;
+  auto consider = [&best](std::int64_t id, const std::optional<std::int64_t>& number) {
+    if (!best || id < best->id) best = DuplicateRef{id, number};
+  };
+  if (!digest.empty()) {
+    // The digest is long and random enough that text search finds only its own notes; they are
+    // read back to be sure.
+    SQLite::Statement st(s.write(),
+                         "SELECT id, pdf_number, extraction_notes FROM invoices WHERE id != ? AND "
+                         "extraction_notes LIKE ? ORDER BY id LIMIT 20");
+    st.bind(1, static_cast<std::int64_t>(self));
+    st.bind(2, "%" + digest + "%");
+    while (st.executeStep()) {
+      const auto notes = read_notes(st.getColumn(2).getString());
+      if (!notes) continue;
+      const auto it = notes->find(kDigestKey);
+      if (it == notes->end() || !it->is_string() || it->get<std::string>() != digest) continue;
+      consider(st.getColumn(0).getInt64(),
+               st.getColumn(1).isNull() ? std::nullopt : std::optional<std::int64_t>(st.getColumn(1).getInt64()));
+    }
+  }
+  if (!best && fields && fields->vat_number && fields->invoice_number && fields->total_amount &&
+      !trim(*fields->vat_number).empty() && !trim(*fields->invoice_number).empty() &&
+      !fields->total_amount->is_zero()) {
+    SQLite::Statement st(s.write(),
+                         "SELECT id, pdf_number FROM invoices WHERE id != ? AND total_amount = ? AND "
+                         "TRIM(invoice_number) = ? AND UPPER(TRIM(vat_number)) = ? ORDER BY id LIMIT 1");
+    st.bind(1, static_cast<std::int64_t>(self));
+    st.bind(2, static_cast<std::int64_t>(fields->total_amount->cents()));
+    st.bind(3, trim(*fields->invoice_number));
+    st.bind(4, to_upper(trim(*fields->vat_number)));
+    if (st.executeStep()) {
+      consider(st.getColumn(0).getInt64(),
+               st.getColumn(1).isNull() ? std::nullopt : std::optional<std::int64_t>(st.getColumn(1).getInt64()));
+    }
+  }
+  return best;
+}
+
+nlohmann::ordered_json duplicate_json(const DuplicateRef& d) {
+  nlohmann::ordered_json j;
+  j["id"] = d.id;
+  j["pdf_number"] = d.pdf_number ? nlohmann::ordered_json(*d.pdf_number) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+constexpr const char* kFiveFields[] = {"company_name", "total_amount", "vat_number", "invoice_date", "invoice_number"};
+
+// The record an upload gets before its file is stored: the name-given fields, everything to
+// check, and the reason it has not been read, which the reading removes.
+Invoice placeholder_invoice(std::int64_t number, const std::string& stored_name, const fs::path& stored_path,
+                            const std::string& digest, const std::optional<DuplicateRef>& duplicate,
+                            std::string_view reason = kInterruptedReason) {
+  Invoice inv;
+  inv.pdf_number = number;
+  inv.pdf_filename = stored_name;
+  inv.pdf_company_hint = parse_company_from_filename(stored_name);
+  inv.company_name = inv.pdf_company_hint;
+  inv.extraction_source = "heuristic";
+  inv.validated = false;
+  inv.is_searchable_checked = false;
+  NotesObject notes = NotesObject::object();
+  notes["low_confidence_fields"] = std::vector<std::string>(std::begin(kFiveFields), std::end(kFiveFields));
+  notes["ocr_used"] = false;
+  notes["storage_path"] = stored_path.string();
+  NotesObject sources = NotesObject::object();
+  if (inv.company_name && !inv.company_name->empty()) sources["company_name"] = "file_name";
+  notes["field_sources"] = sources;
+  notes[kNotReadKey] = std::string(reason);
+  notes[kDigestKey] = digest;
+  if (duplicate) notes[kDuplicateKey] = duplicate_json(*duplicate);
+  inv.extraction_notes = dump_notes(notes);
+  return inv;
+}
+
+// Writes one entry of an invoice's notes (readable ones only) and the record; no commit.
+void set_note(Session& s, Invoice& inv, const char* key, const nlohmann::ordered_json& value) {
+  auto notes = read_notes(inv.extraction_notes);
+  if (!notes) return;
+  (*notes)[key] = value;
+  inv.extraction_notes = dump_notes(*notes);
+  invoices::update(s, inv);
+}
+
+// Which fields a reading may write: every one on a first reading; on a later one, none that the
+// user has corrected.
+using MayWrite = std::function<bool(std::string_view field)>;
+
+// Writes the fields one reading found, in the fixed order of the fields: an exact field wins, the
+// heuristics fill the rest, and `sources` (the notes' field_sources) says which. The company name
+// falls back to the file-name hint. Fields `may_write` refuses are left as they are; the names of
+// those written go to `filled`.
+void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::optional<Date>& invoice_date,
+                        NotesObject& sources, const MayWrite& may_write, std::vector<std::string>& filled) {
+  const ExactFields& x = ex.exact;
+  auto allowed = [&](const char* name) { return !may_write || may_write(name); };
+  if (allowed("company_name")) {
+    if (x.company_name.value) {
+      inv.company_name = x.company_name.value;
+      sources["company_name"] = x.company_name.source;
+    } else {
+      inv.company_name = ex.company_name_fuzzy ? ex.company_name_fuzzy : ex.company_hint;
+      if (ex.company_name_fuzzy) {
+        sources["company_name"] = kSourceText;
+      } else if (ex.company_hint && !ex.company_hint->empty()) {
+        sources["company_name"] = "file_name";
+      } else {
+        sources.erase("company_name");
+      }
+    }
+    if (inv.company_name && !inv.company_name->empty()) filled.emplace_back("company_name");
   }
   const bool text = ex.has_text();
   const HeuristicFields& f = ex.extracted;
   auto take = [&](auto& field, const auto& exact, const auto& guessed, const char* name) {
+    if (!allowed(name)) return;
     if (exact.value) {
       field = exact.value;
       sources[name] = exact.source;
+      filled.emplace_back(name);
     } else if (text && guessed) {
       field = guessed;
       sources[name] = kSourceText;
+      filled.emplace_back(name);
     }
   };
   take(inv.total_amount, x.total_amount, f.total_amount, "total_amount");
   take(inv.vat_number, x.vat_number, f.vat_number, "vat_number");
-  if (x.invoice_date.value) {
-    inv.invoice_date = x.invoice_date.value;
-    sources["invoice_date"] = x.invoice_date.source;
-  } else if (text && f.invoice_date_raw) {
-    inv.invoice_date = invoice_date;
-    if (invoice_date) sources["invoice_date"] = kSourceText;
+  if (allowed("invoice_date")) {
+    if (x.invoice_date.value) {
+      inv.invoice_date = x.invoice_date.value;
+      sources["invoice_date"] = x.invoice_date.source;
+      filled.emplace_back("invoice_date");
+    } else if (text && f.invoice_date_raw) {
+      inv.invoice_date = invoice_date;
+      if (invoice_date) {
+        sources["invoice_date"] = kSourceText;
+        filled.emplace_back("invoice_date");
+      }
+    }
   }
   take(inv.invoice_number, x.invoice_number, f.invoice_number, "invoice_number");
   const std::optional<Money> no_guess;
   take(inv.amount_excl_vat, x.amount_excl_vat, no_guess, "amount_excl_vat");
   take(inv.vat_amount, x.vat_amount, no_guess, "vat_amount");
+}
 
+// The notes after a reading: the review list, how the text was had, where the file is, where
+// each field came from, what the exact sources add, and the upload's digest and duplicate.
+NotesObject reading_notes(const InvoiceExtraction& ex, const std::vector<std::string>& review,
+                          const fs::path& stored_path, const NotesObject& sources, const std::string& digest,
+                          const std::optional<DuplicateRef>& duplicate) {
+  const ExactFields& x = ex.exact;
   NotesObject notes = NotesObject::object();
   notes["low_confidence_fields"] = review;
   notes["ocr_used"] = ex.ocr_used;
@@ -286,7 +434,9 @@ void fill_invoice(Invoice& inv, const std::string& stored_name, const InvoiceExt
   // The register has no column for it; kept where the editor and an export can still find it.
   if (x.due_date.value) notes["due_date"] = x.due_date.value->iso();
   if (!x.warnings.empty()) notes["warnings"] = x.warnings;
-  inv.extraction_notes = dump_notes(notes);
+  if (!digest.empty()) notes[kDigestKey] = digest;
+  if (duplicate) notes[kDuplicateKey] = duplicate_json(*duplicate);
+  return notes;
 }
 
 struct IntakeSettings {
@@ -313,13 +463,17 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
   std::error_code ec;
   if (!fs::exists(filepath, ec)) {
     intake_log()->error("File not found: {}", filepath.string());
+    r.read_error = "file not found: " + filepath.string();
     return r;
   }
   const std::string file_name = filepath.filename().string();
   std::vector<ExactReading> qr_readings;
   r.is_searchable = is_searchable_pdf(filepath);
   if (r.is_searchable) {
-    r.raw_text = extract_text_from_pdf(filepath);
+    TextLayerReading layer = read_text_layer(filepath);
+    r.raw_text = std::move(layer.text);
+    // Pages read before a failure still feed the heuristics; only nothing at all is a failure.
+    if (!layer.error.empty() && !r.has_text()) r.read_error = layer.error;
     if (text_announces_tax_code(r.raw_text)) {
       qr_readings = tax_readings(read_qr_codes_on_pdf_pages(filepath, {1, pdf_page_count(filepath)}));
     }
@@ -344,6 +498,7 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
     r.raw_text = std::move(scan.text);
     r.searchable_copy_written = scan.copy_written;
     r.ocr_used = true;
+    if (scan.failed) r.read_error = scan.error;
     std::vector<std::string> codes;
     for (auto& [page, found] : codes_by_page) codes.insert(codes.end(), found.begin(), found.end());
     qr_readings = tax_readings(codes);
@@ -354,7 +509,7 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
   for (const auto& w : r.exact.warnings) intake_log()->warn("{}: {}", file_name, w);
 
   if (r.raw_text.empty()) {
-    intake_log()->warn("No text extracted (digital or OCR) for: {}", file_name);
+    if (!r.read_error) intake_log()->warn("No text extracted (digital or OCR) for: {}", file_name);
     return r;
   }
   r.extracted = extract_fields_heuristic(r.raw_text, options.ignore_vat);
@@ -434,6 +589,27 @@ std::set<std::string> ignore_vat_set(std::string_view stored_list) {
 
 // ------------------------------------------------------------------ intake
 
+std::string storage_not_found_message(const fs::path& folder) {
+  return "PDF storage folder not found: " + folder.string() +
+         ". Reconnect the drive or choose another folder in Settings.";
+}
+
+std::string content_digest(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("cannot compute the digest of an upload");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
 namespace {
 
 nlohmann::ordered_json refusal(const UploadedFile& file, std::string_view message) {
@@ -448,6 +624,21 @@ void stage(const PdfIntakeContext& context, IntakeStage at, const std::string& n
   if (context.on_stage) context.on_stage(at, name);
 }
 
+// The facts of an invoice that every result record with a stored file carries.
+void describe_invoice(nlohmann::ordered_json& record, const Invoice& inv, const fs::path& stored_path,
+                      const std::vector<std::string>& review) {
+  record["total_amount"] = inv.total_amount && !inv.total_amount->is_zero()
+                               ? nlohmann::ordered_json(inv.total_amount->to_string())
+                               : nlohmann::ordered_json(nullptr);
+  record["company"] = inv.company_name ? nlohmann::ordered_json(*inv.company_name) : nlohmann::ordered_json(nullptr);
+  record["stored_at"] = stored_path.string();
+  record["review"] = review;
+  record["invoice_id"] = inv.id;
+  if (const auto notes = read_notes(inv.extraction_notes)) {
+    if (const auto duplicate = duplicate_of(*notes)) record["duplicate_of"] = duplicate_json(*duplicate);
+  }
+}
+
 nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context, const IntakeSettings& settings,
                                     const UploadedFile& file) {
   nlohmann::ordered_json record;
@@ -456,38 +647,53 @@ nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context,
   record["status"] = "pending";
 
   const std::string safe_name = safe_upload_name(file.filename);
-  std::optional<std::int64_t> number;
+  std::string digest;
+  std::int64_t invoice_id = 0;
+  bool stored = false;
   std::string stored_name;
   fs::path stored_path;
   std::set<std::string> ignore;
   try {
+    digest = content_digest(file.content);
     {
-      // Numbering and storing: the counter is advanced and committed before the file is touched,
-      // and with numbering off the free name is chosen and taken under the same lock.
+      // Numbering, the record and storing: the advanced counter is committed first, then the
+      // invoice, flagged as not read, and only then does the file get its final name.
       std::lock_guard lock(context.intake_lock);
       s.write();
       ignore = ignore_vat_set(read_setting(s, "ignore_vat_list").value_or(""));
-      if (settings.numbering) {
-        number = read_counter(s);
-        AppSetting::set(s, "next_pdf_id", std::to_string(*number + 1));
-        stored_name = std::to_string(*number) + "_" + safe_name;
-        record["filename"] = stored_name;
-        record["pdf_number"] = *number;
-      }
-      s.commit();
-      stage(context, IntakeStage::kNumbered, file.filename);
-
+      const std::int64_t counter = read_counter(s);
       const Date today = Date::today_local();
       const fs::path folder =
           settings.storage / month_folder_name(today.year(), 4) / month_folder_name(today.month(), 2);
-      fs::create_directories(folder);
-      if (!settings.numbering) {
-        stored_name = free_name_in(folder, safe_name);
-        record["filename"] = stored_name;
-        record["pdf_number"] = nullptr;
+      std::int64_t number = 0;
+      if (settings.numbering) {
+        // A file of the stored name left by an earlier run is never replaced: its number is skipped.
+        number = first_free_number(
+            s, counter, [&](std::int64_t n) { return name_taken(folder / (std::to_string(n) + "_" + safe_name)); });
+        stored_name = std::to_string(number) + "_" + safe_name;
+      } else {
+        const auto from_name = parse_pdf_number_from_filename(safe_name);
+        number =
+            from_name && *from_name >= 1 && !number_in_use(s, *from_name) ? *from_name : first_free_number(s, counter);
       }
+      // The number is spent even if nothing more comes of it: a failure later never gives it back.
+      move_counter_past(s, counter, number);
+      s.commit();
+      s.write();
+      fs::create_directories(folder);
+      if (!settings.numbering) stored_name = free_name_in(folder, safe_name);
       stored_path = fs::absolute(folder / stored_name);
+      record["filename"] = stored_name;
+      record["pdf_number"] = settings.numbering ? nlohmann::ordered_json(number) : nlohmann::ordered_json(nullptr);
+
+      Invoice placeholder =
+          placeholder_invoice(number, stored_name, stored_path, digest, find_duplicate(s, 0, digest, nullptr));
+      invoices::insert(s, placeholder);
+      invoice_id = placeholder.id;
+      s.commit();
+      stage(context, IntakeStage::kNumbered, file.filename);
       store_whole(file.content, stored_path);
+      stored = true;
     }
     stage(context, IntakeStage::kStored, file.filename);
 
@@ -501,7 +707,7 @@ nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context,
     // Hints come from the name as numbered, never from the " (2)" of a name already taken.
     options.name_for_hints = settings.numbering ? stored_name : safe_name;
     const InvoiceExtraction ex = extract_invoice(stored_path, options);
-    if (!ex.is_searchable && !ex.raw_text.empty() && ex.searchable_copy_written) {
+    if (!ex.read_error && !ex.is_searchable && !ex.raw_text.empty() && ex.searchable_copy_written) {
       try {
         fsync_path(copy_path, false);
         fs::rename(copy_path, stored_path);
@@ -519,42 +725,75 @@ nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context,
     const bool has_text = ex.has_text();
     std::optional<Date> invoice_date;
     if (has_text && ex.extracted.invoice_date_raw) invoice_date = parse_date(*ex.extracted.invoice_date_raw);
-    const std::vector<std::string> review = review_fields(ex, invoice_date.has_value());
+    std::vector<std::string> review = review_fields(ex, invoice_date.has_value());
 
     Invoice inv;
     {
       std::lock_guard lock(context.intake_lock);
       s.write();
-      const std::int64_t key = number ? *number : ex.pdf_number ? *ex.pdf_number : next_free_number(s);
-      auto existing = invoices::find_by_pdf_number(s, key);
-      if (existing) {
-        inv = std::move(*existing);
+      auto existing = invoices::get(s, invoice_id);
+      if (!existing) throw std::runtime_error("its invoice was deleted while the PDF was being read");
+      inv = std::move(*existing);
+      if (ex.read_error) {
+        // Not read is not "no text": the invoice keeps its flag, with the reason, to be read again.
+        set_note(s, inv, kNotReadKey, std::string(kCouldNotRead) + *ex.read_error);
+        review = low_confidence_fields(*read_notes(inv.extraction_notes)).value_or(std::vector<std::string>{});
       } else {
-        inv.pdf_number = key;
-      }
-      fill_invoice(inv, stored_name, ex, invoice_date, review, stored_path);
-      if (existing) {
+        inv.pdf_company_hint = ex.company_hint;
+        inv.extraction_source = std::string(ex.exact.any() ? kExactSource : std::string_view("heuristic"));
+        inv.validated = false;
+        inv.is_searchable_checked = true;
+        NotesObject sources = NotesObject::object();
+        std::vector<std::string> filled;
+        write_found_fields(inv, ex, invoice_date, sources, {}, filled);
+        const auto duplicate = find_duplicate(s, inv.id, digest, &inv);
+        inv.extraction_notes = dump_notes(reading_notes(ex, review, stored_path, sources, digest, duplicate));
         invoices::update(s, inv);
-      } else {
-        invoices::insert(s, inv);
       }
       stage(context, IntakeStage::kRecordWritten, file.filename);
       s.commit();
     }
 
-    record["status"] = has_text ? "ok" : "not_searchable";
-    record["total_amount"] = inv.total_amount && !inv.total_amount->is_zero()
-                                 ? nlohmann::ordered_json(inv.total_amount->to_string())
-                                 : nlohmann::ordered_json(nullptr);
-    record["company"] = inv.company_name ? nlohmann::ordered_json(*inv.company_name) : nlohmann::ordered_json(nullptr);
-    record["stored_at"] = stored_path.string();
-    record["review"] = review;
-    record["invoice_id"] = inv.id;
+    if (ex.read_error) {
+      record["status"] = "not_read";
+      record["message"] = std::string(kCouldNotRead) + *ex.read_error;
+      intake_log()->error("Upload of {} not read: {}", file.filename, *ex.read_error);
+    } else {
+      record["status"] = has_text ? "ok" : "not_searchable";
+    }
+    describe_invoice(record, inv, stored_path, review);
   } catch (const std::exception& e) {
     s.rollback();
+    const std::string reason = e.what();
+    intake_log()->error("Upload error for {}: {}", file.filename, reason);
     record["status"] = "error";
-    record["message"] = e.what();
-    intake_log()->error("Upload error for {}: {}", file.filename, e.what());
+    record["message"] = reason;
+    if (invoice_id != 0) {
+      // The record made for this upload: without its file it goes (the number stays used); with
+      // its file it stays, saying why it was not read.
+      try {
+        std::lock_guard lock(context.intake_lock);
+        s.write();
+        if (auto inv = invoices::get(s, invoice_id)) {
+          if (!stored) {
+            SQLite::Statement del(s.write(), "DELETE FROM invoices WHERE id = ?");
+            del.bind(1, static_cast<std::int64_t>(invoice_id));
+            del.exec();
+          } else {
+            set_note(s, *inv, kNotReadKey, std::string(kCouldNotRead) + reason);
+            record["status"] = "not_read";
+            record["message"] = std::string(kCouldNotRead) + reason;
+            describe_invoice(
+                record, *inv, stored_path,
+                low_confidence_fields(*read_notes(inv->extraction_notes)).value_or(std::vector<std::string>{}));
+          }
+        }
+        s.commit();
+      } catch (const std::exception& again) {
+        s.rollback();
+        intake_log()->error("Could not note the failure of {} on its invoice: {}", file.filename, again.what());
+      }
+    }
   }
   return record;
 }
@@ -574,12 +813,258 @@ std::vector<nlohmann::ordered_json> _handle_pdf_uploads(Session& s, const PdfInt
 
   std::error_code ec;
   if (storage.empty() || !fs::is_directory(storage, ec)) {
-    for (const auto& f : files) results.push_back(refusal(f, kStorageNotConfigured));
+    const std::string message =
+        storage.empty() ? std::string(kStorageNotConfigured) : storage_not_found_message(storage);
+    for (const auto& f : files) results.push_back(refusal(f, message));
     return results;
   }
   settings.storage = storage;
   for (const auto& f : files) results.push_back(take_one_pdf(s, context, settings, f));
   return results;
+}
+
+namespace {
+
+// Whether `path` lies inside `root`, compared by their full forms (links resolved where they exist).
+bool lies_within(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // the trailing separator of a folder path
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return pi != p.end();
+}
+
+std::string read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+  return bytes;
+}
+
+}  // namespace
+
+ReadAgainOutcome read_invoice_again(Session& s, const PdfIntakeContext& context, std::int64_t invoice_id) {
+  ReadAgainOutcome out;
+  auto inv = invoices::get(s, invoice_id);
+  if (!inv) {
+    s.commit();
+    out.error = "No such invoice";
+    return out;
+  }
+  const std::string storage = read_setting(s, "pdf_storage_folder").value_or("");
+  auto ignore = ignore_vat_set(read_setting(s, "ignore_vat_list").value_or(""));
+  const PdfLookup found = locate_invoice_pdf(s, *inv, context.ocr);
+  s.commit();
+  if (found.status != PdfLookupStatus::kFound) {
+    out.file_missing = true;
+    out.error =
+        found.status == PdfLookupStatus::kNoFilename ? "No PDF linked to this invoice" : "PDF file not found on disk";
+    std::lock_guard lock(context.intake_lock);
+    s.write();
+    if (auto current = invoices::get(s, invoice_id)) {
+      const auto notes = read_notes(current->extraction_notes);
+      if (notes && not_read_reason(*notes)) set_note(s, *current, kMissingKey, true);
+    }
+    s.commit();
+    return out;
+  }
+
+  // Only a file of the storage tree is replaced by its searchable copy; a scan elsewhere is the
+  // user's own and stays as it is.
+  const bool in_storage = !storage.empty() && lies_within(found.path, storage);
+  const fs::path copy_path = in_storage ? fs::path(found.path.string() + std::string(kOcrTmpSuffix)) : fs::path();
+  if (!copy_path.empty()) remove_quietly(copy_path);
+  ExtractionOptions options;
+  options.ocr = context.ocr;
+  options.ignore_vat = std::move(ignore);
+  options.searchable_copy = copy_path;
+  options.name_for_hints = inv->pdf_filename.value_or(found.path.filename().string());
+  const InvoiceExtraction ex = extract_invoice(found.path, options);
+  if (!copy_path.empty()) {
+    if (!ex.read_error && !ex.is_searchable && !ex.raw_text.empty() && ex.searchable_copy_written) {
+      std::error_code ec;
+      fs::rename(copy_path, found.path, ec);
+      if (ec) intake_log()->warn("Searchable copy of {} not put in place: {}", found.path.string(), ec.message());
+    }
+    remove_quietly(copy_path);
+  }
+
+  std::lock_guard lock(context.intake_lock);
+  s.write();
+  auto current = invoices::get(s, invoice_id);
+  if (!current) {
+    s.commit();
+    out.error = "The invoice was deleted while its PDF was being read";
+    return out;
+  }
+  if (ex.read_error) {
+    set_note(s, *current, kNotReadKey, std::string(kCouldNotRead) + *ex.read_error);
+    s.commit();
+    out.error = std::string(kCouldNotRead) + *ex.read_error;
+    return out;
+  }
+
+  NotesObject notes = read_notes(current->extraction_notes).value_or(NotesObject::object());
+  NotesObject sources = NotesObject::object();
+  if (auto it = notes.find("field_sources"); it != notes.end() && it->is_object()) sources = *it;
+  // The user's: corrected in the editor, or filled with no reading behind it (a register row,
+  // also one imported over an invoice that was read before).
+  const bool from_register = current->extraction_source == "excel";
+  auto users = [&](std::string_view field) {
+    if (from_register && current->is_filled(field)) return true;
+    const auto it = sources.find(std::string(field));
+    if (it != sources.end()) return it->is_string() && it->get<std::string>() == "manual";
+    return current->is_filled(field);
+  };
+  std::optional<Date> invoice_date;
+  if (ex.has_text() && ex.extracted.invoice_date_raw) invoice_date = parse_date(*ex.extracted.invoice_date_raw);
+  write_found_fields(
+      *current, ex, invoice_date, sources, [&](std::string_view f) { return !users(f); }, out.filled);
+  for (const char* f : kFiveFields) {
+    if (users(f)) out.kept.emplace_back(f);
+  }
+  for (auto& name : review_fields(ex, invoice_date.has_value())) {
+    if (!users(name)) out.review.push_back(std::move(name));
+  }
+  if (not_read_reason(notes)) {
+    current->pdf_company_hint = ex.company_hint;
+    current->extraction_source = std::string(ex.exact.any() ? kExactSource : std::string_view("heuristic"));
+  }
+  current->is_searchable_checked = true;
+  notes["low_confidence_fields"] = out.review;
+  notes["ocr_used"] = ex.ocr_used;
+  if (in_storage) notes["storage_path"] = found.path.string();
+  notes["field_sources"] = sources;
+  if (ex.exact.due_date.value) notes["due_date"] = ex.exact.due_date.value->iso();
+  if (!ex.exact.warnings.empty()) notes["warnings"] = ex.exact.warnings;
+  notes.erase(kNotReadKey);
+  notes.erase(kMissingKey);
+  std::string digest;
+  if (auto it = notes.find(kDigestKey); it != notes.end() && it->is_string()) digest = it->get<std::string>();
+  if (const auto duplicate = find_duplicate(s, current->id, digest, &*current)) {
+    notes[kDuplicateKey] = duplicate_json(*duplicate);
+  } else {
+    notes.erase(kDuplicateKey);
+  }
+  current->extraction_notes = dump_notes(notes);
+  invoices::update(s, *current);
+  s.commit();
+  out.ok = true;
+  out.has_text = ex.has_text();
+  return out;
+}
+
+RecoveryStats recover_interrupted_intake(Database& db) {
+  RecoveryStats stats;
+  Session s = db.session(SessionIntent::kWrite);
+  try {
+    s.write();
+    const std::string storage = read_setting(s, "pdf_storage_folder").value_or("");
+    std::set<std::string> pointed_names;
+    std::set<std::string> pointed_paths;
+    std::vector<std::int64_t> gone;
+    {
+      SQLite::Statement st(s.write(),
+                           "SELECT id, pdf_filename, extraction_notes FROM invoices "
+                           "WHERE pdf_filename IS NOT NULL OR extraction_notes IS NOT NULL");
+      while (st.executeStep()) {
+        if (!st.getColumn(1).isNull()) pointed_names.insert(st.getColumn(1).getString());
+        const auto notes = read_notes(column_io::text(st.getColumn(2)));
+        if (!notes) continue;
+        const auto path = storage_path(*notes);
+        if (path) pointed_paths.insert(fs::path(*path).lexically_normal().string());
+        std::error_code ec;
+        if (!not_read_reason(*notes) || file_missing(*notes) || (path && fs::is_regular_file(*path, ec))) continue;
+        // A storage folder moved to another drive keeps its files: they are found by name.
+        const auto name = column_io::text(st.getColumn(1));
+        if (!storage.empty() && name && is_plain_file_name(*name) && find_in_storage(storage, *name)) continue;
+        gone.push_back(st.getColumn(0).getInt64());
+      }
+    }
+    for (const std::int64_t id : gone) {
+      auto inv = invoices::get(s, id);
+      if (!inv) continue;
+      auto notes = read_notes(inv->extraction_notes);
+      (*notes)[kNotReadKey] = "Its upload was interrupted before the PDF was stored: upload the file again.";
+      (*notes)[kMissingKey] = true;
+      inv->extraction_notes = dump_notes(*notes);
+      invoices::update(s, *inv);
+      ++stats.missing;
+      intake_log()->warn("Invoice #{} has no PDF: its upload was interrupted", inv->pdf_number.value_or(0));
+    }
+
+    std::error_code ec;
+    if (!storage.empty() && fs::is_directory(storage, ec)) {
+      std::int64_t counter = 1;
+      try {
+        counter = read_counter(s);
+      } catch (const std::exception&) {
+        // An unreadable counter is set again past the numbers taken here.
+      }
+      auto all_digits = [](const std::string& t, std::size_t n) {
+        return t.size() == n && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+      };
+      auto subfolders = [](const fs::path& folder) {
+        std::vector<fs::path> out;
+        std::error_code it_ec;
+        for (const auto& entry : fs::directory_iterator(folder, it_ec)) {
+          std::error_code e;
+          if (entry.is_directory(e) && !entry.is_symlink(e)) out.push_back(entry.path());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+      };
+      std::vector<fs::path> orphans;
+      for (const auto& year : subfolders(storage)) {
+        if (!all_digits(year.filename().string(), 4)) continue;
+        for (const auto& month : subfolders(year)) {
+          if (!all_digits(month.filename().string(), 2)) continue;
+          std::error_code it_ec;
+          for (const auto& entry : fs::directory_iterator(month, it_ec)) {
+            std::error_code e;
+            if (!entry.is_regular_file(e) || entry.is_symlink(e)) continue;
+            const std::string name = entry.path().filename().string();
+            if (!to_lower(name).ends_with(".pdf")) continue;  // bank_ archives, temporary files
+            const auto number = parse_number_prefix(name);
+            if (!number) continue;
+            const fs::path full = fs::absolute(entry.path()).lexically_normal();
+            if (pointed_names.count(name) != 0 || pointed_paths.count(full.string()) != 0) continue;
+            orphans.push_back(full);
+          }
+        }
+      }
+      std::sort(orphans.begin(), orphans.end());
+      for (const auto& path : orphans) {
+        const std::string name = path.filename().string();
+        const auto wanted = parse_number_prefix(name);
+        const std::int64_t number =
+            *wanted >= 1 && !number_in_use(s, *wanted) ? *wanted : first_free_number(s, counter);
+        move_counter_past(s, counter, number);
+        counter = std::max(counter, number + 1);
+        const std::string digest = content_digest(read_whole_file(path));
+        Invoice inv = placeholder_invoice(number, name, path, digest, find_duplicate(s, 0, digest, nullptr),
+                                          "Found in the PDF storage folder with no invoice (an interrupted upload); "
+                                          "not read yet.");
+        invoices::insert(s, inv);
+        pointed_names.insert(name);
+        ++stats.adopted;
+        intake_log()->warn("A PDF with no invoice was taken into the register as #{}: {}", number, path.string());
+      }
+    }
+    s.commit();
+  } catch (const std::exception& e) {
+    s.rollback();
+    stats = RecoveryStats{};
+    intake_log()->error("Could not check the register against the PDF storage folder: {}", e.what());
+  }
+  return stats;
 }
 
 }  // namespace fenra

@@ -3,14 +3,20 @@
 // layer, or one recognition giving both the OCR text and the searchable copy of a scan), and
 // become invoices with the list of fields a person should check.
 //
-// Guarantees, also with many uploads at once:
-// - a number comes from the counter under the intake lock and the advanced counter is committed
-//   before anything is done with the file, so no two PDFs share a number and a failure later on
-//   never gives a number back;
+// Guarantees, also with many uploads at once and after a crash at any moment:
+// - intake never refills or overwrites an invoice or a stored file: a number in use (by any
+//   invoice, or by a file of the same stored name) is skipped, and every number given out, in
+//   either numbering mode, moves the counter past it;
+// - the invoice exists, flagged "not read", before its file gets its final name: the advanced
+//   counter is committed, then the invoice, then the file is renamed into place, so a PDF under a
+//   final name always has its record, and a record whose reading never finished says so;
 // - a file appears under its final name only whole: it is written beside it under
 //   "<final name>.upload_tmp" and renamed into place; a searchable copy replaces it the same way
-//   from "<final name>.ocr_tmp";
-// - the invoice record is written in one transaction under the intake lock.
+//   from "<final name>.ocr_tmp" (nothing that matters is ever kept under these names);
+// - a PDF that could not be read (a full disk, a missing tool) stays "not read" with the reason,
+//   never passes for a PDF without text;
+// - a second upload of the same file, or of an invoice with the same VAT number, invoice number
+//   and total as an earlier one, is flagged as its likely duplicate.
 // Reading and recognition run outside the lock, so a long scan never holds up other uploads; at
 // most one recogniser per core runs for intake across the process, the rest wait their turn.
 #include <cstdint>
@@ -30,6 +36,7 @@
 
 namespace fenra {
 
+class Database;
 class Session;
 
 // What extract_invoice found in one PDF.
@@ -42,6 +49,9 @@ struct InvoiceExtraction {
   bool ocr_used = false;                 // recognition was run
   bool searchable_copy_written = false;  // the copy asked for is at its path
   HeuristicFields extracted;             // empty when there was no text
+  // Why the PDF could not be read (the file missing, unreadable, a tool or the disk failing);
+  // nothing when it was read, with or without text.
+  std::optional<std::string> read_error;
   std::optional<std::string> company_name_fuzzy;
   std::optional<double> company_name_confidence;
   // Fields read exactly from a tax QR code or an embedded invoice XML; they win over the
@@ -98,6 +108,11 @@ struct PdfIntakeContext {
 inline constexpr std::string_view kExactSource = "exact";
 
 inline constexpr std::string_view kStorageNotConfigured = "PDF storage folder not configured. Go to Settings.";
+// The refusal while the stored folder does not exist (a drive that is not connected).
+std::string storage_not_found_message(const std::filesystem::path& folder);
+
+// The hexadecimal SHA-256 digest of a file's bytes, by which a second upload is recognised.
+std::string content_digest(std::string_view bytes);
 
 // Takes the PDFs of one upload in order and gives one result record each, in the same order.
 // Commits the counter and each invoice on its own; a failing PDF is rolled back, reported in its
@@ -105,5 +120,35 @@ inline constexpr std::string_view kStorageNotConfigured = "PDF storage folder no
 // called with no transaction open on the session (it commits one that is).
 std::vector<nlohmann::ordered_json> _handle_pdf_uploads(Session& session, const PdfIntakeContext& context,
                                                         const std::vector<UploadedFile>& files);
+
+// Reads an invoice's PDF again as intake would and fills what it finds: fields the user has
+// corrected (marked "manual" in the notes' field sources, or filled with no recorded source, as
+// register rows are) are never overwritten; the review list is renewed for the other fields; a
+// scan kept in the storage tree is replaced by its searchable copy; the "not read" and "file
+// missing" flags go when the reading succeeds. A failed reading keeps (or sets) "not read" with
+// the reason. Reads outside the intake lock and writes under it; commits. Never throws for a
+// failed reading; throws what the database throws.
+struct ReadAgainOutcome {
+  bool ok = false;
+  std::string error;          // why not ok: the file is missing or could not be read
+  bool file_missing = false;  // no PDF was found for the invoice
+  bool has_text = false;
+  std::vector<std::string> filled;  // fields that took a value from the PDF
+  std::vector<std::string> kept;    // fields left as the user had them
+  std::vector<std::string> review;  // the renewed review list
+};
+ReadAgainOutcome read_invoice_again(Session& session, const PdfIntakeContext& context, std::int64_t invoice_id);
+
+// Start-up work after a crash, run before serving and only when no other copy of the program
+// works on the same data: every invoice still "not read" whose PDF is gone is flagged
+// `file_missing`, and every numbered PDF in the storage tree's <YYYY>/<MM> folders that no invoice
+// points to becomes an invoice flagged "not read" (its number from the name when free, else the
+// next free one, the counter moved past it). Files under temporary names and the deleted/ folder
+// are left alone. Commits once. Never throws; failures are logged.
+struct RecoveryStats {
+  std::size_t adopted = 0;
+  std::size_t missing = 0;
+};
+RecoveryStats recover_interrupted_intake(Database& db);
 
 }  // namespace fenra

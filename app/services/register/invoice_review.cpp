@@ -31,12 +31,19 @@ std::vector<std::string> get_issues(const Invoice& invoice) {
   if (!notes) return labels;
   if (ocr_used(*notes)) labels.push_back("OCR");
   const auto fields = low_confidence_fields(*notes);
-  if (!fields) return labels;
   std::vector<std::string> doubtful;
-  for (const auto& f : *fields) {
+  for (const auto& f : fields.value_or(std::vector<std::string>{})) {
     if (!invoice.is_filled(f)) doubtful.push_back(f);
   }
   if (!doubtful.empty()) labels.push_back("Low conf: " + join(doubtful));
+  if (file_missing(*notes)) {
+    labels.emplace_back("PDF missing");
+  } else if (not_read_reason(*notes)) {
+    labels.emplace_back("Not read");
+  }
+  if (const auto d = duplicate_of(*notes)) {
+    labels.push_back("Duplicate of #" + (d->pdf_number ? std::to_string(*d->pdf_number) : "?"));
+  }
   return labels;
 }
 

@@ -10,8 +10,9 @@ namespace fenra {
 
 class Session;
 
-// "Missing: …", "OCR", "Low conf: …" in that order; zero to three texts. Unreadable notes
-// cost only the labels not yet made. Never throws.
+// "Missing: …", "OCR", "Low conf: …", then "Not read" (or "PDF missing") and "Duplicate of #N"
+// for what intake flagged, in that order. Unreadable notes cost only the labels not yet made.
+// Never throws.
 std::vector<std::string> get_issues(const Invoice& invoice);
 
 // Drops from every review list the fields that are now filled; commits once when anything

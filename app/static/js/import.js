@@ -89,7 +89,13 @@ function setProgress(item, fraction) {
   return pct;
 }
 
-const STATUS_TEXT = { ok: 'Done', not_searchable: 'No text found', warning: 'Imported with warnings', error: 'Error' };
+const STATUS_TEXT = {
+  ok: 'Done',
+  not_searchable: 'No text found',
+  not_read: 'Not read',
+  warning: 'Imported with warnings',
+  error: 'Error',
+};
 
 function showResult(item, result) {
   const status = result.status || 'error';
@@ -134,6 +140,22 @@ function pdfSummary(result) {
     check.prepend(el('span', 'review-note', 'No text could be read from this PDF; enter its fields by hand.'));
   }
   box.append(check);
+  // Read or not, the invoice exists: a failed reading names its cause and can be repeated later.
+  if (result.status === 'not_read') {
+    box.append(
+        el('p', 'item-message result-not-read',
+           `${result.message || 'The PDF could not be read.'} ` +
+               'The invoice is kept, flagged "Not read": use "Read again" in the editor once the cause is fixed.'));
+  }
+  if (result.duplicate_of) {
+    const dup = el('p', 'result-duplicate');
+    const number = result.duplicate_of.pdf_number != null ? `#${result.duplicate_of.pdf_number}` : 'an earlier invoice';
+    dup.append('Looks like a duplicate of ');
+    const link = el('a', '', number);
+    link.href = `/invoices/${result.duplicate_of.id}`;
+    dup.append(link, '. Both are kept; delete one in the editor if it is the same invoice.');
+    box.append(dup);
+  }
 
   const foot = el('div', 'result-foot');
   if (result.invoice_id != null) {
