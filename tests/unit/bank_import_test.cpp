@@ -722,13 +722,15 @@ TEST_F(BankUploadTest, RoundedGuessedAndUnreadableValuesAreWarnings) {
                              "Fecha valor;Concepto;Importe\n"
                              "13/03/2024;Redondeo;-1.005\n"
                              "14/03/2024;Coma;12,5\n"
+                             "14/03/2024;Miles;-1,005\n"
+                             "14/03/2024;Agrupado;-1,234,567.80\n"  // grouped as thousands are: no guess
                              "15/03/2024;Ilegible;100 eur\n"
                              "5 Mar 2024;Sin fecha;-3,00\n"
                              "01/02/2024;Ambigua;-4,00\n"
                              "12/31/2024;Mes primero;-5,00\n");
   EXPECT_EQ(result["status"], "warning");
   EXPECT_EQ(result["errors"], nlohmann::ordered_json::array());
-  EXPECT_EQ(result["created"], 5);
+  EXPECT_EQ(result["created"], 7);
   const nlohmann::ordered_json null;
   struct Expected {
     int row;
@@ -741,16 +743,19 @@ TEST_F(BankUploadTest, RoundedGuessedAndUnreadableValuesAreWarnings) {
        "Row 2, Importe: \"-1.005\" has more than two decimals; it was stored rounded to -1.01."},
       {3, "Importe", "12,5", "125.00",
        "Row 3, Importe: \"12,5\" was read as 125.00, its comma taken as a thousands separator. Check the amount."},
-      {4, "Importe", "100 eur", null, "Row 4, Importe: \"100 eur\" is not an amount; the line was not imported."},
-      {5, "Fecha valor", "5 Mar 2024", null,
-       "Row 5, Fecha valor: \"5 Mar 2024\" is not a date that can be read; the movement was stored without its "
+      {4, "Importe", "-1,005", "-1005.00",
+       "Row 4, Importe: \"-1,005\" was read as -1005.00, its comma taken as a thousands separator. Check the "
+       "amount."},
+      {6, "Importe", "100 eur", null, "Row 6, Importe: \"100 eur\" is not an amount; the line was not imported."},
+      {7, "Fecha valor", "5 Mar 2024", null,
+       "Row 7, Fecha valor: \"5 Mar 2024\" is not a date that can be read; the movement was stored without its "
        "value date."},
-      {6, "Fecha valor", "01/02/2024", "2024-02-01",
-       "Row 6, Fecha valor: \"01/02/2024\" was read day first as 2024-02-01, but row 7 (\"12/31/2024\") can only be "
+      {8, "Fecha valor", "01/02/2024", "2024-02-01",
+       "Row 8, Fecha valor: \"01/02/2024\" was read day first as 2024-02-01, but row 9 (\"12/31/2024\") can only be "
        "read month first: the file may write the month first. Check the date."},
   };
   ASSERT_EQ(result["warnings"].size(), std::size(expected));
-  EXPECT_EQ(result["warning_count"], 5);
+  EXPECT_EQ(result["warning_count"], 6);
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
     const auto& w = result["warnings"][i];

@@ -197,8 +197,10 @@ std::optional<Date> parse_date_text(const std::string& original) {
 
 // ---- amounts ----
 
-// The signed amount of a text, and whether a comma was dropped although it did not stand before
-// three digits the way a thousands separator does ("12,5" reads as 125): a guess the user must see.
+// The signed amount of a text, and whether a comma was dropped as a thousands separator where it
+// may as well have been a decimal comma: one that does not stand before three digits ("12,5"
+// reads as 125), or the only comma of an amount without a point ("-1,005" reads as -1005). A
+// guess the user must see.
 struct AmountReading {
   std::optional<Decimal> value;
   bool odd_comma_dropped = false;
@@ -222,7 +224,9 @@ AmountReading read_amount_text(std::string_view original) {
     remove_all(text, ".");
     std::replace(text.begin(), text.end(), ',', '.');
   } else {
+    std::size_t commas = 0;
     for (std::size_t i = text.find(','); i != std::string::npos; i = text.find(',', i + 1)) {
+      ++commas;
       std::size_t digits = 0;
       while (i + 1 + digits < n && digit(text[i + 1 + digits])) {
         ++digits;
@@ -230,6 +234,9 @@ AmountReading read_amount_text(std::string_view original) {
       if (digits != 3) {
         r.odd_comma_dropped = true;
       }
+    }
+    if (commas == 1 && text.find('.') == std::string::npos) {
+      r.odd_comma_dropped = true;
     }
     remove_all(text, ",");
   }
