@@ -181,18 +181,21 @@ void MatchWriter::set_status(std::int64_t id, std::string_view status) {
 ImportBatch::ImportBatch(Session& s)
     : session_(s),
       find_(s.write(),
-            "SELECT 1 FROM bank_transactions WHERE value_date IS ?1 AND original_amount IS ?2 AND reason IS ?3 "
-            "AND (?1 IS NOT NULL OR transaction_date IS ?4) LIMIT 1"),
+            "SELECT import_batch, source_row FROM bank_transactions WHERE value_date IS ?1 AND "
+            "original_amount IS ?2 AND reason IS ?3 AND (?1 IS NOT NULL OR transaction_date IS ?4) LIMIT 1"),
       insert_(s.write(), kInsert) {}
 
-bool ImportBatch::has_duplicate(const std::optional<Date>& value_date, const std::optional<Money>& original_amount,
-                                const std::optional<std::string>& reason, const std::optional<Date>& transaction_date) {
+std::optional<ImportBatch::Duplicate> ImportBatch::find_duplicate(const std::optional<Date>& value_date,
+                                                                  const std::optional<Money>& original_amount,
+                                                                  const std::optional<std::string>& reason,
+                                                                  const std::optional<Date>& transaction_date) {
   find_.tryReset();  // reset() would throw again the error of a failed earlier use
   column_io::bind(find_, 1, value_date);
   column_io::bind(find_, 2, original_amount);
   column_io::bind(find_, 3, reason);
   column_io::bind(find_, 4, transaction_date);
-  return find_.executeStep();
+  if (!find_.executeStep()) return std::nullopt;
+  return Duplicate{text(find_.getColumn(0)), integer(find_.getColumn(1))};
 }
 
 void ImportBatch::insert(BankTransaction& t) {

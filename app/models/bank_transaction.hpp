@@ -51,11 +51,18 @@ void update(Session& s, const BankTransaction& txn);
 class ImportBatch {
  public:
   explicit ImportBatch(Session& s);
-  // Whether a movement with this value date, signed amount and reason exists; two absent values
-  // count as equal. Without a value date the transaction date must be the same too, so that lines
-  // of different days that only have a booking date are not taken for one another.
-  bool has_duplicate(const std::optional<Date>& value_date, const std::optional<Money>& original_amount,
-                     const std::optional<std::string>& reason, const std::optional<Date>& transaction_date);
+  // The statement and row of a stored movement with this value date, signed amount and reason;
+  // two absent values count as equal. Without a value date the transaction date must be the same
+  // too, so that lines of different days that only have a booking date are not taken for one
+  // another. Nothing when there is none.
+  struct Duplicate {
+    std::optional<std::string> import_batch;
+    std::optional<std::int64_t> source_row;
+  };
+  std::optional<Duplicate> find_duplicate(const std::optional<Date>& value_date,
+                                          const std::optional<Money>& original_amount,
+                                          const std::optional<std::string>& reason,
+                                          const std::optional<Date>& transaction_date);
   void insert(BankTransaction& txn);  // sets id and created_at
 
  private:

@@ -683,6 +683,26 @@ TEST_F(BankUploadTest, SimultaneousUploadsOfOneNameNeverShareATemporaryFile) {
   EXPECT_EQ(testing::entries_below(uploads_), 0u);
 }
 
+// Two lines of one statement alike in date, amount and description may be two payments (or the
+// descriptions were not read): the second is skipped, as a duplicate, with a warning. The same
+// lines in a later upload are what the check is for and pass quietly.
+TEST_F(BankUploadTest, ALineRepeatedWithinOneStatementIsAWarning) {
+  const std::string statement =
+      "Check Number,Date,Description,Amount,Comments\n"  // no description heading is known
+      "INV-1,2/8/15,Adolph Noya,50000,\n"
+      "INV-2,2/8/15,Omary Akida,50000,\n";
+  const auto first = upload("creditunion.csv", statement);
+  EXPECT_EQ(first["status"], "warning");
+  EXPECT_EQ(first["message"], "1 transactions imported, 1 duplicates skipped.");
+  ASSERT_EQ(first["warnings"].size(), 1u);
+  EXPECT_EQ(first["warnings"][0]["message"],
+            "Row 3, Amount: \"50000\" has the same date, amount and description as row 2 of this statement; it was "
+            "taken for a duplicate and not imported.");
+  const auto again = upload("creditunion.csv", statement);
+  EXPECT_EQ(again["status"], "ok");
+  EXPECT_EQ(again["message"], "0 transactions imported, 2 duplicates skipped.");
+}
+
 // A comma CSV whose lines do not all have the heading row's fields: a decimal comma without
 // quotes splits one amount in two, a line past the first fifty has a field too many, one is a
 // field short, one is 16,384 fields wide. Each is a row error with its row number; no value is

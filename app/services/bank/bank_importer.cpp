@@ -716,8 +716,15 @@ class StatementImport {
     t.currency = currency_of(cells, n);
     t.import_batch = import_batch_;
     t.source_row = n;
-    if (batch_.has_duplicate(t.value_date, t.original_amount, t.reason, t.transaction_date)) {
+    if (const auto duplicate = batch_.find_duplicate(t.value_date, t.original_amount, t.reason, t.transaction_date)) {
       ++stats_.skipped;
+      // A line that repeats an earlier line of the same statement may be a second payment alike in
+      // everything the check compares (or a statement whose descriptions were not read): a guess.
+      if (duplicate->import_batch == import_batch_ && duplicate->source_row) {
+        warn(n, column_of(kAmount), **amount_cell, std::nullopt,
+             "has the same date, amount and description as row " + std::to_string(*duplicate->source_row) +
+                 " of this statement; it was taken for a duplicate and not imported.");
+      }
       return;
     }
     batch_.insert(t);
