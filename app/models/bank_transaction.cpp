@@ -180,22 +180,29 @@ void MatchWriter::set_status(std::int64_t id, std::string_view status) {
 
 ImportBatch::ImportBatch(Session& s)
     : session_(s),
-      find_(s.write(),
-            "SELECT import_batch, source_row FROM bank_transactions WHERE value_date IS ?1 AND "
-            "original_amount IS ?2 AND reason IS ?3 AND (?1 IS NOT NULL OR transaction_date IS ?4) LIMIT 1"),
-      insert_(s.write(), kInsert) {}
+      find_dated_(s.write(),
+                  "SELECT id FROM bank_transactions WHERE value_date IS ?1 AND original_amount IS ?2 AND "
+                  "reason IS ?3 LIMIT 1"),
+      find_undated_(s.write(),
+                    "SELECT id FROM bank_transactions WHERE value_date IS NULL AND original_amount IS ?1 AND "
+                    "reason IS ?2 AND transaction_date IS ?3 LIMIT 1"),
+      insert_(s.write(), kInsert),
+      last_id_before_(s.write().execAndGet("SELECT COALESCE(MAX(id), 0) FROM bank_transactions").getInt64()) {}
 
-std::optional<ImportBatch::Duplicate> ImportBatch::find_duplicate(const std::optional<Date>& value_date,
-                                                                  const std::optional<Money>& original_amount,
-                                                                  const std::optional<std::string>& reason,
-                                                                  const std::optional<Date>& transaction_date) {
-  find_.tryReset();  // reset() would throw again the error of a failed earlier use
-  column_io::bind(find_, 1, value_date);
-  column_io::bind(find_, 2, original_amount);
-  column_io::bind(find_, 3, reason);
-  column_io::bind(find_, 4, transaction_date);
-  if (!find_.executeStep()) return std::nullopt;
-  return Duplicate{text(find_.getColumn(0)), integer(find_.getColumn(1))};
+std::optional<std::int64_t> ImportBatch::find_duplicate(const std::optional<Date>& value_date,
+                                                        const std::optional<Money>& original_amount,
+                                                        const std::optional<std::string>& reason,
+                                                        const std::optional<Date>& transaction_date) {
+  // Two statements, so that the common case (a value date) never reads the table itself.
+  SQLite::Statement& find = value_date ? find_dated_ : find_undated_;
+  find.tryReset();  // reset() would throw again the error of a failed earlier use
+  int i = 1;
+  if (value_date) column_io::bind(find, i++, value_date);
+  column_io::bind(find, i++, original_amount);
+  column_io::bind(find, i++, reason);
+  if (!value_date) column_io::bind(find, i++, transaction_date);
+  if (!find.executeStep()) return std::nullopt;
+  return find.getColumn(0).getInt64();
 }
 
 void ImportBatch::insert(BankTransaction& t) {

@@ -51,24 +51,24 @@ void update(Session& s, const BankTransaction& txn);
 class ImportBatch {
  public:
   explicit ImportBatch(Session& s);
-  // The statement and row of a stored movement with this value date, signed amount and reason;
-  // two absent values count as equal. Without a value date the transaction date must be the same
-  // too, so that lines of different days that only have a booking date are not taken for one
-  // another. Nothing when there is none.
-  struct Duplicate {
-    std::optional<std::string> import_batch;
-    std::optional<std::int64_t> source_row;
-  };
-  std::optional<Duplicate> find_duplicate(const std::optional<Date>& value_date,
-                                          const std::optional<Money>& original_amount,
-                                          const std::optional<std::string>& reason,
-                                          const std::optional<Date>& transaction_date);
+  // The id of a stored movement with this value date, signed amount and reason; two absent
+  // values count as equal. Without a value date the transaction date must be the same too, so that
+  // lines of different days that only have a booking date are not taken for one another. Nothing
+  // when there is none.
+  std::optional<std::int64_t> find_duplicate(const std::optional<Date>& value_date,
+                                             const std::optional<Money>& original_amount,
+                                             const std::optional<std::string>& reason,
+                                             const std::optional<Date>& transaction_date);
+  // Whether the movement was stored through this batch (ids only grow while the write lock is held).
+  bool stored_here(std::int64_t id) const { return id > last_id_before_; }
   void insert(BankTransaction& txn);  // sets id and created_at
 
  private:
   Session& session_;
-  SQLite::Statement find_;
+  SQLite::Statement find_dated_;  // answered from the index alone
+  SQLite::Statement find_undated_;
   SQLite::Statement insert_;
+  std::int64_t last_id_before_ = 0;
 };
 
 // ---- Imported statements: the movements that one upload stored share its `import_batch`.

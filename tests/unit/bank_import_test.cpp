@@ -356,19 +356,25 @@ TEST_F(BankImportTest, DuplicatesWithinAndAcrossStatements) {
   EXPECT_EQ(overlap.skipped, 1);
 }
 
+// The check of a line with a value date is answered by the index alone; one without reads only
+// the rows the index finds.
 TEST_F(BankImportTest, DuplicateCheckIsServedByTheUniqueIndex) {
   Session s = db_.session(SessionIntent::kWrite);
-  SQLite::Statement plan(s.write(),
-                         "EXPLAIN QUERY PLAN SELECT 1 FROM bank_transactions WHERE value_date IS ?1 AND "
-                         "original_amount IS ?2 AND reason IS ?3 AND (?1 IS NOT NULL OR transaction_date IS ?4) "
-                         "LIMIT 1");
-  std::string detail;
-  while (plan.executeStep()) detail += plan.getColumn(3).getString() + "\n";
-  EXPECT_NE(detail.find("USING INDEX sqlite_autoindex_bank_transactions_1 (value_date=? AND original_amount=? AND "
-                        "reason=?)"),
-            std::string::npos)
-      << detail;
-  EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
+  const std::pair<const char*, const char*> queries[] = {
+      {"SELECT id FROM bank_transactions WHERE value_date IS ?1 AND original_amount IS ?2 AND reason IS ?3 LIMIT 1",
+       "USING COVERING INDEX sqlite_autoindex_bank_transactions_1"},
+      {"SELECT id FROM bank_transactions WHERE value_date IS NULL AND original_amount IS ?1 AND reason IS ?2 AND "
+       "transaction_date IS ?3 LIMIT 1",
+       "USING INDEX sqlite_autoindex_bank_transactions_1 (value_date=? AND original_amount=? AND reason=?)"},
+  };
+  for (const auto& [query, expected] : queries) {
+    SCOPED_TRACE(query);
+    SQLite::Statement plan(s.write(), std::string("EXPLAIN QUERY PLAN ") + query);
+    std::string detail;
+    while (plan.executeStep()) detail += plan.getColumn(3).getString() + "\n";
+    EXPECT_NE(detail.find(expected), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
+  }
 }
 
 TEST_F(BankImportTest, RowNumbersAndRowFailures) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "app/db/database.hpp"
@@ -324,7 +325,12 @@ class LargerPageCache {
 // ---- what a line holds besides its fields ----
 
 bool has_text(const RawCell& cell) {
-  return cell && !trim_view(*cell).empty();
+  if (!cell || cell->empty()) {
+    return false;
+  }
+  // Most cells begin with a visible ASCII character: no decoding needed to know.
+  const auto first = static_cast<unsigned char>((*cell)[0]);
+  return (first > 0x20 && first < 0x7F) || !trim_view(*cell).empty();
 }
 
 bool ascii_letter(char c) {
@@ -356,7 +362,7 @@ bool ascii_iequal_prefix(std::string_view text, std::string_view label) {
 // The label of a total or balance line: a cell that is nothing but such a label ("TOTAL",
 // "Saldo final:"), or, on a line without a date, a first text that begins with one ("Saldo final
 // a 31/05/2024", "Total (EUR)"). A movement described "Total Energies" keeps its date and stays.
-std::optional<std::string> total_line_label(std::span<const RawCell> cells, bool dated) {
+std::optional<std::string> total_line_label(std::span<const RawCell> cells, const std::function<bool()>& dated) {
   const RawCell* first = nullptr;
   for (const RawCell& cell : cells) {
     if (!has_text(cell)) {
@@ -365,6 +371,9 @@ std::optional<std::string> total_line_label(std::span<const RawCell> cells, bool
     if (first == nullptr) {
       first = &cell;
     }
+    if (cell->size() > 64) {
+      continue;  // longer than any label however it is padded
+    }
     const std::string_view text = label_text(cell);
     for (std::string_view label : TOTAL_LINE_LABELS) {
       if (text.size() == label.size() && ascii_iequal_prefix(text, label)) {
@@ -372,7 +381,7 @@ std::optional<std::string> total_line_label(std::span<const RawCell> cells, bool
       }
     }
   }
-  if (first == nullptr || dated) {
+  if (first == nullptr) {
     return std::nullopt;
   }
   const std::string_view text = label_text(*first);
@@ -380,7 +389,7 @@ std::optional<std::string> total_line_label(std::span<const RawCell> cells, bool
     // The label must end where a word ends: "Totalizador" is no total.
     if (ascii_iequal_prefix(text, label) && text.size() > label.size() && !ascii_letter(text[label.size()]) &&
         static_cast<unsigned char>(text[label.size()]) < 0x80) {
-      return std::string(utf8_excerpt(trim_view(**first), 60));
+      return dated() ? std::nullopt : std::optional<std::string>(utf8_excerpt(trim_view(**first), 60));
     }
   }
   return std::nullopt;
@@ -671,7 +680,7 @@ class StatementImport {
       return;  // a blank line, also when written as separators alone
     }
     const RawCell* amount_cell = cell(cells, kAmount);
-    if (auto label = total_line_label(cells, dated(cells))) {
+    if (auto label = total_line_label(cells, [&] { return dated(cells); })) {
       // A line that shows no amount drops out as it always did; one that does is worth a word.
       if (amount_cell && *amount_cell) {
         if (auto amount = read_amount_text(**amount_cell).value) {
@@ -720,9 +729,12 @@ class StatementImport {
       ++stats_.skipped;
       // A line that repeats an earlier line of the same statement may be a second payment alike in
       // everything the check compares (or a statement whose descriptions were not read): a guess.
-      if (duplicate->import_batch == import_batch_ && duplicate->source_row) {
+      if (batch_.stored_here(*duplicate)) {
+        const auto earlier = bank_transactions::get(session_, *duplicate);
+        const std::string where =
+            earlier && earlier->source_row ? "row " + std::to_string(*earlier->source_row) : "an earlier line";
         warn(n, column_of(kAmount), **amount_cell, std::nullopt,
-             "has the same date, amount and description as row " + std::to_string(*duplicate->source_row) +
+             "has the same date, amount and description as " + where +
                  " of this statement; it was taken for a duplicate and not imported.");
       }
       return;
@@ -750,7 +762,7 @@ class StatementImport {
 
 // ---- currencies ----
 
-// The ISO 4217 codes in use, and a few withdrawn ones that older statements still show.
+// The ISO 4217 codes in use, and a few withdrawn ones that older statements still show; sorted.
 constexpr std::string_view kCurrencyCodes[] = {
     "AED", "AFN", "ALL", "AMD", "ANG", "AOA", "ARS", "AUD", "AWG", "AZN", "BAM", "BBD", "BDT", "BGN", "BHD", "BIF",
     "BMD", "BND", "BOB", "BRL", "BSD", "BTN", "BWP", "BYN", "BZD", "CAD", "CDF", "CHF", "CLP", "CNY", "COP", "CRC",
@@ -931,13 +943,20 @@ std::optional<ColumnMap> template_column_map(const BankTemplate& tmpl, std::stri
 }
 
 CurrencyReading read_currency(std::string_view text) {
-  std::string upper = to_upper(trim(text));
+  // Nearly every line writes a code: no case mapping of the whole text for it.
+  const std::string_view plain = trim_view(text);
+  if (plain.size() == 3 && std::all_of(plain.begin(), plain.end(), ascii_letter)) {
+    std::string code(plain);
+    for (char& c : code) {
+      c = static_cast<char>(c & ~0x20);
+    }
+    if (std::binary_search(std::begin(kCurrencyCodes), std::end(kCurrencyCodes), code)) {
+      return {code, CurrencyReading::Kind::exact};
+    }
+  }
+  std::string upper = to_upper(plain);
   while (!upper.empty() && upper.back() == '.') {
     upper.pop_back();
-  }
-  if (upper.size() == 3 &&
-      std::find(std::begin(kCurrencyCodes), std::end(kCurrencyCodes), upper) != std::end(kCurrencyCodes)) {
-    return {upper, CurrencyReading::Kind::exact};
   }
   for (const CurrencyName& name : kCurrencyNames) {
     if (name.text == upper) {
