@@ -171,9 +171,7 @@ enum class CsvDialect : std::uint8_t {
   // semicolon and tab on which the first lines agree best (comma when they agree no better on
   // another); the text is UTF-16 when it starts with a UTF-16 byte-order mark or has the zero
   // bytes of UTF-16 text, UTF-8 when it is valid UTF-8 (or starts with the UTF-8 mark), and
-  // Windows-1252 otherwise; the widest of the first 50 lines, not the first line alone, fixes
-  // the number of columns, so an account line above the headings does not drop the movements.
-  // A comma-separated UTF-8 file whose first line is its widest reads as with comma_utf8.
+  // Windows-1252 otherwise. A comma-separated UTF-8 file reads as with comma_utf8.
   detect,
 };
 
@@ -186,10 +184,9 @@ SheetResult<RawTable> read_workbook_raw_table(const std::string& path, const Rea
 
 // A CSV file: fields separated by the dialect's delimiter with double-quote quoting (quoted
 // fields may hold delimiters, quotes written twice and line breaks), CR LF, LF or CR line ends, a
-// leading byte-order mark dropped. Empty lines are not delivered; the first line delivered fixes
-// the number of columns: a longer line is dropped, a shorter one completed with missing cells; an
-// empty field is missing (CsvDialect::detect fixes the width otherwise, see there). The file is
-// streamed: only one line is held at a time.
+// leading byte-order mark dropped. Empty lines are not delivered; every other line is delivered
+// with the fields it has (lines may differ in length: none is padded, cut or dropped); an empty
+// field is missing. The file is streamed: only one line is held at a time.
 SheetResult<RawTable> read_csv_raw_table(const std::string& path, const ReadLimits& limits = {},
                                          CsvDialect dialect = CsvDialect::comma_utf8);
 SheetResult<std::uint32_t> read_csv_rows(const std::string& path, const RawRowSink& sink, const ReadLimits& limits = {},

@@ -206,18 +206,13 @@ char sniff_delimiter(std::string_view text) {
   return chosen;
 }
 
+// Every line is delivered with the fields it has: a line is never padded to another line's width
+// nor dropped for being longer, so what its fields hold stays where the line put it and a caller
+// can tell a line whose fields do not fit its headings.
 class CsvParser {
  public:
-  // `columns`: the width of the table when it is known beforehand; otherwise the first line
-  // delivered fixes it. `ragged`: every line is delivered with the fields it has.
-  CsvParser(char delimiter, const RawRowSink& sink, const ReadLimits& limits,
-            std::optional<std::size_t> columns = std::nullopt, bool ragged = false)
-      : delimiter_(delimiter),
-        sink_(sink),
-        limits_(limits),
-        columns_(columns.value_or(0)),
-        columns_known_(columns.has_value()),
-        ragged_(ragged) {}
+  CsvParser(char delimiter, const RawRowSink& sink, const ReadLimits& limits)
+      : delimiter_(delimiter), sink_(sink), limits_(limits) {}
 
   // False when reading must end: the sink said stop, or a limit was passed (see error()).
   bool feed(std::string_view text) {
@@ -316,21 +311,12 @@ class CsvParser {
     return true;
   }
   bool end_record() {
-    if (delivered_ == 0 && !columns_known_) {
-      columns_ = record_.size();
-      columns_known_ = true;
+    if (delivered_ >= limits_.max_rows) {
+      return fail("it has more than " + std::to_string(limits_.max_rows) + " lines");
     }
-    if (ragged_ || record_.size() <= columns_) {
-      if (delivered_ >= limits_.max_rows) {
-        return fail("it has more than " + std::to_string(limits_.max_rows) + " lines");
-      }
-      if (!ragged_) {
-        record_.resize(columns_);
-      }
-      if (!sink_(delivered_++, record_)) {
-        error_ = SheetError{SheetErrorKind::stopped, "reading was stopped"};
-        return false;
-      }
+    if (!sink_(delivered_++, record_)) {
+      error_ = SheetError{SheetErrorKind::stopped, "reading was stopped"};
+      return false;
     }
     record_.clear();
     record_line_ = line_;
@@ -356,9 +342,6 @@ class CsvParser {
   std::optional<SheetError> error_;
   std::vector<RawCell> record_;
   std::string field_;
-  std::size_t columns_ = 0;
-  bool columns_known_ = false;
-  bool ragged_ = false;
   std::uint32_t delivered_ = 0;
   std::uint64_t line_ = 1;
   std::uint64_t record_line_ = 1;
@@ -367,22 +350,6 @@ class CsvParser {
   bool at_field_start_ = true;
   bool field_started_ = false;
 };
-
-// Exports put an account line or a title above the headings; the widest of the first lines, not
-// the first one, gives the width of the table, so the movements below are not dropped.
-std::size_t widest_first_line(std::string_view text, char delimiter, const ReadLimits& limits) {
-  std::size_t widest = 0;
-  std::size_t lines = 0;
-  const RawRowSink count = [&](std::uint32_t, std::span<const RawCell> cells) {
-    widest = std::max(widest, cells.size());
-    return ++lines < kSniffLines;
-  };
-  CsvParser probe(delimiter, count, limits, std::nullopt, true);
-  if (probe.feed(text.substr(0, kSniffBytes))) {
-    probe.finish();
-  }
-  return widest;
-}
 
 }  // namespace
 
@@ -403,16 +370,14 @@ SheetResult<std::uint32_t> read_csv_rows(const std::string& path, const RawRowSi
   std::string text;
   bool more = decoder.next(text);
   char delimiter = ',';
-  std::optional<std::size_t> columns;
   if (dialect == CsvDialect::detect) {
     // The first chunk holds the first lines; more text is only needed for a longer first line.
     while (more && text.size() < kSniffBytes) {
       more = decoder.next(text);
     }
     delimiter = sniff_delimiter(text);
-    columns = widest_first_line(text, delimiter, limits);
   }
-  CsvParser parser(delimiter, sink, limits, columns);
+  CsvParser parser(delimiter, sink, limits);
   for (;;) {
     if (!parser.feed(text)) {
       return *parser.error();

@@ -180,18 +180,29 @@ void MatchWriter::set_status(std::int64_t id, std::string_view status) {
 
 ImportBatch::ImportBatch(Session& s)
     : session_(s),
-      find_(s.write(),
-            "SELECT 1 FROM bank_transactions WHERE value_date IS ?1 AND original_amount IS ?2 AND reason IS ?3 "
-            "LIMIT 1"),
-      insert_(s.write(), kInsert) {}
+      find_dated_(s.write(),
+                  "SELECT id FROM bank_transactions WHERE value_date IS ?1 AND original_amount IS ?2 AND "
+                  "reason IS ?3 LIMIT 1"),
+      find_undated_(s.write(),
+                    "SELECT id FROM bank_transactions WHERE value_date IS NULL AND original_amount IS ?1 AND "
+                    "reason IS ?2 AND transaction_date IS ?3 LIMIT 1"),
+      insert_(s.write(), kInsert),
+      last_id_before_(s.write().execAndGet("SELECT COALESCE(MAX(id), 0) FROM bank_transactions").getInt64()) {}
 
-bool ImportBatch::has_duplicate(const std::optional<Date>& value_date, const std::optional<Money>& original_amount,
-                                const std::optional<std::string>& reason) {
-  find_.tryReset();  // reset() would throw again the error of a failed earlier use
-  column_io::bind(find_, 1, value_date);
-  column_io::bind(find_, 2, original_amount);
-  column_io::bind(find_, 3, reason);
-  return find_.executeStep();
+std::optional<std::int64_t> ImportBatch::find_duplicate(const std::optional<Date>& value_date,
+                                                        const std::optional<Money>& original_amount,
+                                                        const std::optional<std::string>& reason,
+                                                        const std::optional<Date>& transaction_date) {
+  // Two statements, so that the common case (a value date) never reads the table itself.
+  SQLite::Statement& find = value_date ? find_dated_ : find_undated_;
+  find.tryReset();  // reset() would throw again the error of a failed earlier use
+  int i = 1;
+  if (value_date) column_io::bind(find, i++, value_date);
+  column_io::bind(find, i++, original_amount);
+  column_io::bind(find, i++, reason);
+  if (!value_date) column_io::bind(find, i++, transaction_date);
+  if (!find.executeStep()) return std::nullopt;
+  return find.getColumn(0).getInt64();
 }
 
 void ImportBatch::insert(BankTransaction& t) {
@@ -201,6 +212,49 @@ void ImportBatch::insert(BankTransaction& t) {
   insert_.bind(14, t.created_at);
   insert_.exec();
   t.id = session_.write().getLastInsertRowid();
+}
+
+bool batch_exists(Session& s, const std::string& import_batch) {
+  SQLite::Statement st(s.read(), "SELECT 1 FROM bank_transactions WHERE import_batch = ? LIMIT 1");
+  st.bind(1, import_batch);
+  return st.executeStep();
+}
+
+std::vector<BatchSummary> batch_summaries(Session& s) {
+  SQLite::Statement st(s.read(),
+                       "SELECT import_batch, COUNT(*), SUM(matched_invoice_id IS NOT NULL), "
+                       "MIN(COALESCE(value_date, transaction_date)), MAX(COALESCE(value_date, transaction_date)), "
+                       "MIN(created_at) FROM bank_transactions WHERE import_batch IS NOT NULL "
+                       "GROUP BY import_batch ORDER BY MAX(id) DESC");
+  std::vector<BatchSummary> out;
+  while (st.executeStep()) {
+    BatchSummary b;
+    b.import_batch = st.getColumn(0).getString();
+    b.movements = st.getColumn(1).getInt64();
+    b.linked = st.getColumn(2).getInt64();
+    b.first_date = date(st.getColumn(3));
+    b.last_date = date(st.getColumn(4));
+    b.imported_at = st.getColumn(5).getString();
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<LinkedMovement> linked_in_batch(Session& s, const std::string& import_batch) {
+  SQLite::Statement st(s.read(),
+                       "SELECT t.id, i.pdf_number FROM bank_transactions t LEFT JOIN invoices i "
+                       "ON i.id = t.matched_invoice_id WHERE t.import_batch = ? AND t.matched_invoice_id IS NOT NULL "
+                       "ORDER BY t.id");
+  st.bind(1, import_batch);
+  std::vector<LinkedMovement> out;
+  while (st.executeStep()) out.push_back({st.getColumn(0).getInt64(), integer(st.getColumn(1))});
+  return out;
+}
+
+std::int64_t delete_batch(Session& s, const std::string& import_batch) {
+  SQLite::Statement st(s.write(), "DELETE FROM bank_transactions WHERE import_batch = ?");
+  st.bind(1, import_batch);
+  return st.exec();
 }
 
 }  // namespace bank_transactions

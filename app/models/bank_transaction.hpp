@@ -51,17 +51,53 @@ void update(Session& s, const BankTransaction& txn);
 class ImportBatch {
  public:
   explicit ImportBatch(Session& s);
-  // Whether a movement with this value date, signed amount and reason exists; two absent values
-  // count as equal.
-  bool has_duplicate(const std::optional<Date>& value_date, const std::optional<Money>& original_amount,
-                     const std::optional<std::string>& reason);
+  // The id of a stored movement with this value date, signed amount and reason; two absent
+  // values count as equal. Without a value date the transaction date must be the same too, so that
+  // lines of different days that only have a booking date are not taken for one another. Nothing
+  // when there is none.
+  std::optional<std::int64_t> find_duplicate(const std::optional<Date>& value_date,
+                                             const std::optional<Money>& original_amount,
+                                             const std::optional<std::string>& reason,
+                                             const std::optional<Date>& transaction_date);
+  // Whether the movement was stored through this batch (ids only grow while the write lock is held).
+  bool stored_here(std::int64_t id) const { return id > last_id_before_; }
   void insert(BankTransaction& txn);  // sets id and created_at
 
  private:
   Session& session_;
-  SQLite::Statement find_;
+  SQLite::Statement find_dated_;  // answered from the index alone
+  SQLite::Statement find_undated_;
   SQLite::Statement insert_;
+  std::int64_t last_id_before_ = 0;
 };
+
+// ---- Imported statements: the movements that one upload stored share its `import_batch`.
+
+// Whether any movement was stored under this statement name.
+bool batch_exists(Session& s, const std::string& import_batch);
+
+// One imported statement as its movements show it.
+struct BatchSummary {
+  std::string import_batch;
+  std::int64_t movements = 0;
+  std::int64_t linked = 0;         // movements linked to an invoice
+  std::optional<Date> first_date;  // the earliest and latest bank date (value date, else booking date)
+  std::optional<Date> last_date;
+  std::string imported_at;  // when its first movement was stored (UTC)
+};
+// Every statement that has movements, the latest import first. Movements without a statement
+// name belong to none.
+std::vector<BatchSummary> batch_summaries(Session& s);
+
+// A movement of the statement that is linked to an invoice: its id and the invoice's PDF number.
+struct LinkedMovement {
+  std::int64_t txn_id = 0;
+  std::optional<std::int64_t> pdf_number;
+};
+std::vector<LinkedMovement> linked_in_batch(Session& s, const std::string& import_batch);
+
+// Deletes every movement of the statement and gives how many there were. Does not commit.
+std::int64_t delete_batch(Session& s, const std::string& import_batch);
 }  // namespace bank_transactions
 
 // ---- Reconciliation: the counts of the import page and the matching engine's reads and writes.

@@ -15,8 +15,9 @@
 #include "app/routes/routes.hpp"
 #include "app/services/bank/bank_importer.hpp"
 #include "app/services/bank/bank_matcher.hpp"
-#include "app/services/import_slots.hpp"
+#include "app/services/bank/imported_statements.hpp"
 #include "app/services/import_page.hpp"
+#include "app/services/import_slots.hpp"
 #include "app/services/pdf/pdf_intake.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/services/uploaded_file.hpp"
@@ -32,7 +33,8 @@ constexpr const char* kUnsupported = "Unsupported file type. Use .pdf, .xlsx, or
 // Where each bank statement of an upload goes; its answer takes the statement's place in the
 // upload's result list. A statement is a spreadsheet import like any other, so it waits for a slot.
 nlohmann::ordered_json bank_result(Session& session, const std::filesystem::path& upload_folder,
-                                   const UploadedFile& file, std::optional<std::int64_t> template_id) {
+                                   const UploadedFile& file, std::optional<std::int64_t> template_id,
+                                   TemplateHeadings headings) {
   auto slot = spreadsheet_import_slots().acquire();
   if (!slot) {
     nlohmann::ordered_json r;
@@ -42,7 +44,7 @@ nlohmann::ordered_json bank_result(Session& session, const std::filesystem::path
     r["message"] = "Too many spreadsheet imports are running at once; please try again in a moment.";
     return r;
   }
-  return _handle_single_bank_upload(session, upload_folder, file, template_id);
+  return _handle_single_bank_upload(session, upload_folder, file, template_id, headings);
 }
 
 enum class UploadKind { kBank, kPdf, kOther };
@@ -63,12 +65,19 @@ std::optional<std::string> form_field(const RequestContext& ctx, const std::stri
   return std::nullopt;
 }
 
-std::optional<std::int64_t> template_id_of(const RequestContext& ctx) {
-  const auto text = form_field(ctx, "template_id");
+std::optional<std::int64_t> whole_number_field(const RequestContext& ctx, const std::string& name) {
+  const auto text = form_field(ctx, name);
   if (!text) return std::nullopt;
   const auto plain = plain_whole_number(trim(*text));
   if (!plain) return std::nullopt;
   return std::stoll(*plain);
+}
+
+// The user confirms a template whose headings differ from a statement's by sending its id again
+// as "confirm_template"; a confirmation of another template, or of none, confirms nothing.
+TemplateHeadings template_headings_of(const RequestContext& ctx, std::optional<std::int64_t> template_id) {
+  const auto confirmed = whole_number_field(ctx, "confirm_template");
+  return template_id && confirmed == template_id ? TemplateHeadings::confirmed : TemplateHeadings::must_match;
 }
 
 void index(RequestContext& ctx) {
@@ -102,7 +111,8 @@ void upload(RequestContext& ctx) {
     ctx.json_error("No files received.");
     return;
   }
-  const auto template_id = template_id_of(ctx);
+  const auto template_id = whole_number_field(ctx, "template_id");
+  const TemplateHeadings headings = template_headings_of(ctx, template_id);
 
   std::vector<const UploadedFile*> banks, others;
   std::vector<UploadedFile> pdfs;
@@ -121,7 +131,9 @@ void upload(RequestContext& ctx) {
   }
 
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
-  for (const auto* f : banks) results.push_back(bank_result(ctx.db, ctx.app.config.UPLOAD_FOLDER, *f, template_id));
+  for (const auto* f : banks) {
+    results.push_back(bank_result(ctx.db, ctx.app.config.UPLOAD_FOLDER, *f, template_id, headings));
+  }
   if (!pdfs.empty()) {
     PdfIntakeContext intake{ctx.app.intake_mutex, {}, {}};
     intake.ocr = ocr_options(ctx.app.config);
@@ -282,6 +294,30 @@ void invoice_payment(RequestContext& ctx) {
             {"payment", std::move(payment)}});
 }
 
+// ---- Imported statements
+
+void statements(RequestContext& ctx) {
+  ctx.json(list_imported_statements(ctx.db));
+}
+
+void delete_statement(RequestContext& ctx) {
+  const auto body = json_body(ctx);
+  if (!body) return;
+  const auto name = body->is_object() ? body->find("import_batch") : body->end();
+  if (name == body->end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
+    return ctx.json_error("import_batch required: the name of the statement to delete.");
+  }
+  const StatementDeletion done = delete_imported_statement(ctx.db, name->get<std::string>());
+  switch (done.outcome) {
+    case StatementDeletion::Outcome::deleted:
+      return ctx.json({{"ok", true}, {"deleted", done.deleted}, {"message", done.message}});
+    case StatementDeletion::Outcome::not_found:
+      return ctx.json_error(done.message, 404);
+    case StatementDeletion::Outcome::refused:
+      return ctx.json_error(done.message, 409);
+  }
+}
+
 }  // namespace
 
 void register_data_import(App& app) {
@@ -291,6 +327,8 @@ void register_data_import(App& app) {
       {"GET",  "/import/",                         "data_import.index",               index},
       {"POST", "/import/upload",                   "data_import.upload",              upload},
       {"GET",  "/import/bank-stats",               "data_import.bank_stats",          bank_stats},
+      {"GET",  "/import/statements",               "data_import.statements",          statements},
+      {"POST", "/import/statements/delete",        "data_import.delete_statement",    delete_statement},
 
       // Reconciliation.
       {"POST", "/import/match",                    "data_import.run_match",           run_match},

@@ -55,7 +55,8 @@ test('a template is built from a sample on the settings page, edited, made defau
   assert.equal(await page.locator('#bt-required li.is-missing').count(), 0);
   await page.fill('#bt-name', 'English bank CSV');
   await page.fill('#bt-description', 'Current account export');
-  assert.equal(await page.isChecked('#bt-default'), true);  // the first template is offered as the default
+  // Not even the first template is made the default unasked: a default is chosen for every statement dropped.
+  assert.equal(await page.isChecked('#bt-default'), false);
   for (const [width, height] of [[1440, 900], [390, 844]]) {
     await page.setViewportSize({ width, height });
     await page.evaluate(() => window.scrollTo(0, 0));
@@ -70,7 +71,7 @@ test('a template is built from a sample on the settings page, edited, made defau
   await page.click('#bt-save');
   await page.waitForSelector('#bt-editor', { state: 'hidden' });
   assert.equal(await page.locator('#bt-list-status').innerText(), 'Template "English bank CSV" saved.');
-  assert.deepEqual(await defaultNames(page), ['English bank CSV']);
+  assert.deepEqual(await defaultNames(page), []);
   const [saved] = await templates();
   assert.equal(saved.name, expectedTemplate.name);
   assert.equal(saved.header_row, expectedTemplate.header_row);

@@ -255,5 +255,163 @@ TEST(ImportPageHttp, AnEmptyDatabaseShowsZeroCountsAndOnlyAutomaticRecognition) 
   EXPECT_EQ(page->body.find("<option value=\"1"), std::string::npos);
 }
 
+json results_of(const httplib::Result& res) {
+  EXPECT_TRUE(res);
+  if (!res) return json::array();
+  EXPECT_EQ(res->status, 200) << res->body;
+  return json::parse(res->body).at("results");
+}
+
+std::int64_t movement_count(TestServer& server) {
+  Session s = server.session(SessionIntent::kRead);
+  return s.read().execAndGet("SELECT COUNT(*) FROM bank_transactions").getInt64();
+}
+
+std::int64_t add_template(TestServer& server, const std::string& name, const std::string& mapping,
+                          const std::string& headings, bool is_default = false) {
+  Session s = server.session();
+  BankTemplate t;
+  t.name = name;
+  t.column_mapping = mapping;
+  t.original_headers = headings;
+  t.is_default = is_default;
+  bank_templates::insert(s, t);
+  s.commit();
+  return t.id;
+}
+
+// A statement read with the template of another bank (the default one, chosen for the whole drop)
+// would go in as new movements of wrong columns beside the ones already imported. Its headings
+// differ from the template's, so nothing is stored until the user sends it again confirming that
+// template; a statement with the template's own headings needs no confirmation.
+TEST(UploadHttp, AStatementWhoseHeadingsAreNotTheTemplatesWaitsForConfirmation) {
+  TestServer server;
+  std::string statement = "Fecha;Concepto;Importe\n";
+  for (int day = 1; day <= 6; ++day)
+    statement +=
+        "0" + std::to_string(day) + "/03/2024;Recibo " + std::to_string(day) + ";-1" + std::to_string(day) + ",00\n";
+  auto first = results_of(post_upload(server, {part("extracto.csv", statement)}));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["message"], "6 transactions imported, 0 duplicates skipped.");
+
+  const std::int64_t other = add_template(server, "Otro banco", R"({"0": "reason", "1": "value_date", "2": "amount"})",
+                                          R"(["Concepto", "F. Valor", "Importe"])", true);
+  const std::string id = std::to_string(other);
+  auto refused = results_of(post_upload(server, {part("extracto.csv", statement), {"template_id", id, "", ""}}));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["status"], "warning");
+  EXPECT_EQ(refused[0]["created"], 0);
+  EXPECT_EQ(refused[0]["message"],
+            "Nothing was imported: the headings of this file are not those of the template \"Otro banco\".");
+  EXPECT_EQ(refused[0]["template_mismatch"], json({{"template_id", other},
+                                                   {"template_name", "Otro banco"},
+                                                   {"expected", {"Concepto", "F. Valor", "Importe"}},
+                                                   {"found", {"Fecha", "Concepto", "Importe"}}}));
+  EXPECT_EQ(movement_count(server), 6);
+
+  // A confirmation of another template, or without the template, confirms nothing.
+  for (const auto& extra : std::vector<httplib::MultipartFormDataItems>{
+           {{"template_id", id, "", ""}, {"confirm_template", std::to_string(other + 1), "", ""}},
+           {{"confirm_template", id, "", ""}}}) {
+    httplib::MultipartFormDataItems items = extra;
+    items.push_back(part("extracto.csv", statement));
+    auto again = results_of(post_upload(server, items));
+    EXPECT_EQ(again[0]["created"], 0);
+  }
+  EXPECT_EQ(movement_count(server), 6);
+
+  // Confirmed: read with the template, as the user asked.
+  auto confirmed = results_of(post_upload(
+      server, {part("extracto.csv", statement), {"template_id", id, "", ""}, {"confirm_template", id, "", ""}}));
+  EXPECT_FALSE(confirmed[0].contains("template_mismatch"));
+  EXPECT_EQ(confirmed[0]["created"], 6);
+  EXPECT_EQ(movement_count(server), 12);
+
+  // The template's own headings, written in other letter case and with a colon, need no confirmation.
+  const std::int64_t own = add_template(server, "Propio", R"({"0": "value_date", "1": "reason", "2": "amount"})",
+                                        R"(["Fecha", "Concepto", "Importe", ""])");
+  const std::string later = "FECHA;Concepto:;importe\n07/03/2024;Recibo 7;-17,00\n";
+  auto matched =
+      results_of(post_upload(server, {part("later.csv", later), {"template_id", std::to_string(own), "", ""}}));
+  EXPECT_EQ(matched[0]["status"], "ok") << matched[0].dump();
+  EXPECT_EQ(matched[0]["created"], 1);
+}
+
+// The import page's list of imported statements, and the undoing of one import: refused while a
+// movement of it pays an invoice, otherwise all its movements go and its archived copy stays.
+TEST(ImportedStatementsHttp, ListedAndDeletedUnlessLinkedToAnInvoice) {
+  TestServer server;
+  testing::ScratchDir scratch;
+  use_storage(server, scratch);
+  const std::string march = "Fecha;Concepto;Importe\n01/03/2024;Luz;-40,00\n15/03/2024;Agua;-20,00\n";
+  const std::string april = "Fecha;Concepto;Importe\n02/04/2024;Luz;-41,00\n";
+  auto uploaded = results_of(post_upload(server, {part("extracto.csv", march)}));
+  uploaded.push_back(results_of(post_upload(server, {part("extracto.csv", april)}))[0]);
+  ASSERT_EQ(uploaded[1]["import_batch"], "extracto (2).csv");
+  const std::string april_copy = uploaded[1]["archived_to"];
+
+  auto listed = server.client().Get("/import/statements");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200);
+  const json statements = json::parse(listed->body).at("statements");
+  ASSERT_EQ(statements.size(), 2u);
+  EXPECT_EQ(statements[0]["import_batch"], "extracto (2).csv");  // the latest first
+  EXPECT_EQ(statements[1]["import_batch"], "extracto.csv");
+  EXPECT_EQ(statements[1]["movements"], 2);
+  EXPECT_EQ(statements[1]["linked"], 0);
+  EXPECT_EQ(statements[1]["first_date"], "2024-03-01");
+  EXPECT_EQ(statements[1]["last_date"], "2024-03-15");
+
+  // One movement of March pays invoice 41.
+  {
+    Session s = server.session();
+    Invoice invoice;
+    invoice.pdf_number = 41;
+    invoices::insert(s, invoice);
+    const auto txn_id = s.read().execAndGet("SELECT MIN(id) FROM bank_transactions").getInt64();
+    bank_transactions::set_match(s, txn_id, invoice.id, 1.0, "manual");
+    s.commit();
+  }
+  auto remove = [&](const std::string& body) {
+    return server.client().Post("/import/statements/delete", body, "application/json");
+  };
+  auto refused = remove(R"({"import_batch": "extracto.csv"})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(json::parse(refused->body)["error"],
+            "The statement \"extracto.csv\" was not deleted: 1 of its movements is linked to an invoice (PDF #41). "
+            "Nothing was changed.");
+  EXPECT_EQ(movement_count(server), 3);
+
+  auto deleted = remove(R"({"import_batch": "extracto (2).csv"})");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200);
+  EXPECT_EQ(json::parse(deleted->body),
+            json({{"ok", true},
+                  {"deleted", 1},
+                  {"message",
+                   "The statement \"extracto (2).csv\" was deleted: 1 movement removed. Its archived "
+                   "copy, if any, stays in the storage folder."}}));
+  EXPECT_EQ(movement_count(server), 2);
+  EXPECT_EQ(read_bytes(april_copy), april);
+
+  const std::pair<std::string, int> bad[] = {
+      {R"({"import_batch": "extracto (2).csv"})", 404},
+      {R"({"import_batch": ""})", 400},
+      {R"({})", 400},
+      {R"(["extracto.csv"])", 400},
+  };
+  for (const auto& [body, status] : bad) {
+    SCOPED_TRACE(body);
+    auto res = remove(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+    EXPECT_TRUE(json::parse(res->body).contains("error"));
+  }
+  listed = server.client().Get("/import/statements");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(json::parse(listed->body).at("statements").size(), 1u);
+}
+
 }  // namespace
 }  // namespace fenra

@@ -6,13 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "app/db/database.hpp"
 #include "app/models/app_setting.hpp"
 #include "app/models/bank_template.hpp"
 #include "app/services/bank/bank_importer.hpp"
 #include "support/a_pdf_support.hpp"
+#include "support/d_register_workbook.hpp"
 #include "support/test_app.hpp"
 
 namespace fenra {
@@ -269,10 +272,11 @@ TEST_F(BankImportTest, RealExportsImportWithTheRightMovements) {
          "and\xC3\xBA",
          "1234.56", "EUR", 7, "Tarjeta"},
         {"2024-03-10", "2024-03-10", "Cuota Colegio Oficial", "-60.00", "EUR", 8, "Recibo"}}},
+      // Its only date column ("Fecha") is the value date.
       {bank_fixture("consulta_movimientos.xls"),
-       {{{}, "2024-03-01", "Cuota aut\xC3\xB3nomos", "-294.00", "EUR", 5},
-        {{}, "2024-03-07", "Transferencia de Jos\xC3\xA9 P\xC3\xA9rez", "2000.00", "EUR", 6},
-        {{}, "2024-03-12", "Comisi\xC3\xB3n transferencia", "-1.50", "EUR", 7}}},
+       {{"2024-03-01", {}, "Cuota aut\xC3\xB3nomos", "-294.00", "EUR", 5},
+        {"2024-03-07", {}, "Transferencia de Jos\xC3\xA9 P\xC3\xA9rez", "2000.00", "EUR", 6},
+        {"2024-03-12", {}, "Comisi\xC3\xB3n transferencia", "-1.50", "EUR", 7}}},
       {sheet_fixture("gnumeric_biff7.xls"),
        {{"2024-03-02", "2024-03-01",
          "Recibo Ferreter\xC3\xAD"
@@ -352,15 +356,25 @@ TEST_F(BankImportTest, DuplicatesWithinAndAcrossStatements) {
   EXPECT_EQ(overlap.skipped, 1);
 }
 
+// The check of a line with a value date is answered by the index alone; one without reads only
+// the rows the index finds.
 TEST_F(BankImportTest, DuplicateCheckIsServedByTheUniqueIndex) {
   Session s = db_.session(SessionIntent::kWrite);
-  SQLite::Statement plan(s.write(),
-                         "EXPLAIN QUERY PLAN SELECT 1 FROM bank_transactions WHERE value_date IS ?1 AND "
-                         "original_amount IS ?2 AND reason IS ?3 LIMIT 1");
-  std::string detail;
-  while (plan.executeStep()) detail += plan.getColumn(3).getString() + "\n";
-  EXPECT_NE(detail.find("USING COVERING INDEX sqlite_autoindex_bank_transactions_1"), std::string::npos) << detail;
-  EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
+  const std::pair<const char*, const char*> queries[] = {
+      {"SELECT id FROM bank_transactions WHERE value_date IS ?1 AND original_amount IS ?2 AND reason IS ?3 LIMIT 1",
+       "USING COVERING INDEX sqlite_autoindex_bank_transactions_1"},
+      {"SELECT id FROM bank_transactions WHERE value_date IS NULL AND original_amount IS ?1 AND reason IS ?2 AND "
+       "transaction_date IS ?3 LIMIT 1",
+       "USING INDEX sqlite_autoindex_bank_transactions_1 (value_date=? AND original_amount=? AND reason=?)"},
+  };
+  for (const auto& [query, expected] : queries) {
+    SCOPED_TRACE(query);
+    SQLite::Statement plan(s.write(), std::string("EXPLAIN QUERY PLAN ") + query);
+    std::string detail;
+    while (plan.executeStep()) detail += plan.getColumn(3).getString() + "\n";
+    EXPECT_NE(detail.find(expected), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
+  }
 }
 
 TEST_F(BankImportTest, RowNumbersAndRowFailures) {
@@ -517,28 +531,70 @@ TEST_F(BankImportTest, ArchiveCopy) {
     EXPECT_EQ(read_bytes(*stats.archived_to), read_bytes(csv.string()));
     EXPECT_EQ(fs::last_write_time(*stats.archived_to), fs::last_write_time(csv));
   }
-  // All duplicates: the copy is written again, over the first.
-  write_bytes(folder / "bank_Extracto_marzo.csv", "old");
-  const BankImportStats again = import(csv.string(), std::nullopt, storage, "Extracto_marzo.csv");
-  EXPECT_EQ(again.skipped, 1);
-  EXPECT_EQ(read_bytes((folder / "bank_Extracto_marzo.csv").string()), read_bytes(csv.string()));
   EXPECT_EQ(testing::entries_below(folder), 3u);  // no half-written copies left beside them
 
-  // No storage folder, or one that does not exist: no copy and no message.
+  // No storage folder: no copy.
   EXPECT_FALSE(import(csv.string(), std::nullopt, std::nullopt).archived_to);
-  const BankImportStats missing = import(csv.string(), std::nullopt, dir_.path() / "nowhere");
-  EXPECT_FALSE(missing.archived_to);
-  EXPECT_TRUE(missing.errors.empty());
+}
 
-  // A copy that cannot be written fails the file after the commit: the movements stay.
-  const fs::path other = dir_.path() / "other.csv";
-  write_bytes(other, "Fecha,Concepto,Importe\n06/03/2024,Otro,-2.00\n");
-  fs::create_directories(folder / "bank_blocked.csv" / "inside");
-  const BankImportStats blocked = import(other.string(), std::nullopt, storage, "blocked.csv");
-  ASSERT_TRUE(blocked.failure);
-  EXPECT_EQ(blocked.failure->rfind("The statement was imported but could not be archived: ", 0), 0u);
-  EXPECT_EQ(blocked.created, 1);
-  EXPECT_EQ(count(), 2);
+// Every upload keeps its own copy and its own statement name, also when a statement of the same
+// name (next month's "extracto.csv", or the same file again) was imported before.
+TEST_F(BankImportTest, StatementsOfOneNameNeverReplaceOneAnother) {
+  const fs::path storage = dir_.path() / "pdfs";
+  fs::create_directories(storage);
+  const Date today = Date::today_local();
+  char month[3];
+  std::snprintf(month, sizeof month, "%02d", today.month());
+  const fs::path folder = storage / std::to_string(today.year()) / month;
+  const fs::path march = dir_.path() / "march.csv";
+  const fs::path april = dir_.path() / "april.csv";
+  write_bytes(march, "Fecha,Concepto,Importe\n05/03/2024,Pago marzo,-1.00\n");
+  write_bytes(april, "Fecha,Concepto,Importe\n05/04/2024,Pago abril,-2.00\n");
+  // A stray copy of an earlier run already holds the plain name of the first number.
+  fs::create_directories(folder);
+  write_bytes(folder / "bank_extracto (2).csv", "an older copy");
+
+  struct Upload {
+    fs::path file;
+    std::string archived;  // in the month folder
+    std::string batch;     // of its movement, when it stored one
+  };
+  const Upload uploads[] = {
+      {march, "bank_extracto.csv", "extracto.csv"},
+      {april, "bank_extracto (3).csv", "extracto (3).csv"},
+      {march, "bank_extracto (4).csv", ""},  // all duplicates: still archived, under a name of its own
+  };
+  for (const auto& u : uploads) {
+    SCOPED_TRACE(u.archived);
+    const BankImportStats stats = import(u.file.string(), std::nullopt, storage, "extracto.csv");
+    ASSERT_EQ(stats.archived_to, (folder / u.archived).string());
+    EXPECT_EQ(read_bytes(*stats.archived_to), read_bytes(u.file));
+  }
+  EXPECT_EQ(read_bytes(folder / "bank_extracto (2).csv"), "an older copy");
+  Session s = db_.session();
+  SQLite::Statement st(s.read(), "SELECT import_batch FROM bank_transactions ORDER BY id");
+  std::vector<std::string> batches;
+  while (st.executeStep()) batches.push_back(st.getColumn(0).getString());
+  EXPECT_EQ(batches, (std::vector<std::string>{"extracto.csv", "extracto (3).csv"}));
+}
+
+// Both date columns are read as they are named; without a value date the booking date tells
+// lines of different days apart.
+TEST_F(BankImportTest, WithoutAValueDateTheBookingDateTellsDuplicates) {
+  const fs::path csv = dir_.path() / "booked.csv";
+  write_bytes(csv,
+              "Fecha,Fecha valor,Concepto,Importe\n"
+              "11/07/2025,,Netflix.com,-19.99\n"
+              "11/06/2025,,Netflix.com,-19.99\n"
+              "11/06/2025,,Netflix.com,-19.99\n");  // the same line twice: a duplicate
+  const BankImportStats stats = import(csv.string());
+  EXPECT_EQ(stats.created, 2);
+  EXPECT_EQ(stats.skipped, 1);
+  const auto stored = movements();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].value_date, std::nullopt);
+  EXPECT_EQ(stored[0].transaction_date, "2025-07-11");
+  EXPECT_EQ(stored[1].transaction_date, "2025-06-11");
 }
 
 // ---- the upload handler ----
@@ -569,14 +625,18 @@ TEST_F(BankUploadTest, ResultRecordsAndTheirKeys) {
   const std::string statement = read_bytes(bank_fixture("movimientos_1252.csv"));
 
   auto ok = upload("C:\\Descargas\\movimientos_1252.csv", statement);
-  EXPECT_EQ(keys(ok), (std::vector<std::string>{"filename", "type", "status", "created", "skipped", "errors", "message",
-                                                "archived_to"}));
+  EXPECT_EQ(keys(ok),
+            (std::vector<std::string>{"filename", "type", "status", "created", "skipped", "errors", "warnings",
+                                      "warning_count", "notes", "message", "import_batch", "archived_to"}));
   EXPECT_EQ(ok["filename"], "C:\\Descargas\\movimientos_1252.csv");
   EXPECT_EQ(ok["type"], "bank");
   EXPECT_EQ(ok["status"], "ok");
   EXPECT_EQ(ok["created"], 5);
   EXPECT_EQ(ok["message"], "5 transactions imported, 0 duplicates skipped.");
   EXPECT_EQ(ok["errors"], nlohmann::ordered_json::array());
+  EXPECT_EQ(ok["warnings"], nlohmann::ordered_json::array());
+  EXPECT_EQ(ok["notes"], nlohmann::ordered_json::array());
+  EXPECT_EQ(ok["import_batch"], "movimientos_1252.csv");
   EXPECT_EQ(fs::path(ok["archived_to"].get<std::string>()).filename(), "bank_movimientos_1252.csv");
 
   auto again = upload("movimientos_1252.csv", statement);
@@ -618,9 +678,259 @@ TEST_F(BankUploadTest, SimultaneousUploadsOfOneNameNeverShareATemporaryFile) {
     threads.emplace_back([&, u] { results[u] = upload("extracto.csv", files[u]); });
   }
   for (auto& t : threads) t.join();
-  for (const auto& r : results) EXPECT_EQ(r["message"], "300 transactions imported, 0 duplicates skipped.");
+  std::set<std::string> batches;
+  for (const auto& r : results) {
+    EXPECT_EQ(r["message"], "300 transactions imported, 0 duplicates skipped.");
+    batches.insert(r["import_batch"].get<std::string>());
+  }
+  EXPECT_EQ(batches,
+            (std::set<std::string>{"extracto.csv", "extracto (2).csv", "extracto (3).csv", "extracto (4).csv"}));
   EXPECT_EQ(count(), kUploads * 300);
   EXPECT_EQ(testing::entries_below(uploads_), 0u);
+}
+
+// Two lines of one statement alike in date, amount and description may be two payments (or the
+// descriptions were not read): the second is skipped, as a duplicate, with a warning. The same
+// lines in a later upload are what the check is for and pass quietly.
+TEST_F(BankUploadTest, ALineRepeatedWithinOneStatementIsAWarning) {
+  const std::string statement =
+      "Check Number,Date,Description,Amount,Comments\n"  // no description heading is known
+      "INV-1,2/8/15,Adolph Noya,50000,\n"
+      "INV-2,2/8/15,Omary Akida,50000,\n";
+  const auto first = upload("creditunion.csv", statement);
+  EXPECT_EQ(first["status"], "warning");
+  EXPECT_EQ(first["message"], "1 transactions imported, 1 duplicates skipped.");
+  ASSERT_EQ(first["warnings"].size(), 1u);
+  EXPECT_EQ(first["warnings"][0]["message"],
+            "Row 3, Amount: \"50000\" has the same date, amount and description as row 2 of this statement; it was "
+            "taken for a duplicate and not imported.");
+  const auto again = upload("creditunion.csv", statement);
+  EXPECT_EQ(again["status"], "ok");
+  EXPECT_EQ(again["message"], "0 transactions imported, 2 duplicates skipped.");
+}
+
+// A comma CSV whose lines do not all have the heading row's fields: a decimal comma without
+// quotes splits one amount in two, a line past the first fifty has a field too many, one is a
+// field short, one is 16,384 fields wide. Each is a row error with its row number; no value is
+// read from a column it does not belong to, and the lines around them import as usual.
+TEST_F(BankUploadTest, LinesThatDoNotFitTheHeadingsAreRowErrors) {
+  std::string csv = "Fecha,Concepto,Importe\n15/05/2024,PAGO,-1.234,56\n";
+  for (int i = 0; i < 55; ++i) csv += "16/05/2024,Recibo " + std::to_string(i) + ",-20.00\n";
+  csv += "20/06/2024,Transferencia,-500,00\n";  // row 58
+  csv += "21/06/2024,Corto\n";
+  csv += "22/06/2024,Fin,-1.00,\n";  // a trailing separator alone leaves the values in place
+  csv += "23/06/2024,Ancha,-2.00" + std::string(16'381, ',') + "x\n";  // row 61
+  for (int i = 0; i < 1000; ++i) csv += "24/06/2024,Despu\xC3\xA9s " + std::to_string(i) + ",-3.00\n";
+
+  const auto result = upload("fields.csv", csv);
+  EXPECT_EQ(result["status"], "warning");
+  EXPECT_EQ(result["created"], 55 + 1 + 1000);
+  const std::vector<std::string> errors = result["errors"];
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0],
+            "Row 2: the line has 4 fields but the heading row has 3, so its values cannot be told apart (a "
+            "separator inside a value without quotes?); it was not imported.");
+  EXPECT_EQ(errors[1].rfind("Row 58: the line has 4 fields but the heading row has 3", 0), 0u) << errors[1];
+  EXPECT_EQ(errors[2].rfind("Row 59: the line has 2 fields", 0), 0u) << errors[2];
+  EXPECT_EQ(errors[3].rfind("Row 61: the line has 16384 fields", 0), 0u) << errors[3];
+
+  Session s = db_.session();
+  SQLite::Statement st(s.read(),
+                       "SELECT COUNT(*) FROM bank_transactions WHERE original_amount NOT IN (-2000, -100, -300)");
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getInt64(), 0);  // no -1.23, -2.50, -500.00 or -2.00 from a shifted line
+}
+
+// What the import had to round, guess or leave out is listed with its row, column, text and the
+// value stored, and makes the result a warning.
+TEST_F(BankUploadTest, RoundedGuessedAndUnreadableValuesAreWarnings) {
+  const auto result = upload("doubtful.csv",
+                             "Fecha valor;Concepto;Importe\n"
+                             "13/03/2024;Redondeo;-1.005\n"
+                             "14/03/2024;Coma;12,5\n"
+                             "14/03/2024;Miles;-1,005\n"
+                             "14/03/2024;Agrupado;-1,234,567.80\n"  // grouped as thousands are: no guess
+                             "15/03/2024;Ilegible;100 eur\n"
+                             "5 Mar 2024;Sin fecha;-3,00\n"
+                             "01/02/2024;Ambigua;-4,00\n"
+                             "12/31/2024;Mes primero;-5,00\n");
+  EXPECT_EQ(result["status"], "warning");
+  EXPECT_EQ(result["errors"], nlohmann::ordered_json::array());
+  EXPECT_EQ(result["created"], 7);
+  const nlohmann::ordered_json null;
+  struct Expected {
+    int row;
+    std::string column, text;
+    nlohmann::ordered_json stored;
+    std::string message;
+  };
+  const Expected expected[] = {
+      {2, "Importe", "-1.005", "-1.01",
+       "Row 2, Importe: \"-1.005\" has more than two decimals; it was stored rounded to -1.01."},
+      {3, "Importe", "12,5", "125.00",
+       "Row 3, Importe: \"12,5\" was read as 125.00, its comma taken as a thousands separator. Check the amount."},
+      {4, "Importe", "-1,005", "-1005.00",
+       "Row 4, Importe: \"-1,005\" was read as -1005.00, its comma taken as a thousands separator. Check the "
+       "amount."},
+      {6, "Importe", "100 eur", null, "Row 6, Importe: \"100 eur\" is not an amount; the line was not imported."},
+      {7, "Fecha valor", "5 Mar 2024", null,
+       "Row 7, Fecha valor: \"5 Mar 2024\" is not a date that can be read; the movement was stored without its "
+       "value date."},
+      {8, "Fecha valor", "01/02/2024", "2024-02-01",
+       "Row 8, Fecha valor: \"01/02/2024\" was read day first as 2024-02-01, but row 9 (\"12/31/2024\") can only be "
+       "read month first: the file may write the month first. Check the date."},
+  };
+  ASSERT_EQ(result["warnings"].size(), std::size(expected));
+  EXPECT_EQ(result["warning_count"], 6);
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    const auto& w = result["warnings"][i];
+    EXPECT_EQ(w["row"], expected[i].row);
+    EXPECT_EQ(w["column"], expected[i].column);
+    EXPECT_EQ(w["text"], expected[i].text);
+    EXPECT_EQ(w["stored"], expected[i].stored);
+    EXPECT_EQ(w["message"], expected[i].message);
+  }
+}
+
+// A card export: title lines above the headings in an empty first column, one date column
+// ("Fecha"), "€" as its currency. Charges that recur month after month with the same amount and
+// text are each a movement, dated by that one column as their value date.
+TEST_F(BankUploadTest, ACardExportKeepsItsRecurringCharges) {
+  using testing::WorkbookRow;
+  const fs::path xlsx = dir_.path() / "tarjeta.xlsx";
+  const std::string card = "4940000000000000";
+  std::vector<WorkbookRow> rows = {
+      {},
+      {{}, {}, {}, std::string("Listado de movimientos")},
+      {{}, {}, {}, std::string("Fecha de generaci\xC3\xB3n del informe: 15/07/2025")},
+      {},
+      {{},
+       std::string("Fecha"),
+       std::string("Tarjeta"),
+       std::string("Concepto"),
+       std::string("Importe"),
+       std::string("Divisa")},
+  };
+  const std::tuple<const char*, const char*, double> lines[] = {
+      {"11/07/2025", "Netflix.com", -19.99},           {"10/07/2025", "Google youtubepremium", -13.99},
+      {"05/07/2025", "Recibo mes anterior", 270.74},   {"11/06/2025", "Netflix.com", -19.99},
+      {"10/06/2025", "Google youtubepremium", -13.99}, {"05/06/2025", "Recibo mes anterior", 114.99},
+  };
+  for (const auto& [date, text, amount] : lines) {
+    rows.push_back({{}, std::string(date), card, std::string(text), amount, std::string("\xE2\x82\xAC")});
+  }
+  testing::write_workbook(xlsx.string(), rows);
+
+  const auto result = upload("tarjeta.xlsx", read_bytes(xlsx));
+  EXPECT_EQ(result["message"], "6 transactions imported, 0 duplicates skipped.");
+  const auto stored = movements();
+  ASSERT_EQ(stored.size(), 6u);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string date = std::get<0>(lines[i]);
+    EXPECT_EQ(stored[i].value_date, date.substr(6, 4) + "-" + date.substr(3, 2) + "-" + date.substr(0, 2));
+    EXPECT_EQ(stored[i].transaction_date, std::nullopt);
+    EXPECT_EQ(stored[i].reason, std::get<1>(lines[i]));
+    EXPECT_EQ(stored[i].source_row, static_cast<std::int64_t>(i) + 6);
+  }
+  EXPECT_EQ(upload("tarjeta.xlsx", read_bytes(xlsx))["message"], "0 transactions imported, 6 duplicates skipped.");
+}
+
+// Lines that sum the statement or state its balance are not movements: they are passed over with
+// a note, while a movement whose text only begins like one keeps its date and stays.
+TEST_F(BankUploadTest, TotalsAndBalanceLinesAreNotMovements) {
+  const auto result = upload("saldos.csv",
+                             "Fecha;Concepto;Importe\n"
+                             "Saldo anterior;;1.000,00\n"
+                             "05/03/2024;Pago;-10,00\n"
+                             "06/03/2024;Total Energies;-50,00\n"
+                             "07/03/2024;Saldo final;2.207,68\n"
+                             "TOTAL:;;2.207,68\n"
+                             ";Saldo final a 31/03/2024;2.207,68\n"
+                             ";Total;\n");  // no amount: drops out as blank lines do
+  EXPECT_EQ(result["status"], "ok");
+  EXPECT_EQ(result["message"], "2 transactions imported, 0 duplicates skipped.");
+  EXPECT_EQ(result["notes"],
+            nlohmann::ordered_json({
+                "Row 2: \"Saldo anterior\" (1000.00) is a total or balance line, not a movement; it was not imported.",
+                "Row 5: \"Saldo final\" (2207.68) is a total or balance line, not a movement; it was not imported.",
+                "Row 6: \"TOTAL:\" (2207.68) is a total or balance line, not a movement; it was not imported.",
+                "Row 7: \"Saldo final a 31/03/2024\" (2207.68) is a total or balance line, not a movement; it was not "
+                "imported.",
+                "Not archived: no PDF storage folder is set in Settings.",
+            }));
+  const auto stored = movements();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].reason, "Total Energies");
+}
+
+// Currencies are stored as their ISO 4217 codes, whatever a statement writes; a symbol that names
+// several currencies, and a text that names none known, are stored with a warning.
+TEST_F(BankUploadTest, CurrenciesAreStoredAsTheirCodes) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"\xE2\x82\xAC", "EUR", false},
+      {"EUR", "EUR", false},
+      {"eur", "EUR", false},
+      {"Euros", "EUR", false},
+      {"gbp", "GBP", false},
+      {"\xC2\xA3", "GBP", false},
+      {"US$", "USD", false},
+      {"CHF", "CHF", false},
+      {"", "EUR", false},
+      {"$", "USD", true},
+      {"Pesetas", "Pesetas", true},
+  };
+  std::string csv = "Fecha;Concepto;Importe;Divisa\n";
+  int n = 0;
+  for (const auto& [written, code, warned] : cases) {
+    csv += "05/03/2024;Pago " + std::to_string(n++) + ";-1,00;" + written + "\n";
+  }
+  const auto result = upload("divisas.csv", csv);
+  const auto stored = movements();
+  ASSERT_EQ(stored.size(), std::size(cases));
+  std::vector<int> warned_rows;
+  for (const auto& w : result["warnings"]) warned_rows.push_back(w["row"]);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [written, code, warned] = cases[i];
+    SCOPED_TRACE(written);
+    EXPECT_EQ(stored[i].currency, code);
+    const int row = static_cast<int>(i) + 2;
+    EXPECT_EQ(std::count(warned_rows.begin(), warned_rows.end(), row), warned ? 1 : 0);
+  }
+  EXPECT_EQ(result["warnings"][0]["message"],
+            "Row 11, Divisa: \"$\" names more than one currency; it was taken as USD.");
+  EXPECT_EQ(result["warnings"][1]["message"],
+            "Row 12, Divisa: \"Pesetas\" is not a currency code; it was stored as written.");
+}
+
+// A storage folder that is set but cannot take the copy: the movements stay stored and the
+// result says that the statement was not archived, and why.
+TEST_F(BankUploadTest, AStatementThatCannotBeArchivedSaysWhy) {
+  const Date today = Date::today_local();
+  const fs::path year_is_a_file = dir_.path() / "year_is_a_file";
+  fs::create_directories(year_is_a_file);
+  write_bytes(year_is_a_file / std::to_string(today.year()), "not a folder");
+  write_bytes(dir_.path() / "a_file", "not a folder");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir_.path() / "missing", "the storage folder \"" + (dir_.path() / "missing").string() + "\" does not exist"},
+      {dir_.path() / "a_file", "the storage folder \"" + (dir_.path() / "a_file").string() + "\" is not a folder"},
+      {year_is_a_file, "cannot create directories"},
+  };
+  int n = 0;
+  for (const auto& [folder, why] : cases) {
+    SCOPED_TRACE(folder.string());
+    set_storage(folder);
+    const auto result =
+        upload("extracto.csv", "Fecha;Concepto;Importe\n05/03/2024;Pago " + std::to_string(++n) + ";-1,00\n");
+    EXPECT_EQ(result["status"], "warning");
+    EXPECT_EQ(result["created"], 1);
+    EXPECT_FALSE(result.contains("archived_to"));
+    const std::string error = result.value("archive_error", "");
+    EXPECT_EQ(error.rfind("The statement was imported but not archived: ", 0), 0u) << error;
+    EXPECT_NE(error.find(why), std::string::npos) << error;
+    EXPECT_EQ(count(), n);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -609,7 +610,11 @@ TEST(SpreadsheetCsv, QuotingLineEndsColumnCountAndEncoding) {
       {"empty lines skipped, empty fields missing",
        "\n\na,b,c\n\n,,\n1,,\"\"\n",
        {{"a", "b", "c"}, {none, none, none}, {"1", none, none}}},
-      {"longer lines dropped, shorter completed", "a,b\n1,2,3\n4\n5,6", {{"a", "b"}, {"4", none}, {"5", "6"}}},
+      // A line's fields are its own: a reader that padded or dropped lines would move values
+      // into other columns without a trace.
+      {"every line with its own fields",
+       "a,b\n1,2,3\n4\n5,6,\n",
+       {{"a", "b"}, {"1", "2", "3"}, {"4"}, {"5", "6", none}}},
       {"byte-order mark dropped, invalid bytes replaced",
        "\xEF\xBB\xBF"
        "Fecha,Importe\n\xE9t\xC3\xA9,1\xC0\x80\n",
@@ -806,8 +811,22 @@ TEST(SpreadsheetCsv, DetectedDialectDelimiterAndEncoding) {
       {"as many semicolons as commas: comma", "a;b,c\n", {{"a;b", "c"}}},
       {"an account line above the headings keeps the lines below",
        "Account,GB00 1\nDate,Reason,Amount\n2024-03-05,Pay,-1.00\n",
-       {{"Account", "GB00 1", std::nullopt}, {"Date", "Reason", "Amount"}, {"2024-03-05", "Pay", "-1.00"}}},
-      {"valid UTF-8 stays UTF-8", "Concepto;Importe\nNa\xC3\xAFve;1,00\n", {{"Concepto", "Importe"}, {"Na\xC3\xAFve", "1,00"}}},
+       {{"Account", "GB00 1"}, {"Date", "Reason", "Amount"}, {"2024-03-05", "Pay", "-1.00"}}},
+      {"a longer line after the first fifty is delivered, not dropped",
+       [] {
+         std::string b = "Fecha;Concepto;Importe\n";
+         for (int i = 0; i < 55; ++i) b += "05/03/2024;Pago;-1,00\n";
+         return b + "06/03/2024;Pago;-500;00\n";
+       }(),
+       [] {
+         RawTable t = {{"Fecha", "Concepto", "Importe"}};
+         for (int i = 0; i < 55; ++i) t.push_back({"05/03/2024", "Pago", "-1,00"});
+         t.push_back({"06/03/2024", "Pago", "-500", "00"});
+         return t;
+       }()},
+      {"valid UTF-8 stays UTF-8",
+       "Concepto;Importe\nNa\xC3\xAFve;1,00\n",
+       {{"Concepto", "Importe"}, {"Na\xC3\xAFve", "1,00"}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -847,6 +866,29 @@ TEST(SpreadsheetCsv, StreamedAcrossChunks) {
   EXPECT_EQ(rows, (bytes.size() - 23 - 30) / line.size() + 2);
   EXPECT_EQ(bad, 0u);
   EXPECT_EQ(last, RawCell("dos\nl\xC3\xADneas"));
+}
+
+// One line of the widest kind a file may hold leaves every other line its own width: a reader
+// that widened the lines after it to 16,384 cells spent minutes on a 72 KB file.
+TEST(SpreadsheetCsv, OneVeryWideLineWidensNoOtherLine) {
+  TempDir dir;
+  const std::string path = dir.file("wide.csv");
+  std::string bytes = "Fecha,Concepto,Importe\n" + std::string(16'383, ',') + "\n";
+  for (int i = 0; i < 2000; ++i) bytes += "05/03/2024,Pago,-1.00\n";
+  write_file(path, bytes);
+  std::vector<std::size_t> widths;
+  auto result = read_csv_rows(
+      path,
+      [&](std::uint32_t, std::span<const RawCell> cells) {
+        widths.push_back(cells.size());
+        return true;
+      },
+      {}, CsvDialect::detect);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_EQ(widths.size(), 2002u);
+  EXPECT_EQ(widths[0], 3u);
+  EXPECT_EQ(widths[1], 16'384u);
+  EXPECT_EQ(std::count(widths.begin() + 2, widths.end(), 3u), 2000);
 }
 
 TEST(SpreadsheetCsv, BoundsAgainstHostileFiles) {

@@ -19,27 +19,67 @@
 #include <utility>
 #include <vector>
 
+#include "app/formats/spreadsheet.hpp"
 #include "app/models/date.hpp"
 #include "app/models/money.hpp"
 #include "app/services/uploaded_file.hpp"
-#include "app/formats/spreadsheet.hpp"
 
 namespace fenra {
 
 class Session;
 struct BankTemplate;
 
+// A value that the import had to round, guess or leave out, said where the user sees it: the
+// row (counted from 1, as in the row errors), the column, the text of the cell and what was stored.
+struct ValueWarning {
+  std::int64_t row = 0;
+  std::string column;                 // the column's heading, or its letter when it has none
+  std::string text;                   // the cell as the file holds it
+  std::optional<std::string> stored;  // the value stored; nothing when none was
+  std::string message;                // one sentence that says all of the above
+};
+
+// The heading row of a statement read with a template is not the one the template was made from.
+struct TemplateMismatch {
+  std::int64_t template_id = 0;
+  std::string template_name;
+  std::vector<std::string> expected;  // the template's original headings
+  std::vector<std::string> found;     // the statement's cells in the template's heading row
+};
+
 // What one statement import did.
 struct BankImportStats {
   std::int64_t created = 0;         // movements added
   std::int64_t skipped = 0;         // lines already stored
   std::vector<std::string> errors;  // in the order in which they arose
+  // The first warnings (at most kKeptWarnings) and how many there were in all.
+  std::vector<ValueWarning> warnings;
+  std::int64_t warning_count = 0;
+  // Lines passed over on purpose (totals and balances) and a copy not made for want of a storage
+  // folder: nothing is wrong, but the user should know.
+  std::vector<std::string> notes;
+  // The name the movements were stored under: the statement name, numbered when an earlier
+  // upload took it ("extracto (2).csv").
+  std::string import_batch;
   std::optional<std::string> archived_to;
-  // The file failed as a whole (a template whose column mapping cannot be read, an archive copy
-  // that cannot be written): the text of the failure. Movements committed before an archive
-  // failure stay stored.
+  // The movements were stored but no copy was archived: why (a storage folder that is missing,
+  // not a folder, or cannot be written).
+  std::optional<std::string> archive_error;
+  // Nothing was stored: the statement's headings differ from the template's.
+  std::optional<TemplateMismatch> template_mismatch;
+  // The file failed as a whole (a template whose column mapping cannot be read): the text of
+  // the failure; nothing is stored.
   std::optional<std::string> failure;
 };
+
+// The warnings and notes an import keeps: a statement of a million doubtful lines keeps the first
+// ones and counts the rest, so memory does not grow with the statement.
+constexpr std::size_t kKeptWarnings = 20;
+
+// Whether a template's headings must match the statement's heading row (a template picked for
+// another bank would read its columns wrongly), or the user has confirmed the template for this
+// very statement after seeing the difference.
+enum class TemplateHeadings : std::uint8_t { must_match, confirmed };
 
 struct ColumnAlias {
   std::string_view heading;  // as _normalise_header gives it
@@ -65,6 +105,17 @@ SheetResult<std::uint32_t> read_statement_rows(const std::filesystem::path& path
 // Trimmed, in full Unicode lower case, trailing "." and ":" removed ("F. OPERACIÓN:" gives
 // "f. operación"). A missing cell gives empty text, which names no field.
 std::string _normalise_header(const RawCell& cell);
+// Texts that mark a line as a total or a balance rather than a movement ("TOTAL", "Saldo final"),
+// as _normalise_header gives them. Such a line is never imported, whatever amount it shows.
+extern const std::array<std::string_view, 20> TOTAL_LINE_LABELS;
+
+// A currency as written in a statement ("€", "eur", "Euros", "GBP") as its ISO 4217 code.
+struct CurrencyReading {
+  std::string code;  // the code, or the text as written when it names no currency known here
+  enum class Kind : std::uint8_t { exact, guessed, unknown } kind = Kind::exact;
+};
+CurrencyReading read_currency(std::string_view text);
+
 // The field that a heading cell names, if it is one of COLUMN_ALIASES.
 std::optional<std::string_view> field_of_heading(const RawCell& cell);
 // The first row whose known headings name the amount and at least three distinct fields.
@@ -89,30 +140,49 @@ std::optional<Decimal> _parse_amount(const RawCell& cell);
 // column position written as a whole number.
 std::optional<ColumnMap> template_column_map(const BankTemplate& tmpl, std::string& error);
 
+// The name with " (n)" before its extension for n above 1 ("extracto.csv", "extracto (2).csv").
+std::string numbered_name(const std::string& name, int n);
+
+// The folder that statements archived today go to: <storage>/<YYYY>/<MM> (local date).
+std::filesystem::path archive_month_folder(const std::filesystem::path& storage_folder);
+
 // Copies the statement to <storage>/<YYYY>/<MM>/bank_<name> (today's local date; "bank_" is not
-// doubled), keeping its modification time and replacing a copy of that name. Nothing when no
+// doubled), keeping its modification time, under a name no other file has: from number
+// `first_number` on, the first of "bank_<name>", "bank_<stem> (2)<ext>", ... that is free, taken
+// exclusively, so that two statements of one name never replace each other. Nothing when no
 // storage folder is given or it is not an existing folder. Throws std::filesystem::filesystem_error
-// when the copy cannot be made.
+// (or std::runtime_error) when the copy cannot be made; nothing half-written is left.
 std::optional<std::filesystem::path> _archive_to_folder(const std::filesystem::path& filepath,
                                                         const std::string& statement_name,
-                                                        const std::optional<std::filesystem::path>& storage_folder);
+                                                        const std::optional<std::filesystem::path>& storage_folder,
+                                                        int first_number = 1);
 
 // Imports the statement at `filepath` within `session`: template mode for a template id other
-// than 0, auto-detect otherwise; each line with an amount becomes a movement unless one with the
-// same value date, signed amount and reason exists (lines earlier in the same statement
-// included). Commits once; archives a copy when a storage folder is given and the commit
-// succeeded. `statement_name` is recorded as `import_batch` and names the archive copy. Never
-// throws for what the file or the template holds (only std::bad_alloc).
+// than 0, auto-detect otherwise. Each line with an amount becomes a movement unless one with the
+// same bank date, signed amount and reason exists (lines earlier in the same statement
+// included), except that lines whose fields do not fit the heading row (CSV) are row errors and
+// totals or balance lines are passed over with a note. The only date column of a statement is its
+// value date. Rounded, guessed and unreadable values are listed in the warnings. In template mode
+// the template's original headings must match the statement's heading row unless `headings` is
+// `confirmed`; otherwise nothing is stored and the mismatch is reported. Commits once; archives a
+// copy when a storage folder is given and the commit succeeded, and says why when it could not.
+// The movements are recorded under `statement_name`, numbered when an earlier import took it (see
+// BankImportStats::import_batch). Never throws for what the file or the template holds (only
+// std::bad_alloc).
 BankImportStats import_bank_file(Session& session, const std::filesystem::path& filepath,
                                  const std::optional<std::filesystem::path>& storage_folder,
-                                 std::optional<std::int64_t> template_id, const std::string& statement_name);
+                                 std::optional<std::int64_t> template_id, const std::string& statement_name,
+                                 TemplateHeadings headings = TemplateHeadings::must_match);
 
 // One uploaded statement, from the upload endpoint: saved under a name of its own in the upload
 // folder ("temp_bank_<random><ext>", always removed), imported with the storage folder of the
-// settings, and answered with the bank upload result: filename, type "bank", status ("ok",
-// "warning" with messages, "error" when the file failed as a whole), created, skipped, the first
-// five errors, message, and archived_to when a copy was made. Never throws for expected failures.
+// settings, and answered with the bank upload result: filename, type "bank", status ("ok";
+// "warning" with errors, warnings, a template mismatch or a copy not archived; "error" when the
+// file failed as a whole), created, skipped, the first five errors, the first warnings with
+// warning_count, notes, message, import_batch, and archived_to, archive_error and
+// template_mismatch when they apply. Never throws for expected failures.
 nlohmann::ordered_json _handle_single_bank_upload(Session& session, const std::filesystem::path& upload_folder,
-                                                  const UploadedFile& file, std::optional<std::int64_t> template_id);
+                                                  const UploadedFile& file, std::optional<std::int64_t> template_id,
+                                                  TemplateHeadings headings = TemplateHeadings::must_match);
 
 }  // namespace fenra

@@ -212,7 +212,9 @@ if (root) {
     el('bt-editor-title').textContent = t ? `Edit "${t.name || '(no name)'}"` : 'New template';
     nameInput.value = t ? t.name : '';
     descriptionInput.value = t && t.description ? t.description : '';
-    defaultBox.checked = t ? Boolean(t.is_default) : state.templates.length === 0;
+    // A default template is chosen for every statement dropped on the import page, also for other
+    // banks' statements: making one the default is the user's own decision, never a preset.
+    defaultBox.checked = t ? Boolean(t.is_default) : false;
     // The default is moved by marking another template; it is not taken off here.
     defaultBox.disabled = Boolean(t && t.is_default);
     el('bt-default-help').textContent = t && t.is_default

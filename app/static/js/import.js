@@ -70,7 +70,7 @@ function addItem(file, templateId) {
   li.append(head, progress, body);
   list.append(li);
 
-  const item = { file, kind, templateId, li, state, progress, bar, body, done: false };
+  const item = { file, kind, templateId, confirmTemplate: '', li, state, progress, bar, body, done: false };
   items.push(item);
   setPhase(item, 'queued', 'Waiting');
   return item;
@@ -101,13 +101,13 @@ function showResult(item, result) {
   const status = result.status || 'error';
   item.done = true;
   item.li.dataset.status = status;
-  setPhase(item, 'done', STATUS_TEXT[status] || status);
+  setPhase(item, 'done', result.template_mismatch ? 'Template to confirm' : STATUS_TEXT[status] || status);
   setProgress(item, 1);
   item.body.replaceChildren();
   if (result.type === 'pdf' && status !== 'error') {
     item.body.append(pdfSummary(result));
   } else if (result.type === 'bank' && status !== 'error') {
-    item.body.append(bankSummary(result));
+    item.body.append(bankSummary(item, result));
   } else {
     item.body.append(el('p', 'item-message', result.message || 'The file could not be processed.'));
     if (result.type === 'pdf' && result.filename) {
@@ -172,21 +172,79 @@ function pdfSummary(result) {
   return box;
 }
 
-function bankSummary(result) {
+function bankSummary(item, result) {
   const box = el('div', 'bank-result');
   box.append(el('p', 'item-message', result.message || ''));
+  if (result.template_mismatch) box.append(templateMismatch(item, result.template_mismatch));
   const errors = result.errors || [];
   if (errors.length) {
     const ul = el('ul', 'bank-errors');
     for (const text of errors) ul.append(el('li', '', text));
     box.append(ul);
   }
+  // Values that were rounded, guessed or left out, each with its row and column.
+  const warnings = result.warnings || [];
+  if (warnings.length) {
+    const count = result.warning_count || warnings.length;
+    const part = el('div', 'bank-warnings');
+    part.append(el('p', 'bank-warnings-title', `${count} ${count === 1 ? 'value' : 'values'} to check:`));
+    const ul = el('ul');
+    for (const w of warnings) ul.append(el('li', '', w.message));
+    part.append(ul);
+    if (count > warnings.length) part.append(el('p', 'muted', `… and ${count - warnings.length} more.`));
+    box.append(part);
+  }
+  const notes = result.notes || [];
+  if (notes.length) {
+    const ul = el('ul', 'bank-notes');
+    for (const text of notes) ul.append(el('li', '', text));
+    box.append(ul);
+  }
+  if (result.archive_error) box.append(el('p', 'archive-error', result.archive_error));
   if (result.archived_to) {
     const archived = el('p', 'item-detail muted', 'Archived as ');
     archived.append(el('span', 'mono', result.archived_to));
     box.append(archived);
   }
   return box;
+}
+
+// A statement whose headings are not the chosen template's: both heading rows side by side, and
+// the two ways on. Nothing was stored; either choice sends the same file again.
+function templateMismatch(item, mismatch) {
+  const box = el('div', 'template-mismatch');
+  box.append(el('p', '', `The template "${mismatch.template_name}" was made for a file with other headings. `
+    + 'Importing with it could read its columns wrongly.'));
+  const headings = el('dl', 'mismatch-headings');
+  headings.append(el('dt', '', 'Template'), el('dd', 'mismatch-expected', (mismatch.expected || []).join(' · ') || '—'));
+  headings.append(el('dt', '', 'This file'), el('dd', 'mismatch-found', (mismatch.found || []).join(' · ') || '—'));
+  box.append(headings);
+  const actions = el('div', 'mismatch-actions');
+  const confirm = el('button', 'button small', `Import with "${mismatch.template_name}" anyway`);
+  confirm.type = 'button';
+  confirm.dataset.action = 'confirm-template';
+  confirm.addEventListener('click', () => resend(item, String(mismatch.template_id), true));
+  const automatic = el('button', 'button small', 'Import by its headings instead');
+  automatic.type = 'button';
+  automatic.dataset.action = 'automatic';
+  automatic.addEventListener('click', () => resend(item, '', false));
+  actions.append(confirm, automatic);
+  box.append(actions);
+  return box;
+}
+
+// Sends a finished line's file again on the same line, with another template choice.
+function resend(item, templateId, confirmTemplate) {
+  item.templateId = templateId;
+  item.confirmTemplate = confirmTemplate ? templateId : '';
+  item.done = false;
+  delete item.li.dataset.status;
+  item.body.replaceChildren();
+  setProgress(item, 0);
+  setPhase(item, 'queued', 'Waiting');
+  queue.push(item);
+  updateSummary();
+  pump();
 }
 
 // ---------------------------------------------------------------- sending
@@ -216,6 +274,7 @@ function send(item) {
   const form = new FormData();
   form.append('files', item.file, item.file.name);
   if (item.templateId) form.append('template_id', item.templateId);
+  if (item.confirmTemplate) form.append('confirm_template', item.confirmTemplate);
 
   const xhr = new XMLHttpRequest();
   xhr.open('POST', '/import/upload');
@@ -243,7 +302,10 @@ function send(item) {
     }
     showResult(item, result || { type: item.kind, status: 'error', message: errorText(xhr) });
     inFlight -= 1;
-    if (item.kind === 'bank') refreshCounts();
+    if (item.kind === 'bank') {
+      refreshCounts();
+      document.dispatchEvent(new CustomEvent('fenra:statements-changed'));
+    }
     finishedOne();
     pump();
   });

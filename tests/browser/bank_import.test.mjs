@@ -1,0 +1,114 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { useFenra, screenshotPath } from './support.mjs';
+
+// A template of another bank is the default, as a user who made one template for their other
+// account would leave it; the storage folder is set.
+const env = useFenra(async (fenra) => {
+  const storage = join(fenra.home, 'Facturas');
+  mkdirSync(storage, { recursive: true });
+  fenra.sql(`INSERT INTO app_settings (key, value) VALUES ('pdf_storage_folder', '${storage}');
+    INSERT INTO bank_templates (name, description, column_mapping, original_headers, header_row, is_default, created_at)
+    VALUES ('Otro banco', '', '{"0": "reason", "1": "value_date", "2": "amount"}',
+            '["Concepto", "F. Valor", "Importe"]', 0, 1, '2024-01-01 00:00:00');`);
+});
+
+const statement = Buffer.from([
+  'Fecha;Concepto;Importe',
+  '01/03/2024;Recibo luz;-40,10',
+  '04/03/2024;Transferencia Acme;1.250,00',
+  '05/03/2024;Comisi\u00f3n;-1,005',
+  'Saldo final;;1.208,90',
+  '',
+].join('\n'));
+
+async function dropFiles(page, files) {
+  const payload = files.map((f) => ({ name: f.name, type: f.type, b64: f.bytes.toString('base64') }));
+  const dataTransfer = await page.evaluateHandle((list) => {
+    const dt = new DataTransfer();
+    for (const f of list) {
+      const bytes = Uint8Array.from(atob(f.b64), (c) => c.charCodeAt(0));
+      dt.items.add(new File([bytes], f.name, { type: f.type }));
+    }
+    return dt;
+  }, payload);
+  await page.dispatchEvent('#drop-zone', 'dragenter', { dataTransfer });
+  await page.dispatchEvent('#drop-zone', 'drop', { dataTransfer });
+}
+
+const counts = (page) => page.locator('[data-count]').allInnerTexts();
+
+test('a statement read with another bank\'s template waits for a choice, shows its doubtful values, and can be deleted again', async () => {
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(`${env.fenra.url}/import/`);
+  await page.waitForSelector('#statement-list[aria-busy="false"]');
+  assert.equal(await page.locator('#statement-list').innerText(), 'No statement has been imported yet.');
+  // The default template is chosen for the drop.
+  assert.equal(await page.inputValue('#template-select'), '1');
+
+  await dropFiles(page, [{ name: 'extracto.csv', type: 'text/csv', bytes: statement }]);
+  const line = page.locator('#upload-list > li').first();
+  await page.waitForSelector('#upload-list > li[data-phase="done"]');
+  assert.equal(await line.getAttribute('data-status'), 'warning');
+  assert.equal(await line.locator('.item-state').innerText(), 'Template to confirm');
+  assert.equal(await line.locator('.item-message').innerText(),
+    'Nothing was imported: the headings of this file are not those of the template "Otro banco".');
+  assert.equal(await line.locator('.mismatch-expected').innerText(), 'Concepto · F. Valor · Importe');
+  assert.equal(await line.locator('.mismatch-found').innerText(), 'Fecha · Concepto · Importe');
+  assert.deepEqual(await counts(page), ['0', '0', '0', '0', '0']);
+  await page.screenshot({ path: screenshotPath('bank-import-template-mismatch-1440'), fullPage: true });
+
+  // Read by its own headings instead: the same line shows what became of it.
+  await line.locator('button[data-action="automatic"]').click();
+  await page.waitForSelector('#upload-list > li[data-phase="done"] .bank-result:not(:has(.template-mismatch))');
+  assert.equal(await line.locator('.item-message').first().innerText(), '3 transactions imported, 0 duplicates skipped.');
+  assert.equal(await line.getAttribute('data-status'), 'warning');
+  assert.equal(await line.locator('.bank-warnings-title').innerText(), '1 value to check:');
+  assert.deepEqual(await line.locator('.bank-warnings li').allInnerTexts(),
+    ['Row 4, Importe: "-1,005" was read as -1005.00, its comma taken as a thousands separator. Check the amount.']);
+  assert.deepEqual(await line.locator('.bank-notes li').allInnerTexts(),
+    ['Row 5: "Saldo final" (1208.90) is a total or balance line, not a movement; it was not imported.']);
+  const archived = await line.locator('.item-detail .mono').innerText();
+  assert.match(archived, /bank_extracto\.csv$/);
+  await page.waitForFunction(() => document.querySelector('[data-count="bank_count"]').textContent === '3');
+
+  // The statement is listed; deleting it asks first, and cancelling keeps it.
+  const row = page.locator('#statement-list tr[data-batch="extracto.csv"]');
+  await row.waitFor();
+  assert.deepEqual((await row.locator('td').allInnerTexts()).slice(0, 3), ['extracto.csv', '2024-03-01 – 2024-03-05', '3']);
+  await page.screenshot({ path: screenshotPath('bank-import-results-1440'), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.screenshot({ path: screenshotPath('bank-import-results-390'), fullPage: true });
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
+  await page.setViewportSize({ width: 1440, height: 900 });
+
+  await row.locator('button.statement-delete').click();
+  assert.equal(await page.locator('#statement-delete-text').innerText(),
+    'The 3 movements imported from "extracto.csv" (2024-03-01 – 2024-03-05) will be deleted.');
+  await page.click('#statement-delete-dialog button[value="cancel"]');
+  assert.equal(await row.count(), 1);
+
+  await row.locator('button.statement-delete').click();
+  await page.click('#statement-delete-confirm');
+  await page.waitForSelector('#statements-answer:not([hidden])');
+  assert.equal(await page.locator('#statements-answer').innerText(),
+    'The statement "extracto.csv" was deleted: 3 movements removed. Its archived copy, if any, stays in the storage folder.');
+  await page.waitForFunction(() => document.querySelector('#statement-list').textContent.includes('No statement'));
+  await page.waitForFunction(() => document.querySelector('[data-count="bank_count"]').textContent === '0');
+  assert.ok(existsSync(archived));
+  assert.equal(readFileSync(archived, 'utf8'), statement.toString('utf8'));
+
+  // Imported again with the template confirmed: the other bank's columns, as the user asked, and
+  // an archive copy of its own beside the first.
+  await dropFiles(page, [{ name: 'extracto.csv', type: 'text/csv', bytes: statement }]);
+  const again = page.locator('#upload-list > li').nth(1);
+  await page.waitForSelector('#upload-list > li:nth-child(2)[data-phase="done"] .template-mismatch');
+  await again.locator('button[data-action="confirm-template"]').click();
+  await page.waitForSelector('#upload-list > li:nth-child(2)[data-phase="done"] .bank-result:not(:has(.template-mismatch))');
+  assert.match(await again.locator('.item-message').first().innerText(), /^\d+ transactions imported/);
+  const folder = join(archived, '..');
+  assert.deepEqual(readdirSync(folder).sort(), ['bank_extracto (2).csv', 'bank_extracto.csv']);
+  await page.close();
+});
