@@ -1,0 +1,139 @@
+// What reading a file costs stays in proportion to the file: inputs made here at test time whose
+// cost grew with the square of their size, or with what a few bytes of them can name. Work is
+// counted, never timed: by the bytes this executable's operator new hands out while a reader
+// runs, or, where nothing is allocated, by an input large enough that work growing with the
+// square of its size would not end within the test's time limit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "app/services/pdf/exact_sources.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocated{0};
+
+void* counted(std::size_t n) {
+  g_allocated.fetch_add(n, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+void* counted_aligned(std::size_t n, std::align_val_t align) {
+  g_allocated.fetch_add(n, std::memory_order_relaxed);
+  const auto a = static_cast<std::size_t>(align);
+  return std::aligned_alloc(a, (n + a - 1) / a * a);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = counted(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = counted(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return counted(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return counted(n);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = counted_aligned(n, a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  if (void* p = counted_aligned(n, a)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+
+namespace fenra {
+namespace {
+
+// Bytes handed out by operator new while `work` runs (what it frees included).
+std::uint64_t allocated_by(const std::function<void()>& work) {
+  const std::uint64_t before = g_allocated.load();
+  work();
+  return g_allocated.load() - before;
+}
+
+// What a reader may allocate for an input: a few copies of it, and a little besides.
+std::uint64_t in_proportion(std::size_t input_bytes) {
+  return 8 * std::uint64_t{input_bytes} + (1u << 20);
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// ---- cross-industry-invoice XML
+
+std::string invoice_with_note(const std::string& note) {
+  return "<rsm:CrossIndustryInvoice xmlns:rsm=\"urn:un:unece:uncefact:data:standard:CrossIndustryInvoice:100\" "
+         "xmlns:ram=\"urn:un:unece:uncefact:data:standard:ReusableAggregateBusinessInformationEntity:100\">"
+         "<rsm:ExchangedDocument><ram:ID>F-1</ram:ID><ram:IncludedNote>" +
+         note +
+         "</ram:IncludedNote></rsm:ExchangedDocument><rsm:SupplyChainTradeTransaction>"
+         "<ram:ApplicableHeaderTradeSettlement><ram:SpecifiedTradeSettlementHeaderMonetarySummation>"
+         "<ram:GrandTotalAmount>1234.50</ram:GrandTotalAmount>"
+         "</ram:SpecifiedTradeSettlementHeaderMonetarySummation></ram:ApplicableHeaderTradeSettlement>"
+         "</rsm:SupplyChainTradeTransaction></rsm:CrossIndustryInvoice>";
+}
+
+// Each tag costs the same whatever lies above it; nesting beyond any invoice's depth is refused
+// before the parser's own stack of open elements grows with it.
+TEST(ReaderBounds, InvoiceXmlCostsTheSameAtAnyDepth) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string total;  // "-" for no reading
+  };
+  const Case cases[] = {
+      {"100,000 elements side by side 200 levels down",
+       invoice_with_note(repeated("<a>", 200) + repeated("<b/>", 100'000) + repeated("</a>", 200)), "1234.50"},
+      {"30,000 levels deep", invoice_with_note(repeated("<a>", 30'000) + repeated("</a>", 30'000)), "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ExactReading> reading;
+    const std::uint64_t bytes = allocated_by([&] { reading = parse_cii_invoice(c.xml); });
+    EXPECT_LE(bytes, in_proportion(c.xml.size()));
+    EXPECT_EQ(reading && reading->total_amount ? reading->total_amount->to_string() : "-", c.total);
+  }
+}
+
+}  // namespace
+}  // namespace fenra
