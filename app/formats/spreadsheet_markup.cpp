@@ -39,6 +39,24 @@ bool is_space_byte(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
+// Where `needle` (in lower case) first stands in `text` from `from` on, in any letter case;
+// nothing is copied, so a search costs the bytes it passes over.
+std::size_t find_ignoring_case(std::string_view text, std::string_view needle, std::size_t from = 0) {
+  if (needle.empty() || text.size() < needle.size()) {
+    return std::string_view::npos;
+  }
+  for (std::size_t at = from; at + needle.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < needle.size() && lower(text[at + k]) == needle[k]) {
+      ++k;
+    }
+    if (k == needle.size()) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // The charset that a page or document declares in its first bytes, if any.
 std::string declared_charset(std::string_view head) {
   const std::string low = lowered(head.substr(0, 4096));
@@ -138,7 +156,8 @@ Markup recognise(std::string_view text) {
     return Markup::none;
   }
   // Any page with a table: the element names of a bank's page vary, its table does not.
-  if (lowered(text.substr(0, std::min<std::size_t>(text.size(), 16 << 20))).find("<table") != std::string::npos) {
+  if (find_ignoring_case(text.substr(0, std::min<std::size_t>(text.size(), 16 << 20)), "<table") !=
+      std::string_view::npos) {
     return Markup::html;
   }
   return Markup::none;
@@ -150,9 +169,6 @@ class TableBuilder {
   TableBuilder(const RowSink& sink, const ReadLimits& limits) : assembler_(sink), limits_(limits) {}
 
   std::optional<SheetError> end_row() {
-    for (auto& left : pending_) {
-      left = left > 0 ? left - 1 : 0;
-    }
     if (row_ >= limits_.max_rows) {
       return SheetError{SheetErrorKind::too_large, "the table has more rows than the limits allow"};
     }
@@ -165,7 +181,7 @@ class TableBuilder {
   // Places a cell at `column` (or after the last one) spanning `across` columns and `down` rows.
   std::optional<SheetError> add(Cell cell, std::optional<std::size_t> column, std::size_t across, std::size_t down) {
     std::size_t at = column.value_or(cells_.size());
-    while (at < pending_.size() && pending_[at] > 0 && !column) {
+    while (at < held_until_.size() && held_until_[at] > row_ && !column) {
       ++at;  // columns still held by a row span
     }
     if (at + across > limits_.max_columns) {
@@ -179,12 +195,11 @@ class TableBuilder {
     }
     cells_[at] = std::move(cell);
     if (down > 1) {
-      // Counted down at the end of each row, this one included.
-      if (pending_.size() < at + across) {
-        pending_.resize(at + across, 0);
+      if (held_until_.size() < at + across) {
+        held_until_.resize(at + across, 0);
       }
       for (std::size_t c = at; c < at + across; ++c) {
-        pending_[c] = std::max(pending_[c], down);
+        held_until_[c] = std::max<std::uint64_t>(held_until_[c], std::uint64_t{row_} + down);
       }
     }
     return std::nullopt;
@@ -196,7 +211,9 @@ class TableBuilder {
   RowAssembler assembler_;
   const ReadLimits& limits_;
   std::vector<Cell> cells_;
-  std::vector<std::size_t> pending_;
+  // The row from which each column is free again of the row spans above it. Rows past a span
+  // need no work: counting every column down at each row's end cost the table's width per row.
+  std::vector<std::uint64_t> held_until_;
   std::uint32_t row_ = 0;
 };
 
@@ -241,8 +258,10 @@ void append_decoded(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t semi = text.find(';', i + 1);
-    if (semi == std::string_view::npos || semi - i > 12) {
+    // A reference is short: its ";" is sought within reach only, or a cell of many "&" would
+    // be searched to its end at each of them.
+    const std::size_t semi = text.substr(0, std::min(text.size(), i + 13)).find(';', i + 1);
+    if (semi == std::string_view::npos) {
       out += c;
       ++i;
       continue;
@@ -434,10 +453,10 @@ SheetResult<std::uint32_t> read_html(std::string_view text, const RowSink& sink,
     i = end < text.size() ? end + 1 : text.size();
 
     if (!tag.closing && (tag.name == "script" || tag.name == "style")) {
-      const std::string close = "</" + tag.name;
-      const std::string low_rest = lowered(text.substr(i, std::min<std::size_t>(text.size() - i, 16 << 20)));
-      const std::size_t at = low_rest.find(close);
-      i = at == std::string::npos ? text.size() : i + at;
+      // Searched in place: a lowered copy of the rest at every such tag made a page of many
+      // small scripts cost the square of its length.
+      const std::size_t at = find_ignoring_case(text, "</" + tag.name, i);
+      i = at == std::string_view::npos ? text.size() : at;
       continue;
     }
     if (tag.name == "table") {

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <string>
 
+#include "app/formats/spreadsheet.hpp"
 #include "app/services/pdf/exact_sources.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -80,6 +83,8 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 namespace fenra {
 namespace {
 
+using testing::TempDir;
+
 // Bytes handed out by operator new while `work` runs (what it frees included).
 std::uint64_t allocated_by(const std::function<void()>& work) {
   const std::uint64_t before = g_allocated.load();
@@ -90,6 +95,10 @@ std::uint64_t allocated_by(const std::function<void()>& work) {
 // What a reader may allocate for an input: a few copies of it, and a little besides.
 std::uint64_t in_proportion(std::size_t input_bytes) {
   return 8 * std::uint64_t{input_bytes} + (1u << 20);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -133,6 +142,48 @@ TEST(ReaderBounds, InvoiceXmlCostsTheSameAtAnyDepth) {
     EXPECT_LE(bytes, in_proportion(c.xml.size()));
     EXPECT_EQ(reading && reading->total_amount ? reading->total_amount->to_string() : "-", c.total);
   }
+}
+
+// ---- HTML tables under an ".xls" name
+
+RawTable read_page(const TempDir& dir, const std::string& name, const std::string& html,
+                   const ReadLimits& limits = {}) {
+  const std::string path = dir.file(name + ".xls");
+  write_file(path, html);
+  auto table = read_raw_table(path, limits);
+  EXPECT_TRUE(table.ok()) << table.error().message;
+  return table.ok() ? table.value() : RawTable{};
+}
+
+// Each script and style is skipped by searching for its end where it stands, not in a lowered
+// copy of the rest of the page made at every one of them.
+TEST(ReaderBounds, HtmlScriptsAndStylesAreSkippedInPlace) {
+  TempDir dir;
+  const std::string page = "<html><head>" + repeated("<script>var x;</script><STYLE>p{}</Style>", 8'000) +
+                           "</head><body><table><tr><td>Fecha</td><td>Importe</td></tr>"
+                           "<tr><script>not a cell</SCRIPT><td>05/03/2024</td><td>-1,00</td></tr></table>";
+  RawTable table;
+  const std::uint64_t bytes = allocated_by([&] { table = read_page(dir, "scripts", page); });
+  EXPECT_LE(bytes, in_proportion(page.size()));
+  EXPECT_EQ(table, (RawTable{{"Fecha", "Importe"}, {"05/03/2024", "-1,00"}}));
+}
+
+// Nothing is allocated per step here, so the inputs are made large: a cell of four million "&"
+// (each searched to the cell's end for its ";") and a million rows below row spans a million
+// columns wide (each row counting down every spanned column) would take hours.
+TEST(ReaderBounds, HtmlCellTextAndRowSpansCostTheirOwnSize) {
+  TempDir dir;
+  const std::string ampersands(4u << 20, '&');
+  EXPECT_EQ(read_page(dir, "ampersands", "<table><tr><td>" + ampersands + "</td></tr></table>"),
+            (RawTable{{ampersands}}));
+
+  ReadLimits wide;
+  wide.max_columns = 2'000'000;
+  const std::string spans = "<table><tr>" + repeated("<td colspan=1000 rowspan=2></td>", 1000) + "</tr>" +
+                            repeated("<tr>", 1'000'000) + "<tr><td>last</td></tr></table>";
+  const RawTable table = read_page(dir, "spans", spans, wide);
+  ASSERT_EQ(table.size(), 1'000'002u);
+  EXPECT_EQ(table.back(), (std::vector<RawCell>{"last"}));
 }
 
 }  // namespace
