@@ -106,7 +106,7 @@ struct ReadLimits {
   std::uint64_t max_total_bytes = 4ULL << 30;       // expanded bytes read from the whole file
   std::uint64_t max_expansion_ratio = 500;          // expanded : compressed, checked past 64 MiB
   std::uint64_t max_cell_text_bytes = 64ULL << 20;  // one cell's text
-  // Memory of the XLSX shared strings: their text plus an 8-byte index entry per string.
+  // Memory of the shared strings (XLSX and XLS): their text plus an 8-byte index entry per string.
   std::uint64_t max_shared_string_bytes = 256ULL << 20;
   // The text of one row's cells together (a shared string counts at each cell that uses it).
   std::uint64_t max_row_text_bytes = 64ULL << 20;

@@ -18,6 +18,7 @@
 
 #include "app/formats/compound_file.hpp"
 #include "app/formats/encoding.hpp"
+#include "app/formats/shared_string_pool.hpp"
 #include "app/formats/spreadsheet.hpp"
 #include "app/formats/spreadsheet_internal.hpp"
 
@@ -205,11 +206,28 @@ bool decrypt_with_default_password(std::string& stream, std::string_view filepas
 
 // ---- records ----
 
+// The data of a CONTINUE record standing whole at `pos`, if one does.
+std::optional<std::string_view> continue_at(std::string_view stream, std::size_t pos) {
+  if (pos + 4 > stream.size() || get16(stream, pos) != kContinue) {
+    return std::nullopt;
+  }
+  const std::size_t len = get16(stream, pos + 2);
+  if (pos + 4 + len > stream.size()) {
+    return std::nullopt;
+  }
+  return stream.substr(pos + 4, len);
+}
+
+// One record; the CONTINUE records that carry its data on are walked in the stream when read,
+// never gathered, so a run of millions of empty ones costs no memory.
 struct Record {
   std::uint16_t type = 0;
-  std::size_t offset = 0;               // of the header in the stream
-  std::vector<std::string_view> parts;  // the data, then the data of each CONTINUE record
-  std::string_view data() const { return parts.front(); }
+  std::size_t offset = 0;  // of the header in the stream
+  std::string_view stream;
+  std::string_view own;       // the record's own data
+  std::size_t continued = 0;  // bytes of data in its CONTINUE records
+  std::string_view data() const { return own; }
+  std::size_t size() const { return own.size() + continued; }
 };
 
 class RecordReader {
@@ -222,51 +240,53 @@ class RecordReader {
     if (at_end()) {
       return false;
     }
-    if (!one(r.type, r.offset)) {
+    r.offset = pos_;
+    r.type = get16(s_, pos_);
+    r.stream = s_;
+    if (!one(r.own)) {
       return false;
     }
-    r.parts.assign(1, last_);
+    r.continued = 0;
     while (pos_ + 4 <= s_.size() && get16(s_, pos_) == kContinue) {
-      std::uint16_t type;
-      std::size_t offset;
-      if (!one(type, offset)) {
+      std::string_view part;
+      if (!one(part)) {
         return false;
       }
-      r.parts.push_back(last_);
+      r.continued += part.size();
     }
     return true;
   }
   bool broken = false;
 
  private:
-  bool one(std::uint16_t& type, std::size_t& offset) {
-    offset = pos_;
-    type = get16(s_, pos_);
+  bool one(std::string_view& data) {
     const std::size_t len = get16(s_, pos_ + 2);
     if (pos_ + 4 + len > s_.size()) {
       broken = true;
       return false;
     }
-    last_ = s_.substr(pos_ + 4, len);
+    data = s_.substr(pos_ + 4, len);
     pos_ += 4 + len;
     return true;
   }
   std::string_view s_;
   std::size_t pos_ = 0;
-  std::string_view last_;
 };
 
 // Reads across a record and its CONTINUE records as one sequence of bytes, except inside the
 // characters of a string, where each new part starts with a fresh option byte.
 class Cursor {
  public:
-  explicit Cursor(const std::vector<std::string_view>& parts) : parts_(parts) {}
+  explicit Cursor(const Record& r)
+      : stream_(r.stream),
+        part_(r.own),
+        next_(static_cast<std::size_t>(r.own.data() - r.stream.data()) + r.own.size()) {}
   bool ok() const { return ok_; }
   std::uint8_t u8() {
     if (!ensure()) {
       return 0;
     }
-    return static_cast<std::uint8_t>(parts_[part_][at_++]);
+    return static_cast<std::uint8_t>(part_[at_++]);
   }
   std::uint16_t u16() {
     const std::uint16_t lo = u8();
@@ -278,7 +298,7 @@ class Cursor {
   }
   void skip(std::size_t n) {
     while (n > 0 && ensure()) {
-      const std::size_t take = std::min(n, parts_[part_].size() - at_);
+      const std::size_t take = std::min(n, part_.size() - at_);
       at_ += take;
       n -= take;
     }
@@ -289,13 +309,11 @@ class Cursor {
   // `count` characters, compressed (one byte, Latin-1) or not (UTF-16LE) as the flag says.
   void chars(std::size_t count, bool high_byte, std::string& out) {
     while (count > 0) {
-      if (at_ == parts_[part_].size()) {
-        if (part_ + 1 >= parts_.size()) {
+      if (at_ == part_.size()) {
+        if (!advance()) {
           ok_ = false;
           return;
         }
-        ++part_;
-        at_ = 0;
         high_byte = (u8() & 1) != 0;  // the option byte that a split string repeats
         if (!ok_) {
           return;
@@ -303,13 +321,13 @@ class Cursor {
         continue;
       }
       const std::size_t width = high_byte ? 2 : 1;
-      const std::size_t available = (parts_[part_].size() - at_) / width;
+      const std::size_t available = (part_.size() - at_) / width;
       if (available == 0) {
         ok_ = false;
         return;
       }
       const std::size_t take = std::min(count, available);
-      const std::string_view bytes = parts_[part_].substr(at_, take * width);
+      const std::string_view bytes = part_.substr(at_, take * width);
       if (high_byte) {
         append_utf16le(out, bytes);
       } else {
@@ -321,22 +339,29 @@ class Cursor {
   }
 
  private:
-  bool ensure() {
-    while (part_ < parts_.size() && at_ == parts_[part_].size()) {
-      if (part_ + 1 == parts_.size()) {
-        break;
-      }
-      ++part_;
-      at_ = 0;
+  // To the next CONTINUE part; false when the record has no more.
+  bool advance() {
+    const auto part = continue_at(stream_, next_);
+    if (!part) {
+      return false;
     }
-    if (part_ >= parts_.size() || at_ >= parts_[part_].size()) {
+    part_ = *part;
+    at_ = 0;
+    next_ = static_cast<std::size_t>(part->data() - stream_.data()) + part->size();
+    return true;
+  }
+  bool ensure() {
+    while (at_ == part_.size() && advance()) {
+    }
+    if (at_ >= part_.size()) {
       ok_ = false;
       return false;
     }
     return true;
   }
-  const std::vector<std::string_view>& parts_;
-  std::size_t part_ = 0;
+  std::string_view stream_;
+  std::string_view part_;
+  std::size_t next_;  // where the header of the next CONTINUE record would stand
   std::size_t at_ = 0;
   bool ok_ = true;
 };
@@ -374,7 +399,7 @@ double rk_value(std::uint32_t rk) {
 class XlsReader {
  public:
   XlsReader(std::string_view stream, bool biff8, const RowSink& sink, const ReadLimits& limits)
-      : stream_(stream), biff8_(biff8), assembler_(sink), limits_(limits) {}
+      : stream_(stream), biff8_(biff8), assembler_(sink), limits_(limits), strings_(limits.max_shared_string_bytes) {}
 
   SheetResult<std::uint32_t> run() {
     RecordReader records(stream_);
@@ -399,12 +424,16 @@ class XlsReader {
     const std::size_t after_globals = r.offset + 4;
     // The first worksheet: BOUNDSHEET gives where each sheet begins; a chart or macro sheet there
     // is passed over. A writer that recorded no positions still puts the sheets after the globals.
+    // Only the header at each position is looked at: taking the record with the CONTINUE
+    // records after it would walk the same run again for every position that points into it.
     for (std::uint32_t offset : sheet_offsets) {
-      if (offset + 4 > stream_.size()) {
+      const std::size_t at = offset;
+      if (at + 8 > stream_.size() || get16(stream_, at) != kBof) {
         continue;
       }
-      records.seek(offset);
-      if (records.next(r) && r.type == kBof && r.data().size() >= 4 && get16(r.data(), 2) == 0x0010) {
+      const std::size_t len = get16(stream_, at + 2);
+      if (len >= 4 && at + 4 + len <= stream_.size() && get16(stream_, at + 6) == 0x0010) {
+        records.seek(at + 4 + len);
         return read_sheet(records);
       }
     }
@@ -448,7 +477,7 @@ class XlsReader {
         const std::uint16_t id = get16(d, 0);
         std::string code;
         if (biff8_) {
-          Cursor c(r.parts);
+          Cursor c(r);
           c.skip(2);
           const std::uint16_t count = c.u16();
           const bool high = (c.u8() & 1) != 0;
@@ -489,19 +518,12 @@ class XlsReader {
   }
 
   std::optional<SheetError> read_sst(const Record& r) {
-    Cursor c(r.parts);
+    Cursor c(r);
     c.skip(4);
     const std::uint32_t unique = c.u32();
     if (!c.ok()) {
       return damaged("the shared strings are cut short");
     }
-    std::uint64_t total_bytes = 0;
-    // The count is the writer's word; the bytes present bound it (three bytes at least each).
-    std::size_t present = 0;
-    for (auto p : r.parts) {
-      present += p.size();
-    }
-    strings_.reserve(std::min<std::size_t>(unique, present / 3));
     for (std::uint32_t i = 0; i < unique; ++i) {
       const std::uint16_t count = c.u16();
       const std::uint8_t flags = c.u8();
@@ -517,18 +539,18 @@ class XlsReader {
       if (!c.ok()) {
         return damaged("the shared strings are cut short");
       }
-      total_bytes += text.size();
-      if (total_bytes > limits_.max_shared_string_bytes) {
+      // The pool counts each string's index entry as well as its text: empty strings are three
+      // bytes each in the file and would otherwise cost memory that nothing bounds.
+      if (!strings_.add(text)) {
         return SheetError{SheetErrorKind::too_large, "the workbook's shared strings exceed the size limit"};
       }
-      strings_.push_back(std::move(text));
     }
     return std::nullopt;
   }
 
   // A BIFF8 string of a cell (two-byte count) or a BIFF5 one (two-byte count, code page bytes).
   bool cell_string(const Record& r, std::size_t at, std::string& out) {
-    Cursor c(r.parts);
+    Cursor c(r);
     c.skip(at);
     const std::uint16_t count = c.u16();
     if (!c.ok()) {
@@ -575,6 +597,16 @@ class XlsReader {
       }
       row_ = row;
       row_open_ = true;
+      row_text_bytes_ = 0;
+    }
+    // A cell record of a few bytes can name a long shared string; without a bound on the row,
+    // a small file would make rows of any size.
+    if (cell.kind() == CellKind::text || cell.kind() == CellKind::error) {
+      row_text_bytes_ += cell.text().size();
+      if (row_text_bytes_ > limits_.max_row_text_bytes) {
+        return SheetError{SheetErrorKind::too_large,
+                          "a row holds more than " + std::to_string(limits_.max_row_text_bytes >> 20) + " MiB of text"};
+      }
     }
     if (cells_.size() <= col) {
       cells_.resize(col + 1);
@@ -633,8 +665,8 @@ class XlsReader {
           if (index >= strings_.size()) {
             return damaged("a text cell refers to a string that does not exist");
           }
-          const std::string& text = strings_[index];
-          error = put(get16(d, 0), get16(d, 2), text.empty() ? Cell() : Cell::of_text(text));
+          error =
+              put(get16(d, 0), get16(d, 2), strings_.length(index) == 0 ? Cell() : Cell::of_text(strings_.get(index)));
           break;
         }
         case kLabel:
@@ -741,7 +773,8 @@ class XlsReader {
   bool date1904_ = false;
   std::map<std::uint16_t, FormatClass> formats_;
   std::vector<std::uint16_t> xf_formats_;
-  std::vector<std::string> strings_;
+  SharedStringPool strings_;
+  std::uint64_t row_text_bytes_ = 0;
   std::vector<Cell> cells_;
   std::uint32_t row_ = 0;
   bool row_open_ = false;

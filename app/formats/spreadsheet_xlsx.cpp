@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/formats/shared_string_pool.hpp"
 #include "app/formats/spreadsheet.hpp"
 #include "app/formats/spreadsheet_internal.hpp"
 #include "app/util/text.hpp"
@@ -175,9 +176,6 @@ class XmlReader {
   }
   static void on_end(void* self, const XML_Char* name) {
     guarded(self, [&](XmlReader* r) { r->end(local_name(name)); });
-  }
-  static void on_text(void* self, const XML_Char* s, int len) {
-    guarded(self, [&](XmlReader* r) { r->text(std::string_view(s, static_cast<std::size_t>(len))); });
   }
   // Package parts never declare a DTD; one here can only be an entity-expansion attack.
   static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -463,64 +461,6 @@ SheetError text_too_large(const ReadLimits& limits) {
   return SheetError{SheetErrorKind::too_large,
                     "a cell holds more than " + std::to_string(limits.max_cell_text_bytes >> 20) + " MiB of text"};
 }
-
-// The shared strings, packed end to end into blocks that never move. One growing buffer would
-// be copied at each growth and so hold the strings twice for a moment; blocks cost at most one
-// partly filled block. The budget counts what the pool holds: its blocks and its index.
-class SharedStringPool {
- public:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-  static constexpr std::size_t kIndexBytes = sizeof(std::uint64_t);  // per string
-
-  explicit SharedStringPool(std::uint64_t budget) : budget_(budget) {}
-
-  std::size_t size() const { return starts_.size(); }
-  std::uint64_t bytes() const { return blocks_.size() * std::uint64_t{kBlock} + starts_.size() * kIndexBytes; }
-
-  // False when the string would take the pool past its budget.
-  bool add(std::string_view s) {
-    const std::uint64_t end = used_ + s.size();
-    const std::uint64_t blocks = (end + kBlock - 1) / kBlock;
-    if (blocks * kBlock + (starts_.size() + 1) * kIndexBytes > budget_) {
-      return false;
-    }
-    while (blocks_.size() < blocks) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-    }
-    starts_.push_back(used_);
-    while (!s.empty()) {
-      const std::size_t offset = used_ % kBlock;
-      const std::size_t n = std::min<std::size_t>(s.size(), kBlock - offset);
-      std::memcpy(blocks_[used_ / kBlock].get() + offset, s.data(), n);
-      s.remove_prefix(n);
-      used_ += n;
-    }
-    return true;
-  }
-
-  std::uint64_t length(std::size_t i) const { return (i + 1 < starts_.size() ? starts_[i + 1] : used_) - starts_[i]; }
-
-  std::string get(std::size_t i) const {
-    std::uint64_t at = starts_[i];
-    std::uint64_t left = length(i);
-    std::string out;
-    out.reserve(left);
-    while (left > 0) {
-      const std::size_t offset = at % kBlock;
-      const std::size_t n = std::min<std::uint64_t>(left, kBlock - offset);
-      out.append(blocks_[at / kBlock].get() + offset, n);
-      at += n;
-      left -= n;
-    }
-    return out;
-  }
-
- private:
-  std::uint64_t budget_;
-  std::uint64_t used_ = 0;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::deque<std::uint64_t> starts_;  // string i begins at byte starts_[i] of the blocks taken as one
-};
 
 class SharedStringsReader : public XmlReader {
  public:

@@ -14,6 +14,7 @@
 
 #include "app/formats/spreadsheet.hpp"
 #include "app/services/pdf/exact_sources.hpp"
+#include "support/b_xls_builder.hpp"
 #include "support/test_app.hpp"
 
 namespace {
@@ -184,6 +185,47 @@ TEST(ReaderBounds, HtmlCellTextAndRowSpansCostTheirOwnSize) {
   const RawTable table = read_page(dir, "spans", spans, wide);
   ASSERT_EQ(table.size(), 1'000'002u);
   EXPECT_EQ(table.back(), (std::vector<RawCell>{"last"}));
+}
+
+// ---- XLS
+
+// A record followed by a million empty CONTINUE records: its parts are walked where they stand,
+// not gathered into a list as long as the run.
+TEST(ReaderBounds, XlsContinueRecordsAreNotGathered) {
+  TempDir dir;
+  const std::string path = dir.file("continues.xls");
+  const std::string bytes =
+      testing::xls_file(testing::biff_bof(0x0005) + testing::biff_record(0x00E2, {}) +
+                        repeated(testing::biff_record(0x003C, {}), 1'000'000) + testing::biff_eof() +
+                        testing::biff_bof(0x0010) + testing::biff_number(0, 0, 7) + testing::biff_eof());
+  write_file(path, bytes);
+  SheetResult<CellRows> rows = SheetError{};
+  const std::uint64_t allocated = allocated_by([&] { rows = read_first_sheet_rows(path); });
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(rows.value(), (CellRows{{Cell::of_number(7)}}));
+  EXPECT_LE(allocated, in_proportion(bytes.size()) / 2);
+}
+
+// 200,000 sheet positions, each pointing into the same run of a million CONTINUE records: only
+// the record header at each position is looked at. Taking each position's record with the run
+// after it would be 10^11 steps.
+TEST(ReaderBounds, XlsSheetPositionsIntoALongRunCostOneLookEach) {
+  TempDir dir;
+  constexpr std::size_t kPositions = 200'000;
+  std::string globals = testing::biff_bof(0x0005);
+  const std::size_t boundsheet_bytes = 4 + 9;
+  const std::size_t run_start = globals.size() + kPositions * boundsheet_bytes + 4;  // after the record it continues
+  for (std::size_t k = 0; k < kPositions; ++k) {
+    globals += testing::biff_record(
+        0x0085, testing::le32(static_cast<std::uint32_t>(run_start + 4 * k)) + std::string("\x00\x00\x01\x00S", 5));
+  }
+  globals += testing::biff_record(0x00E2, {}) + repeated(testing::biff_record(0x003C, {}), 1'000'000);
+  const std::string path = dir.file("positions.xls");
+  write_file(path, testing::xls_file(globals + testing::biff_eof() + testing::biff_bof(0x0010) +
+                                     testing::biff_number(0, 0, 7) + testing::biff_eof()));
+  const auto rows = read_first_sheet_rows(path);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(rows.value(), (CellRows{{Cell::of_number(7)}}));
 }
 
 }  // namespace

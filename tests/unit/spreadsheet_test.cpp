@@ -7,6 +7,7 @@
 
 #include "app/formats/spreadsheet_internal.hpp"
 #include "app/util/text.hpp"
+#include "support/b_xls_builder.hpp"
 #include "support/b_xlsx_builder.hpp"
 
 namespace fenra {
@@ -772,6 +773,46 @@ TEST(SpreadsheetXls, EveryByteChangedGivesRowsOrAnError) {
     }
     EXPECT_GT(failures, 0u);
   }
+}
+
+// What a few bytes of an XLS can name is bounded as in an XLSX: each shared string costs its
+// index entry besides its text (300,000 empty strings are 900 kB of file and 2.4 MB of index),
+// and a row the text of its cells (a 14-byte cell record can name a long shared string).
+TEST(SpreadsheetXls, SharedStringsAndRowsStayWithinTheirMemory) {
+  TempDir dir;
+  const std::string empty_strings = dir.file("empty_strings.xls");
+  write_file(empty_strings,
+             testing::xls_file(testing::biff_bof(0x0005) + testing::biff_sst(std::vector<std::string>(300'000)) +
+                               testing::biff_eof() + testing::biff_bof(0x0010) + testing::biff_number(0, 0, 1) +
+                               testing::biff_eof()));
+  std::string wide = testing::biff_bof(0x0010);
+  for (std::uint16_t col = 0; col < 2000; ++col) wide += testing::biff_label_sst(0, col, 0);
+  const std::string repeated = dir.file("repeated.xls");
+  write_file(repeated, testing::xls_file(testing::biff_bof(0x0005) + testing::biff_sst({std::string(1024, 'x')}) +
+                                         testing::biff_eof() + wide + testing::biff_eof()));
+  struct Case {
+    const char* name;
+    std::string path;
+    ReadLimits limits;
+    std::string message;
+  };
+  Case cases[] = {{"empty shared strings", empty_strings, {}, "shared strings exceed the size limit"},
+                  {"one string in every cell of a row", repeated, {}, "a row holds more than 1 MiB of text"}};
+  cases[0].limits.max_shared_string_bytes = 2u << 20;
+  cases[1].limits.max_row_text_bytes = 1u << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RowSink streamed = [](std::uint32_t, std::span<const Cell>) { return true; };
+    auto limited = read_first_sheet(c.path, streamed, c.limits);
+    ASSERT_FALSE(limited.ok());
+    EXPECT_EQ(limited.error().kind, SheetErrorKind::too_large);
+    EXPECT_NE(limited.error().message.find(c.message), std::string::npos) << limited.error().message;
+    EXPECT_TRUE(read_first_sheet(c.path, streamed).ok());
+  }
+  const auto rows = read_first_sheet_rows(repeated);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(rows.value()[0].size(), 2000u);
+  EXPECT_EQ(rows.value()[0][1999], Cell::of_text(std::string(1024, 'x')));
 }
 
 TEST(SpreadsheetCsv, DetectedDialectDelimiterAndEncoding) {
