@@ -815,6 +815,38 @@ TEST(SpreadsheetXls, SharedStringsAndRowsStayWithinTheirMemory) {
   EXPECT_EQ(rows.value()[0][1999], Cell::of_text(std::string(1024, 'x')));
 }
 
+// A file a whole number of the reader's 1 MiB chunks long is judged by its last bytes too: a
+// character cut off by the end of the file is no UTF-8, whatever chunk it falls in.
+TEST(SpreadsheetCsv, EncodingOfAFileAWholeNumberOfChunksLong) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::string tail;      // the file's last bytes
+    std::string expected;  // the last cell as read
+  };
+  const Case cases[] = {
+      {"1 MiB ending in a Windows-1252 letter", 1u << 20, ";Caf\xE9", "Caf\xC3\xA9"},
+      {"2 MiB ending in a lead byte", 2u << 20, ";Ma\xC3", "Ma\xC3\x83"},
+      {"1 MiB ending in a whole UTF-8 letter", 1u << 20, ";Caf\xC3\xA9", "Caf\xC3\xA9"},
+      {"1 MiB plus one ending in a Windows-1252 letter", (1u << 20) + 1, ";Caf\xE9", "Caf\xC3\xA9"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = "Fecha;Concepto\n";
+    const std::string line = "05/03/2024;Pago\n";
+    while (bytes.size() + line.size() + 10 + c.tail.size() < c.size) bytes += line;
+    bytes += std::string(c.size - bytes.size() - c.tail.size(), '1') + c.tail;
+    ASSERT_EQ(bytes.size(), c.size);
+    const std::string path = dir.file("chunks" + std::to_string(n++) + ".csv");
+    write_file(path, bytes);
+    auto table = read_raw_table(path, {}, CsvDialect::detect);
+    ASSERT_TRUE(table.ok()) << table.error().message;
+    EXPECT_EQ(table.value().back().back(), RawCell(c.expected));
+  }
+}
+
 TEST(SpreadsheetCsv, DetectedDialectDelimiterAndEncoding) {
   TempDir dir;
   struct Case {
