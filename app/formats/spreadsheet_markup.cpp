@@ -604,9 +604,21 @@ class SpreadsheetMl {
         SheetError{SheetErrorKind::damaged, "the SpreadsheetML document declares a document type, which is refused"});
   }
   static void on_start(void* self, const XML_Char* name, const XML_Char** attrs) {
-    static_cast<SpreadsheetMl*>(self)->start(local_name(name), attrs);
+    auto* me = static_cast<SpreadsheetMl*>(self);
+    // The parser keeps every open element; a table is a few levels deep, so nesting far beyond
+    // that is only a way to make a small file hold the parser's memory.
+    if (++me->depth_ > kMaxDepth) {
+      return me->stop(SheetError{
+          SheetErrorKind::too_large,
+          "the SpreadsheetML document nests its elements deeper than " + std::to_string(kMaxDepth) + " levels"});
+    }
+    me->start(local_name(name), attrs);
   }
-  static void on_end(void* self, const XML_Char* name) { static_cast<SpreadsheetMl*>(self)->end(local_name(name)); }
+  static void on_end(void* self, const XML_Char* name) {
+    auto* me = static_cast<SpreadsheetMl*>(self);
+    --me->depth_;
+    me->end(local_name(name));
+  }
   static void on_text(void* self, const XML_Char* s, int len) {
     auto* me = static_cast<SpreadsheetMl*>(self);
     if (me->in_data_ > 0) {
@@ -720,9 +732,12 @@ class SpreadsheetMl {
     return Cell::of_text(text_);
   }
 
+  static constexpr std::size_t kMaxDepth = 256;
+
   TableBuilder table_;
   const ReadLimits& limits_;
   XML_Parser parser_ = nullptr;
+  std::size_t depth_ = 0;
   std::optional<SheetError> error_;
   bool finished_ = false;
   int worksheet_ = 0;

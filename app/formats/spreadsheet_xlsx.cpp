@@ -172,18 +172,35 @@ class XmlReader {
     }
   }
   static void on_start(void* self, const XML_Char* name, const XML_Char** attrs) {
-    guarded(self, [&](XmlReader* r) { r->start(local_name(name), attrs); });
+    guarded(self, [&](XmlReader* r) {
+      // The parser keeps every open element; a part is a few levels deep, so nesting far beyond
+      // that is only a way to make a small file hold the parser's memory.
+      if (++r->depth_ > kMaxDepth) {
+        return r->fail(SheetError{SheetErrorKind::too_large,
+                                  "a part nests its elements deeper than " + std::to_string(kMaxDepth) + " levels"});
+      }
+      r->start(local_name(name), attrs);
+    });
   }
   static void on_end(void* self, const XML_Char* name) {
-    guarded(self, [&](XmlReader* r) { r->end(local_name(name)); });
+    guarded(self, [&](XmlReader* r) {
+      --r->depth_;
+      r->end(local_name(name));
+    });
+  }
+  static void on_text(void* self, const XML_Char* s, int len) {
+    guarded(self, [&](XmlReader* r) { r->text(std::string_view(s, static_cast<std::size_t>(len))); });
   }
   // Package parts never declare a DTD; one here can only be an entity-expansion attack.
   static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     static_cast<XmlReader*>(self)->fail(damaged("a part declares a document type"));
   }
 
+  static constexpr std::size_t kMaxDepth = 256;
+
   XML_Parser parser_;
   std::optional<SheetError> failure_;
+  std::size_t depth_ = 0;
 
  public:
   std::exception_ptr pending_;

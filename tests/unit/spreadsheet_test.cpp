@@ -815,6 +815,31 @@ TEST(SpreadsheetXls, SharedStringsAndRowsStayWithinTheirMemory) {
   EXPECT_EQ(rows.value()[0][1999], Cell::of_text(std::string(1024, 'x')));
 }
 
+// The parser keeps every open element: nesting far deeper than any sheet or table is refused,
+// whatever the markup, before a small (or well-compressed) file can hold the parser's memory.
+TEST(SpreadsheetBadInput, DeepNestingIsRefused) {
+  TempDir dir;
+  std::string open, close;
+  for (int i = 0; i < 100'000; ++i) {
+    open += "<x>";
+    close += "</x>";
+  }
+  const std::string xlsx = dir.file("deep.xlsx");
+  write_zip(xlsx, workbook_parts(sheet_with_rows("<row><c><v>1</v></c></row>" + open + close)));
+  const std::string xml = dir.file("deep.xls");
+  write_file(xml,
+             "<?xml version=\"1.0\"?><Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\">"
+             "<Worksheet><Table><Row><Cell><Data ss:Type=\"Number\">1</Data></Cell></Row>" +
+                 open + close + "</Table></Worksheet></Workbook>");
+  for (const std::string& path : {xlsx, xml}) {
+    SCOPED_TRACE(path);
+    auto rows = read_raw_table(path);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().kind, SheetErrorKind::too_large);
+    EXPECT_NE(rows.error().message.find("deeper than 256 levels"), std::string::npos) << rows.error().message;
+  }
+}
+
 // A file a whole number of the reader's 1 MiB chunks long is judged by its last bytes too: a
 // character cut off by the end of the file is no UTF-8, whatever chunk it falls in.
 TEST(SpreadsheetCsv, EncodingOfAFileAWholeNumberOfChunksLong) {
