@@ -6,7 +6,7 @@
 Writes into <folder>:
   nested.xml        an invoice XML whose note nests <a> as deep as the size allows
   wide_nested.xml   an invoice XML with <b/> side by side 200 levels down
-  scripts.xls       an HTML page under an ".xls" name: <script></script> repeated, then a table
+  scripts.xls       an HTML page under an ".xls" name: a table with <script></script> repeated in it
   positions.xls     an XLS whose sheet positions all point into one long run of CONTINUE records
   empty_strings.xls an XLS whose shared strings are all empty (three bytes each)
   padded.csv        a CSV whose first line is 10,000 fields wide, then one-field lines
@@ -94,8 +94,10 @@ def main():
     files = {}
     files["nested.xml"] = invoice(b"<a>" * (xml // 7) + b"</a>" * (xml // 7))
     files["wide_nested.xml"] = invoice(b"<a>" * 200 + b"<b/>" * ((xml - 1400) // 4) + b"</a>" * 200)
-    table = b"<table><tr><td>Fecha</td><td>Importe</td></tr><tr><td>05/03/2024</td><td>-1,00</td></tr></table>"
-    files["scripts.xls"] = b"<html><head>" + b"<script></script>" * ((size - 200) // 17) + b"</head><body>" + table
+    # The table opens first: a page is taken for HTML by a table in its first 16 MiB.
+    files["scripts.xls"] = (b"<html><body><table><tr><td>Fecha</td><td>Importe</td></tr>" +
+                            b"<script></script>" * ((size - 200) // 17) +
+                            b"<tr><td>05/03/2024</td><td>-1,00</td></tr></table>")
 
     # Globals: positions, then a record and its run of CONTINUE records that the positions point
     # into, then the sheet. Half the stream each, less the compound file's tables.
