@@ -293,6 +293,8 @@ struct CiiState {
   std::optional<std::string> doc_id, issue_date, seller_name, seller_vat, due_date, basis, grand_total;
 };
 
+// The element of the tree that `qualified` (expat's "<namespace URI><separator><local name>")
+// names below `parent`; Node::outside when it is off the tree.
 Node step(Node parent, std::string_view qualified) {
   const auto sep = qualified.find(kNsSeparator);
   if (sep == std::string_view::npos) return Node::outside;
