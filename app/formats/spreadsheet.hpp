@@ -114,6 +114,10 @@ struct ReadLimits {
   std::uint64_t max_table_bytes = 256ULL << 20;
   std::uint32_t max_rows = 1'048'576;
   std::uint32_t max_columns = 16'384;
+  // The cells of all rows delivered, the missing ones before each row's last cell included: a
+  // cell named at the far end of a row makes the row that wide, and a few bytes of a file can name
+  // one in every row.
+  std::uint64_t max_cells = 64ULL << 20;
 };
 
 template <class T>

@@ -53,14 +53,14 @@ inline std::size_t find_ignoring_case(std::string_view text, std::string_view ne
 // Collects rows of cells, fills the columns that spans cover, and hands finished rows on.
 class TableBuilder {
  public:
-  TableBuilder(const RowSink& sink, const ReadLimits& limits) : assembler_(sink), limits_(limits) {}
+  TableBuilder(const RowSink& sink, const ReadLimits& limits) : assembler_(sink, limits), limits_(limits) {}
 
   std::optional<SheetError> end_row() {
     if (row_ >= limits_.max_rows) {
       return SheetError{SheetErrorKind::too_large, "the table has more rows than the limits allow"};
     }
-    if (!assembler_.add(row_++, cells_)) {
-      return SheetError{SheetErrorKind::stopped, "reading was stopped"};
+    if (auto stop = assembler_.add(row_++, cells_)) {
+      return stop;
     }
     cells_.clear();
     return std::nullopt;

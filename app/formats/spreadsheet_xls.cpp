@@ -63,7 +63,11 @@ double rk_value(std::uint32_t rk) {
 class XlsReader {
  public:
   XlsReader(std::string_view stream, bool biff8, const RowSink& sink, const ReadLimits& limits)
-      : stream_(stream), biff8_(biff8), assembler_(sink), limits_(limits), strings_(limits.max_shared_string_bytes) {}
+      : stream_(stream),
+        biff8_(biff8),
+        assembler_(sink, limits),
+        limits_(limits),
+        strings_(limits.max_shared_string_bytes) {}
 
   SheetResult<std::uint32_t> run() {
     RecordReader records(stream_);
@@ -284,8 +288,8 @@ class XlsReader {
       return std::nullopt;
     }
     row_open_ = false;
-    if (!assembler_.add(row_, cells_)) {
-      return SheetError{SheetErrorKind::stopped, "reading was stopped"};
+    if (auto stop = assembler_.add(row_, cells_)) {
+      return stop;
     }
     cells_.clear();
     return std::nullopt;

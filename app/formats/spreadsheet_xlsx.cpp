@@ -304,7 +304,7 @@ class SheetReader : public XmlReader {
         strings_(strings),
         style_classes_(std::move(style_classes)),
         date1904_(date1904),
-        rows_(sink),
+        rows_(sink, limits),
         inline_(limits.max_cell_text_bytes) {}
 
   bool stopped = false;
@@ -346,9 +346,13 @@ class SheetReader : public XmlReader {
     }
     if (name == "row" && in_row_) {
       in_row_ = false;
-      if (!rows_.add(row_index_, cells_)) {
-        stopped = true;
-        XML_StopParser(parser(), XML_FALSE);
+      if (auto stop = rows_.add(row_index_, cells_)) {
+        if (stop->kind == SheetErrorKind::stopped) {
+          stopped = true;
+          XML_StopParser(parser(), XML_FALSE);
+        } else {
+          fail(std::move(*stop));
+        }
       }
     } else if (name == "sheetData") {
       in_sheet_data_ = false;

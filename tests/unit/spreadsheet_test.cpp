@@ -815,6 +815,47 @@ TEST(SpreadsheetXls, SharedStringsAndRowsStayWithinTheirMemory) {
   EXPECT_EQ(rows.value()[0][1999], Cell::of_text(std::string(1024, 'x')));
 }
 
+// One cell named at the far end of a row makes the row that wide: a few bytes a row in any format
+// would otherwise make work and rows of any size. All the rows delivered hold a bounded number of
+// cells, the missing ones before each row's last counted.
+TEST(SpreadsheetBadInput, CellsAtTheFarEndOfRowsAreBounded) {
+  TempDir dir;
+  std::string far_xml, far_biff = testing::biff_bof(0x0010), far_html = "<table>";
+  for (int r = 1; r <= 200; ++r) {
+    far_xml += "<row r=\"" + std::to_string(r) + "\"><c r=\"XFD" + std::to_string(r) + "\"><v>1</v></c></row>";
+    far_biff += testing::biff_number(static_cast<std::uint16_t>(r - 1), 16'383, 1);
+    far_html += "<tr>";
+    for (int c = 0; c < 16; ++c) far_html += "<td colspan=1000></td>";
+    far_html += "<td>1</td></tr>";
+  }
+  const std::string xlsx = dir.file("far.xlsx");
+  write_zip(xlsx, workbook_parts(sheet_with_rows(far_xml)));
+  const std::string xls = dir.file("far.xls");
+  write_file(xls, testing::xls_file(testing::biff_bof(0x0005) + testing::biff_eof() + far_biff + testing::biff_eof()));
+  const std::string html = dir.file("far_html.xls");
+  write_file(html, far_html + "</table>");
+  ReadLimits tight;
+  tight.max_cells = 1u << 20;  // 200 rows of 16,000 cells and more
+  for (const std::string& path : {xlsx, xls, html}) {
+    SCOPED_TRACE(path);
+    std::uint64_t cells = 0;
+    const RawRowSink count = [&](std::uint32_t, std::span<const RawCell> row) {
+      cells += row.size();
+      return true;
+    };
+    auto limited = read_raw_rows(path, count, tight);
+    ASSERT_FALSE(limited.ok());
+    EXPECT_EQ(limited.error().kind, SheetErrorKind::too_large);
+    EXPECT_NE(limited.error().message.find("more than 1048576 cells"), std::string::npos) << limited.error().message;
+    EXPECT_LE(cells, tight.max_cells);
+    cells = 0;
+    auto whole = read_raw_rows(path, count);
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(whole.value(), 200u);
+    EXPECT_GE(cells, 200u * 16'001u);
+  }
+}
+
 // The parser keeps every open element: nesting far deeper than any sheet or table is refused,
 // whatever the markup, before a small (or well-compressed) file can hold the parser's memory.
 TEST(SpreadsheetBadInput, DeepNestingIsRefused) {
