@@ -404,12 +404,18 @@ std::optional<Cell> parse_iso_date_cell(std::string_view text) {
   return Cell::of_date_time(DateTime{*day, static_cast<std::int32_t>(*clock)});
 }
 
-bool RowAssembler::add(std::uint32_t row_index, std::vector<Cell>& cells) {
+std::optional<SheetError> RowAssembler::add(std::uint32_t row_index, std::vector<Cell>& cells) {
+  const SheetError stopped{SheetErrorKind::stopped, "reading was stopped"};
   while (!cells.empty() && cells.back().is_missing()) {
     cells.pop_back();
   }
   if (cells.empty()) {
-    return true;  // delivered later only if a filled row follows
+    return std::nullopt;  // delivered later only if a filled row follows
+  }
+  cells_ += cells.size();
+  if (cells_ > max_cells_) {
+    return SheetError{SheetErrorKind::too_large, "the rows hold more than " + std::to_string(max_cells_) +
+                                                     " cells (the empty ones before each row's last cell counted)"};
   }
   if (row_index < next_index_) {
     row_index = next_index_;  // out-of-order rows keep file order
@@ -417,12 +423,15 @@ bool RowAssembler::add(std::uint32_t row_index, std::vector<Cell>& cells) {
   for (; next_index_ < row_index; ++next_index_) {
     ++delivered_;
     if (!sink_(next_index_, {})) {
-      return false;
+      return stopped;
     }
   }
   ++next_index_;
   ++delivered_;
-  return sink_(row_index, cells);
+  if (!sink_(row_index, cells)) {
+    return stopped;
+  }
+  return std::nullopt;
 }
 
 }  // namespace sheet_internal

@@ -106,7 +106,7 @@ struct ReadLimits {
   std::uint64_t max_total_bytes = 4ULL << 30;       // expanded bytes read from the whole file
   std::uint64_t max_expansion_ratio = 500;          // expanded : compressed, checked past 64 MiB
   std::uint64_t max_cell_text_bytes = 64ULL << 20;  // one cell's text
-  // Memory of the XLSX shared strings: their text plus an 8-byte index entry per string.
+  // Memory of the shared strings (XLSX and XLS): their text plus an 8-byte index entry per string.
   std::uint64_t max_shared_string_bytes = 256ULL << 20;
   // The text of one row's cells together (a shared string counts at each cell that uses it).
   std::uint64_t max_row_text_bytes = 64ULL << 20;
@@ -114,6 +114,10 @@ struct ReadLimits {
   std::uint64_t max_table_bytes = 256ULL << 20;
   std::uint32_t max_rows = 1'048'576;
   std::uint32_t max_columns = 16'384;
+  // The cells of all rows delivered, the missing ones before each row's last cell included: a
+  // cell named at the far end of a row makes the row that wide, and a few bytes of a file can name
+  // one in every row.
+  std::uint64_t max_cells = 64ULL << 20;
 };
 
 template <class T>

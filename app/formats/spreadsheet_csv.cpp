@@ -134,6 +134,13 @@ EncodingChoice choose_encoding(std::ifstream& in, CsvDialect dialect) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) {
+      // A file that is a whole number of chunks long ends here: the bytes held back for a
+      // character that the next chunk would complete are all there is, and they complete none.
+      if (!carry.empty()) {
+        in.clear();
+        in.seekg(0);
+        return {Encoding::windows1252, 0};
+      }
       break;
     }
     std::string piece = carry + chunk.substr(0, got);

@@ -31,13 +31,16 @@ std::optional<Cell> parse_iso_date_cell(std::string_view text);
 // filled rows delivered as rows without cells, trailing empty rows never delivered.
 class RowAssembler {
  public:
-  explicit RowAssembler(const RowSink& sink) : sink_(sink) {}
-  // Returns false when the sink asked to stop.
-  bool add(std::uint32_t row_index, std::vector<Cell>& cells);
+  RowAssembler(const RowSink& sink, const ReadLimits& limits) : sink_(sink), max_cells_(limits.max_cells) {}
+  // Nothing while reading goes on; SheetErrorKind::stopped when the sink asked to stop, too_large
+  // when the rows have passed ReadLimits::max_cells (that row is not delivered).
+  std::optional<SheetError> add(std::uint32_t row_index, std::vector<Cell>& cells);
   std::uint32_t delivered() const { return delivered_; }
 
  private:
   const RowSink& sink_;
+  std::uint64_t max_cells_;
+  std::uint64_t cells_ = 0;
   std::uint32_t next_index_ = 0;
   std::uint32_t delivered_ = 0;
 };

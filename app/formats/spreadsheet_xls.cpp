@@ -5,9 +5,6 @@
 // at a time. A workbook encrypted with the well-known default password (which Excel uses for
 // protected structure and which opens without asking) is decrypted; any other password gives
 // the "encrypted" answer.
-#include <openssl/evp.h>
-
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -18,8 +15,11 @@
 
 #include "app/formats/compound_file.hpp"
 #include "app/formats/encoding.hpp"
+#include "app/formats/shared_string_pool.hpp"
 #include "app/formats/spreadsheet.hpp"
 #include "app/formats/spreadsheet_internal.hpp"
+#include "app/formats/spreadsheet_xls_decryption.hpp"
+#include "app/formats/spreadsheet_xls_records.hpp"
 
 namespace fenra::sheet_internal {
 
@@ -29,317 +29,6 @@ SheetError damaged(const std::string& what) {
   return SheetError{SheetErrorKind::damaged, "the XLS workbook is damaged: " + what};
 }
 const SheetError kEncrypted{SheetErrorKind::encrypted, "the workbook is encrypted (password-protected)"};
-
-enum : std::uint16_t {
-  kFormula = 0x0006,
-  kEof = 0x000A,
-  kDateMode = 0x0022,
-  kFilePass = 0x002F,
-  kContinue = 0x003C,
-  kCodePage = 0x0042,
-  kBoundSheet = 0x0085,
-  kMulRk = 0x00BD,
-  kMulBlank = 0x00BE,
-  kRString = 0x00D6,
-  kXf = 0x00E0,
-  kInterfaceHdr = 0x00E1,
-  kSst = 0x00FC,
-  kLabelSst = 0x00FD,
-  kRrdHead = 0x0138,
-  kUsrExcl = 0x0194,
-  kFileLock = 0x0195,
-  kRrdInfo = 0x0196,
-  kBlank = 0x0201,
-  kNumber = 0x0203,
-  kLabel = 0x0204,
-  kBoolErr = 0x0205,
-  kString = 0x0207,
-  kRk = 0x027E,
-  kFormat = 0x041E,
-  kBof = 0x0809,
-};
-
-std::uint16_t get16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-std::uint32_t get32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(get16(b, at)) | static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
-}
-double get_double(std::string_view b, std::size_t at) {
-  std::uint64_t bits = static_cast<std::uint64_t>(get32(b, at)) | static_cast<std::uint64_t>(get32(b, at + 4)) << 32;
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
-
-// ---- decryption with the default password ----
-
-class Rc4 {
- public:
-  void key(const unsigned char* k, std::size_t n) {
-    for (int i = 0; i < 256; ++i) {
-      s_[i] = static_cast<unsigned char>(i);
-    }
-    unsigned char j = 0;
-    for (int i = 0; i < 256; ++i) {
-      j = static_cast<unsigned char>(j + s_[i] + k[i % n]);
-      std::swap(s_[i], s_[j]);
-    }
-    i_ = j_ = 0;
-  }
-  unsigned char next() {
-    i_ = static_cast<unsigned char>(i_ + 1);
-    j_ = static_cast<unsigned char>(j_ + s_[i_]);
-    std::swap(s_[i_], s_[j_]);
-    return s_[static_cast<unsigned char>(s_[i_] + s_[j_])];
-  }
-
- private:
-  unsigned char s_[256];
-  unsigned char i_ = 0, j_ = 0;
-};
-
-std::array<unsigned char, 16> md5(const std::string& data) {
-  std::array<unsigned char, 16> out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
-  return out;
-}
-
-// The keystream of "RC4 encryption" (Office 97/2000 compatible): re-keyed every 1,024 bytes of
-// the stream from the password, the salt and the block number.
-class Rc4Keystream {
- public:
-  Rc4Keystream(const std::u16string& password, std::string_view salt) {
-    std::string utf16;
-    for (char16_t c : password) {
-      utf16 += static_cast<char>(c & 0xFF);
-      utf16 += static_cast<char>(c >> 8);
-    }
-    const auto h0 = md5(utf16);
-    std::string buffer;
-    for (int i = 0; i < 16; ++i) {
-      buffer.append(reinterpret_cast<const char*>(h0.data()), 5);
-      buffer.append(salt);
-    }
-    const auto h1 = md5(buffer);
-    truncated_.assign(reinterpret_cast<const char*>(h1.data()), 5);
-    rekey(0);
-  }
-  // The keystream byte for stream position `pos`; positions must not decrease.
-  unsigned char at(std::uint64_t pos) {
-    if (pos / 1024 != block_) {
-      rekey(pos / 1024);
-    }
-    while (offset_ < pos % 1024) {
-      rc4_.next();
-      ++offset_;
-    }
-    ++offset_;
-    return rc4_.next();
-  }
-  Rc4& raw() { return rc4_; }
-
- private:
-  void rekey(std::uint64_t block) {
-    std::string data = truncated_;
-    for (int i = 0; i < 4; ++i) {
-      data += static_cast<char>((block >> (8 * i)) & 0xFF);
-    }
-    const auto key = md5(data);
-    rc4_.key(key.data(), key.size());
-    block_ = block;
-    offset_ = 0;
-  }
-  std::string truncated_;
-  Rc4 rc4_;
-  std::uint64_t block_ = 0;
-  std::uint64_t offset_ = 0;
-};
-
-bool never_encrypted(std::uint16_t type) {
-  return type == kBof || type == kFilePass || type == kUsrExcl || type == kFileLock || type == kInterfaceHdr ||
-         type == kRrdInfo || type == kRrdHead;
-}
-
-// Decrypts the stream in place when FILEPASS is RC4 with the default password. False when the
-// password is another one or the scheme is one this reader does not decrypt.
-bool decrypt_with_default_password(std::string& stream, std::string_view filepass) {
-  // wEncryptionType 1 (RC4), version 1.1 (not the CryptoAPI variants), salt, verifier, hash.
-  if (filepass.size() < 54 || get16(filepass, 0) != 1 || get16(filepass, 2) != 1 || get16(filepass, 4) != 1) {
-    return false;
-  }
-  const std::string_view salt = filepass.substr(6, 16);
-  Rc4Keystream keys(u"VelvetSweatshop", salt);
-  std::string verifier(16, '\0');
-  std::string hash(16, '\0');
-  for (int i = 0; i < 16; ++i) {
-    verifier[i] = static_cast<char>(filepass[22 + i] ^ keys.raw().next());
-  }
-  for (int i = 0; i < 16; ++i) {
-    hash[i] = static_cast<char>(filepass[38 + i] ^ keys.raw().next());
-  }
-  const auto check = md5(verifier);
-  if (std::memcmp(check.data(), hash.data(), 16) != 0) {
-    return false;
-  }
-  Rc4Keystream stream_keys(u"VelvetSweatshop", salt);
-  std::size_t pos = 0;
-  while (pos + 4 <= stream.size()) {
-    const std::uint16_t type = get16(stream, pos);
-    const std::size_t len = get16(stream, pos + 2);
-    const std::size_t data = pos + 4;
-    if (data + len > stream.size()) {
-      break;
-    }
-    // Record headers stay in clear, and so does the sheet position of BOUNDSHEET, but the
-    // keystream runs on over them.
-    const std::size_t clear = never_encrypted(type) ? len : (type == kBoundSheet ? std::min<std::size_t>(4, len) : 0);
-    for (std::size_t k = clear; k < len; ++k) {
-      stream[data + k] = static_cast<char>(stream[data + k] ^ stream_keys.at(data + k));
-    }
-    pos = data + len;
-  }
-  return true;
-}
-
-// ---- records ----
-
-struct Record {
-  std::uint16_t type = 0;
-  std::size_t offset = 0;               // of the header in the stream
-  std::vector<std::string_view> parts;  // the data, then the data of each CONTINUE record
-  std::string_view data() const { return parts.front(); }
-};
-
-class RecordReader {
- public:
-  explicit RecordReader(std::string_view stream) : s_(stream) {}
-  void seek(std::size_t pos) { pos_ = pos; }
-  bool at_end() const { return pos_ + 4 > s_.size(); }
-  // False at the end of the stream; sets `broken` when a record runs past it.
-  bool next(Record& r) {
-    if (at_end()) {
-      return false;
-    }
-    if (!one(r.type, r.offset)) {
-      return false;
-    }
-    r.parts.assign(1, last_);
-    while (pos_ + 4 <= s_.size() && get16(s_, pos_) == kContinue) {
-      std::uint16_t type;
-      std::size_t offset;
-      if (!one(type, offset)) {
-        return false;
-      }
-      r.parts.push_back(last_);
-    }
-    return true;
-  }
-  bool broken = false;
-
- private:
-  bool one(std::uint16_t& type, std::size_t& offset) {
-    offset = pos_;
-    type = get16(s_, pos_);
-    const std::size_t len = get16(s_, pos_ + 2);
-    if (pos_ + 4 + len > s_.size()) {
-      broken = true;
-      return false;
-    }
-    last_ = s_.substr(pos_ + 4, len);
-    pos_ += 4 + len;
-    return true;
-  }
-  std::string_view s_;
-  std::size_t pos_ = 0;
-  std::string_view last_;
-};
-
-// Reads across a record and its CONTINUE records as one sequence of bytes, except inside the
-// characters of a string, where each new part starts with a fresh option byte.
-class Cursor {
- public:
-  explicit Cursor(const std::vector<std::string_view>& parts) : parts_(parts) {}
-  bool ok() const { return ok_; }
-  std::uint8_t u8() {
-    if (!ensure()) {
-      return 0;
-    }
-    return static_cast<std::uint8_t>(parts_[part_][at_++]);
-  }
-  std::uint16_t u16() {
-    const std::uint16_t lo = u8();
-    return static_cast<std::uint16_t>(lo | u8() << 8);
-  }
-  std::uint32_t u32() {
-    const std::uint32_t lo = u16();
-    return lo | static_cast<std::uint32_t>(u16()) << 16;
-  }
-  void skip(std::size_t n) {
-    while (n > 0 && ensure()) {
-      const std::size_t take = std::min(n, parts_[part_].size() - at_);
-      at_ += take;
-      n -= take;
-    }
-    if (n > 0) {
-      ok_ = false;
-    }
-  }
-  // `count` characters, compressed (one byte, Latin-1) or not (UTF-16LE) as the flag says.
-  void chars(std::size_t count, bool high_byte, std::string& out) {
-    while (count > 0) {
-      if (at_ == parts_[part_].size()) {
-        if (part_ + 1 >= parts_.size()) {
-          ok_ = false;
-          return;
-        }
-        ++part_;
-        at_ = 0;
-        high_byte = (u8() & 1) != 0;  // the option byte that a split string repeats
-        if (!ok_) {
-          return;
-        }
-        continue;
-      }
-      const std::size_t width = high_byte ? 2 : 1;
-      const std::size_t available = (parts_[part_].size() - at_) / width;
-      if (available == 0) {
-        ok_ = false;
-        return;
-      }
-      const std::size_t take = std::min(count, available);
-      const std::string_view bytes = parts_[part_].substr(at_, take * width);
-      if (high_byte) {
-        append_utf16le(out, bytes);
-      } else {
-        append_latin1(out, bytes);
-      }
-      at_ += take * width;
-      count -= take;
-    }
-  }
-
- private:
-  bool ensure() {
-    while (part_ < parts_.size() && at_ == parts_[part_].size()) {
-      if (part_ + 1 == parts_.size()) {
-        break;
-      }
-      ++part_;
-      at_ = 0;
-    }
-    if (part_ >= parts_.size() || at_ >= parts_[part_].size()) {
-      ok_ = false;
-      return false;
-    }
-    return true;
-  }
-  const std::vector<std::string_view>& parts_;
-  std::size_t part_ = 0;
-  std::size_t at_ = 0;
-  bool ok_ = true;
-};
 
 std::string error_code_text(std::uint8_t code) {
   switch (code) {
@@ -374,7 +63,11 @@ double rk_value(std::uint32_t rk) {
 class XlsReader {
  public:
   XlsReader(std::string_view stream, bool biff8, const RowSink& sink, const ReadLimits& limits)
-      : stream_(stream), biff8_(biff8), assembler_(sink), limits_(limits) {}
+      : stream_(stream),
+        biff8_(biff8),
+        assembler_(sink, limits),
+        limits_(limits),
+        strings_(limits.max_shared_string_bytes) {}
 
   SheetResult<std::uint32_t> run() {
     RecordReader records(stream_);
@@ -399,12 +92,16 @@ class XlsReader {
     const std::size_t after_globals = r.offset + 4;
     // The first worksheet: BOUNDSHEET gives where each sheet begins; a chart or macro sheet there
     // is passed over. A writer that recorded no positions still puts the sheets after the globals.
+    // Only the header at each position is looked at: taking the record with the CONTINUE
+    // records after it would walk the same run again for every position that points into it.
     for (std::uint32_t offset : sheet_offsets) {
-      if (offset + 4 > stream_.size()) {
+      const std::size_t at = offset;
+      if (at + 8 > stream_.size() || get16(stream_, at) != kBof) {
         continue;
       }
-      records.seek(offset);
-      if (records.next(r) && r.type == kBof && r.data().size() >= 4 && get16(r.data(), 2) == 0x0010) {
+      const std::size_t len = get16(stream_, at + 2);
+      if (len >= 4 && at + 4 + len <= stream_.size() && get16(stream_, at + 6) == 0x0010) {
+        records.seek(at + 4 + len);
         return read_sheet(records);
       }
     }
@@ -448,7 +145,7 @@ class XlsReader {
         const std::uint16_t id = get16(d, 0);
         std::string code;
         if (biff8_) {
-          Cursor c(r.parts);
+          Cursor c(r);
           c.skip(2);
           const std::uint16_t count = c.u16();
           const bool high = (c.u8() & 1) != 0;
@@ -489,19 +186,12 @@ class XlsReader {
   }
 
   std::optional<SheetError> read_sst(const Record& r) {
-    Cursor c(r.parts);
+    Cursor c(r);
     c.skip(4);
     const std::uint32_t unique = c.u32();
     if (!c.ok()) {
       return damaged("the shared strings are cut short");
     }
-    std::uint64_t total_bytes = 0;
-    // The count is the writer's word; the bytes present bound it (three bytes at least each).
-    std::size_t present = 0;
-    for (auto p : r.parts) {
-      present += p.size();
-    }
-    strings_.reserve(std::min<std::size_t>(unique, present / 3));
     for (std::uint32_t i = 0; i < unique; ++i) {
       const std::uint16_t count = c.u16();
       const std::uint8_t flags = c.u8();
@@ -517,18 +207,18 @@ class XlsReader {
       if (!c.ok()) {
         return damaged("the shared strings are cut short");
       }
-      total_bytes += text.size();
-      if (total_bytes > limits_.max_shared_string_bytes) {
+      // The pool counts each string's index entry as well as its text: empty strings are three
+      // bytes each in the file and would otherwise cost memory that nothing bounds.
+      if (!strings_.add(text)) {
         return SheetError{SheetErrorKind::too_large, "the workbook's shared strings exceed the size limit"};
       }
-      strings_.push_back(std::move(text));
     }
     return std::nullopt;
   }
 
   // A BIFF8 string of a cell (two-byte count) or a BIFF5 one (two-byte count, code page bytes).
   bool cell_string(const Record& r, std::size_t at, std::string& out) {
-    Cursor c(r.parts);
+    Cursor c(r);
     c.skip(at);
     const std::uint16_t count = c.u16();
     if (!c.ok()) {
@@ -575,6 +265,16 @@ class XlsReader {
       }
       row_ = row;
       row_open_ = true;
+      row_text_bytes_ = 0;
+    }
+    // A cell record of a few bytes can name a long shared string; without a bound on the row,
+    // a small file would make rows of any size.
+    if (cell.kind() == CellKind::text || cell.kind() == CellKind::error) {
+      row_text_bytes_ += cell.text().size();
+      if (row_text_bytes_ > limits_.max_row_text_bytes) {
+        return SheetError{SheetErrorKind::too_large,
+                          "a row holds more than " + std::to_string(limits_.max_row_text_bytes >> 20) + " MiB of text"};
+      }
     }
     if (cells_.size() <= col) {
       cells_.resize(col + 1);
@@ -588,8 +288,8 @@ class XlsReader {
       return std::nullopt;
     }
     row_open_ = false;
-    if (!assembler_.add(row_, cells_)) {
-      return SheetError{SheetErrorKind::stopped, "reading was stopped"};
+    if (auto stop = assembler_.add(row_, cells_)) {
+      return stop;
     }
     cells_.clear();
     return std::nullopt;
@@ -633,8 +333,8 @@ class XlsReader {
           if (index >= strings_.size()) {
             return damaged("a text cell refers to a string that does not exist");
           }
-          const std::string& text = strings_[index];
-          error = put(get16(d, 0), get16(d, 2), text.empty() ? Cell() : Cell::of_text(text));
+          error =
+              put(get16(d, 0), get16(d, 2), strings_.length(index) == 0 ? Cell() : Cell::of_text(strings_.get(index)));
           break;
         }
         case kLabel:
@@ -741,7 +441,8 @@ class XlsReader {
   bool date1904_ = false;
   std::map<std::uint16_t, FormatClass> formats_;
   std::vector<std::uint16_t> xf_formats_;
-  std::vector<std::string> strings_;
+  SharedStringPool strings_;
+  std::uint64_t row_text_bytes_ = 0;
   std::vector<Cell> cells_;
   std::uint32_t row_ = 0;
   bool row_open_ = false;

@@ -16,42 +16,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/formats/shared_string_pool.hpp"
 #include "app/formats/spreadsheet.hpp"
 #include "app/formats/spreadsheet_internal.hpp"
+#include "app/formats/spreadsheet_xlsx_package.hpp"
 #include "app/util/text.hpp"
 
 namespace fenra::sheet_internal {
 
 namespace {
 
-constexpr std::size_t kChunk = std::size_t{64} * 1024;
-constexpr std::uint64_t kRatioCheckFrom = 64ULL << 20;
-
-SheetError damaged(std::string what) {
-  return SheetError{SheetErrorKind::damaged, "the XLSX workbook is damaged: " + std::move(what)};
-}
-
-// Names are compared without their prefix ("x:row" is "row"): the parts use one vocabulary each,
-// and a parser without namespace processing is markedly faster on large sheets.
-std::string_view local_name(const XML_Char* name) {
-  std::string_view n(name);
-  const auto colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-// The value of the attribute with this local name (any prefix), or nullptr.
-const XML_Char* attribute(const XML_Char** attrs, std::string_view name) {
-  for (; attrs && attrs[0]; attrs += 2) {
-    const XML_Char* a = attrs[0];
-    if (const XML_Char* colon = std::strrchr(a, ':')) {
-      a = colon + 1;
-    }
-    if (name.compare(a) == 0) {
-      return attrs[1];
-    }
-  }
-  return nullptr;
-}
+using namespace xlsx;  // the package is this reader's own
 
 // How much of a person's text an error message quotes.
 constexpr std::size_t kQuoted = 40;
@@ -128,242 +103,6 @@ void decode_text(std::string& s) {
     s = to_valid_utf8(s);
   }
 }
-
-// Base for the part readers: expat callbacks routed to virtual members, with one failure kept.
-class XmlReader {
- public:
-  XmlReader() : parser_(XML_ParserCreate(nullptr)) {
-    XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, &XmlReader::on_start, &XmlReader::on_end);
-    XML_SetCharacterDataHandler(parser_, &XmlReader::on_text);
-    XML_SetStartDoctypeDeclHandler(parser_, &XmlReader::on_doctype);
-  }
-  virtual ~XmlReader() { XML_ParserFree(parser_); }
-  XmlReader(const XmlReader&) = delete;
-  XmlReader& operator=(const XmlReader&) = delete;
-
-  XML_Parser parser() { return parser_; }
-  std::optional<SheetError>& failure() { return failure_; }
-
- protected:
-  virtual void start(std::string_view name, const XML_Char** attrs) = 0;
-  virtual void end(std::string_view name) = 0;
-  virtual void text(std::string_view) {}
-
-  void fail(SheetError error) {
-    if (!failure_) {
-      failure_ = std::move(error);
-    }
-    XML_StopParser(parser_, XML_FALSE);
-  }
-
- private:
-  // Exceptions (from the row sink, or bad_alloc) must not unwind through expat's C frames: they
-  // stop the parser and are thrown again once it has returned.
-  template <class F>
-  static void guarded(void* self, F&& f) {
-    auto* reader = static_cast<XmlReader*>(self);
-    try {
-      f(reader);
-    } catch (...) {
-      reader->pending_ = std::current_exception();
-      XML_StopParser(reader->parser_, XML_FALSE);
-    }
-  }
-  static void on_start(void* self, const XML_Char* name, const XML_Char** attrs) {
-    guarded(self, [&](XmlReader* r) { r->start(local_name(name), attrs); });
-  }
-  static void on_end(void* self, const XML_Char* name) {
-    guarded(self, [&](XmlReader* r) { r->end(local_name(name)); });
-  }
-  static void on_text(void* self, const XML_Char* s, int len) {
-    guarded(self, [&](XmlReader* r) { r->text(std::string_view(s, static_cast<std::size_t>(len))); });
-  }
-  // Package parts never declare a DTD; one here can only be an entity-expansion attack.
-  static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<XmlReader*>(self)->fail(damaged("a part declares a document type"));
-  }
-
-  XML_Parser parser_;
-  std::optional<SheetError> failure_;
-
- public:
-  std::exception_ptr pending_;
-};
-
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-class Package {
- public:
-  Package(zip_t* zip, const ReadLimits& limits) : zip_(zip), limits_(limits) {}
-
-  bool has(const std::string& name) const { return locate(name) >= 0; }
-
-  // Feeds the part to the reader. Nothing when all went well.
-  std::optional<SheetError> parse(const std::string& name, XmlReader& reader) {
-    const zip_int64_t index = locate(name);
-    if (index < 0) {
-      return damaged("the part " + name + " is missing");
-    }
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(zip_.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0) {
-      return damaged("the entry of " + name + " cannot be read");
-    }
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-      return SheetError{SheetErrorKind::encrypted, "the workbook is encrypted (password-protected)"};
-    }
-    const std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > limits_.max_part_bytes) {
-      return too_large(name);
-    }
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > kRatioCheckFrom &&
-        st.size / std::max<std::uint64_t>(compressed, 1) > limits_.max_expansion_ratio) {
-      return bomb();
-    }
-    std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0));
-    if (!file) {
-      const int code = zip_error_code_zip(zip_get_error(zip_.get()));
-      if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP) {
-        return SheetError{SheetErrorKind::encrypted, "the workbook is encrypted (password-protected)"};
-      }
-      return damaged(name + " cannot be opened (" + std::string(zip_error_strerror(zip_get_error(zip_.get()))) + ")");
-    }
-    XML_Parser p = reader.parser();
-    std::uint64_t part_bytes = 0;
-    for (;;) {
-      void* buffer = XML_GetBuffer(p, static_cast<int>(kChunk));
-      if (!buffer) {
-        return SheetError{SheetErrorKind::too_large, "out of memory while reading " + name};
-      }
-      const zip_int64_t n = zip_fread(file.get(), buffer, kChunk);
-      if (n < 0) {
-        return damaged(name + " cannot be inflated (" +
-                       std::string(zip_error_strerror(zip_file_get_error(file.get()))) + ")");
-      }
-      part_bytes += static_cast<std::uint64_t>(n);
-      total_bytes_ += static_cast<std::uint64_t>(n);
-      if (part_bytes > limits_.max_part_bytes || total_bytes_ > limits_.max_total_bytes) {
-        return too_large(name);
-      }
-      if (part_bytes > kRatioCheckFrom &&
-          part_bytes / std::max<std::uint64_t>(compressed, 1) > limits_.max_expansion_ratio) {
-        return bomb();
-      }
-      const bool last = n == 0;
-      if (XML_ParseBuffer(p, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-        if (reader.pending_) {
-          std::rethrow_exception(reader.pending_);
-        }
-        if (reader.failure()) {
-          return reader.failure();
-        }
-        return damaged("malformed XML in " + name + " at line " + std::to_string(XML_GetCurrentLineNumber(p)) + " (" +
-                       XML_ErrorString(XML_GetErrorCode(p)) + ")");
-      }
-      if (last) {
-        break;
-      }
-    }
-    return reader.failure();
-  }
-
- private:
-  zip_int64_t locate(const std::string& name) const { return zip_name_locate(zip_.get(), name.c_str(), ZIP_FL_NOCASE); }
-  static SheetError too_large(const std::string& name) {
-    return SheetError{SheetErrorKind::too_large, "the workbook expands beyond the size limit (" + name + ")"};
-  }
-  static SheetError bomb() {
-    return SheetError{SheetErrorKind::too_large, "the workbook expands beyond a sane ratio (a zip bomb?)"};
-  }
-
-  std::unique_ptr<zip_t, ZipDiscard> zip_;
-  const ReadLimits& limits_;
-  std::uint64_t total_bytes_ = 0;
-};
-
-// Resolves a relationship target against the folder of the part that holds the relationship.
-std::string resolve_target(const std::string& source_dir, std::string_view target) {
-  std::string joined =
-      !target.empty() && target.front() == '/' ? std::string(target.substr(1)) : source_dir + std::string(target);
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= joined.size()) {
-    std::size_t slash = joined.find('/', start);
-    if (slash == std::string::npos) {
-      slash = joined.size();
-    }
-    std::string piece = joined.substr(start, slash - start);
-    if (piece == "..") {
-      if (!parts.empty()) {
-        parts.pop_back();
-      }
-    } else if (!piece.empty() && piece != ".") {
-      parts.push_back(std::move(piece));
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (const auto& piece : parts) {
-    if (!out.empty()) {
-      out += '/';
-    }
-    out += piece;
-  }
-  return out;
-}
-
-std::string folder_of(const std::string& part) {
-  const auto slash = part.rfind('/');
-  return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
-}
-
-std::string rels_of(const std::string& part) {
-  const auto slash = part.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : part.substr(0, slash + 1);
-  const std::string file = slash == std::string::npos ? part : part.substr(slash + 1);
-  return dir + "_rels/" + file + ".rels";
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-struct Relationship {
-  std::string type;
-  std::string target;
-};
-
-class RelsReader : public XmlReader {
- public:
-  std::unordered_map<std::string, Relationship> by_id;
-  std::vector<Relationship> in_order;
-
- protected:
-  void start(std::string_view name, const XML_Char** attrs) override {
-    if (name != "Relationship") {
-      return;
-    }
-    const XML_Char* id = attribute(attrs, "Id");
-    const XML_Char* type = attribute(attrs, "Type");
-    const XML_Char* target = attribute(attrs, "Target");
-    const XML_Char* mode = attribute(attrs, "TargetMode");
-    if (!type || !target || (mode && std::string_view(mode) == "External")) {
-      return;
-    }
-    Relationship rel{type, target};
-    if (id) {
-      by_id.emplace(id, rel);
-    }
-    in_order.push_back(std::move(rel));
-  }
-  void end(std::string_view) override {}
-};
 
 class WorkbookReader : public XmlReader {
  public:
@@ -463,64 +202,6 @@ SheetError text_too_large(const ReadLimits& limits) {
   return SheetError{SheetErrorKind::too_large,
                     "a cell holds more than " + std::to_string(limits.max_cell_text_bytes >> 20) + " MiB of text"};
 }
-
-// The shared strings, packed end to end into blocks that never move. One growing buffer would
-// be copied at each growth and so hold the strings twice for a moment; blocks cost at most one
-// partly filled block. The budget counts what the pool holds: its blocks and its index.
-class SharedStringPool {
- public:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-  static constexpr std::size_t kIndexBytes = sizeof(std::uint64_t);  // per string
-
-  explicit SharedStringPool(std::uint64_t budget) : budget_(budget) {}
-
-  std::size_t size() const { return starts_.size(); }
-  std::uint64_t bytes() const { return blocks_.size() * std::uint64_t{kBlock} + starts_.size() * kIndexBytes; }
-
-  // False when the string would take the pool past its budget.
-  bool add(std::string_view s) {
-    const std::uint64_t end = used_ + s.size();
-    const std::uint64_t blocks = (end + kBlock - 1) / kBlock;
-    if (blocks * kBlock + (starts_.size() + 1) * kIndexBytes > budget_) {
-      return false;
-    }
-    while (blocks_.size() < blocks) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-    }
-    starts_.push_back(used_);
-    while (!s.empty()) {
-      const std::size_t offset = used_ % kBlock;
-      const std::size_t n = std::min<std::size_t>(s.size(), kBlock - offset);
-      std::memcpy(blocks_[used_ / kBlock].get() + offset, s.data(), n);
-      s.remove_prefix(n);
-      used_ += n;
-    }
-    return true;
-  }
-
-  std::uint64_t length(std::size_t i) const { return (i + 1 < starts_.size() ? starts_[i + 1] : used_) - starts_[i]; }
-
-  std::string get(std::size_t i) const {
-    std::uint64_t at = starts_[i];
-    std::uint64_t left = length(i);
-    std::string out;
-    out.reserve(left);
-    while (left > 0) {
-      const std::size_t offset = at % kBlock;
-      const std::size_t n = std::min<std::uint64_t>(left, kBlock - offset);
-      out.append(blocks_[at / kBlock].get() + offset, n);
-      at += n;
-      left -= n;
-    }
-    return out;
-  }
-
- private:
-  std::uint64_t budget_;
-  std::uint64_t used_ = 0;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::deque<std::uint64_t> starts_;  // string i begins at byte starts_[i] of the blocks taken as one
-};
 
 class SharedStringsReader : public XmlReader {
  public:
@@ -623,7 +304,7 @@ class SheetReader : public XmlReader {
         strings_(strings),
         style_classes_(std::move(style_classes)),
         date1904_(date1904),
-        rows_(sink),
+        rows_(sink, limits),
         inline_(limits.max_cell_text_bytes) {}
 
   bool stopped = false;
@@ -665,9 +346,13 @@ class SheetReader : public XmlReader {
     }
     if (name == "row" && in_row_) {
       in_row_ = false;
-      if (!rows_.add(row_index_, cells_)) {
-        stopped = true;
-        XML_StopParser(parser(), XML_FALSE);
+      if (auto stop = rows_.add(row_index_, cells_)) {
+        if (stop->kind == SheetErrorKind::stopped) {
+          stopped = true;
+          XML_StopParser(parser(), XML_FALSE);
+        } else {
+          fail(std::move(*stop));
+        }
       }
     } else if (name == "sheetData") {
       in_sheet_data_ = false;

@@ -138,7 +138,9 @@ TEST(CrossIndustryInvoice, MatchesElementsByNamespaceWhateverThePrefix) {
   wrong_ns.replace(wrong_ns.find(rsm), std::string(rsm).size(), "urn:example:other");
   for (const std::string& bad :
        {wrong_ns, std::string("<Invoice xmlns=\"urn:example:another-invoice-format:Invoice\"/>"),
-        foreign.substr(0, foreign.size() / 2), std::string("not xml at all"), std::string()}) {
+        foreign.substr(0, foreign.size() / 2), std::string("not xml at all"), std::string(),
+        // A document type: an invoice never declares one, so one here can only be an attack.
+        "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY seller \"Acme\">]>" + foreign.substr(foreign.find("<rsm:"))}) {
     SCOPED_TRACE(bad.substr(0, 80));
     EXPECT_FALSE(parse_cii_invoice(bad).has_value());
   }

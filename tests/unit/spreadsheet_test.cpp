@@ -8,6 +8,7 @@
 
 #include "app/formats/spreadsheet_internal.hpp"
 #include "app/util/text.hpp"
+#include "support/b_xls_builder.hpp"
 #include "support/b_xlsx_builder.hpp"
 
 namespace fenra {
@@ -776,6 +777,144 @@ TEST(SpreadsheetXls, EveryByteChangedGivesRowsOrAnError) {
       }
     }
     EXPECT_GT(failures, 0u);
+  }
+}
+
+// What a few bytes of an XLS can name is bounded as in an XLSX: each shared string costs its
+// index entry besides its text (300,000 empty strings are 900 kB of file and 2.4 MB of index),
+// and a row the text of its cells (a 14-byte cell record can name a long shared string).
+TEST(SpreadsheetXls, SharedStringsAndRowsStayWithinTheirMemory) {
+  TempDir dir;
+  const std::string empty_strings = dir.file("empty_strings.xls");
+  write_file(empty_strings,
+             testing::xls_file(testing::biff_bof(0x0005) + testing::biff_sst(std::vector<std::string>(300'000)) +
+                               testing::biff_eof() + testing::biff_bof(0x0010) + testing::biff_number(0, 0, 1) +
+                               testing::biff_eof()));
+  std::string wide = testing::biff_bof(0x0010);
+  for (std::uint16_t col = 0; col < 2000; ++col) wide += testing::biff_label_sst(0, col, 0);
+  const std::string repeated = dir.file("repeated.xls");
+  write_file(repeated, testing::xls_file(testing::biff_bof(0x0005) + testing::biff_sst({std::string(1024, 'x')}) +
+                                         testing::biff_eof() + wide + testing::biff_eof()));
+  struct Case {
+    const char* name;
+    std::string path;
+    ReadLimits limits;
+    std::string message;
+  };
+  Case cases[] = {{"empty shared strings", empty_strings, {}, "shared strings exceed the size limit"},
+                  {"one string in every cell of a row", repeated, {}, "a row holds more than 1 MiB of text"}};
+  cases[0].limits.max_shared_string_bytes = 2u << 20;
+  cases[1].limits.max_row_text_bytes = 1u << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RowSink streamed = [](std::uint32_t, std::span<const Cell>) { return true; };
+    auto limited = read_first_sheet(c.path, streamed, c.limits);
+    ASSERT_FALSE(limited.ok());
+    EXPECT_EQ(limited.error().kind, SheetErrorKind::too_large);
+    EXPECT_NE(limited.error().message.find(c.message), std::string::npos) << limited.error().message;
+    EXPECT_TRUE(read_first_sheet(c.path, streamed).ok());
+  }
+  const auto rows = read_first_sheet_rows(repeated);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(rows.value()[0].size(), 2000u);
+  EXPECT_EQ(rows.value()[0][1999], Cell::of_text(std::string(1024, 'x')));
+}
+
+// One cell named at the far end of a row makes the row that wide: a few bytes a row in any format
+// would otherwise make work and rows of any size. All the rows delivered hold a bounded number of
+// cells, the missing ones before each row's last counted.
+TEST(SpreadsheetBadInput, CellsAtTheFarEndOfRowsAreBounded) {
+  TempDir dir;
+  std::string far_xml, far_biff = testing::biff_bof(0x0010), far_html = "<table>";
+  for (int r = 1; r <= 200; ++r) {
+    far_xml += "<row r=\"" + std::to_string(r) + "\"><c r=\"XFD" + std::to_string(r) + "\"><v>1</v></c></row>";
+    far_biff += testing::biff_number(static_cast<std::uint16_t>(r - 1), 16'383, 1);
+    far_html += "<tr>";
+    for (int c = 0; c < 16; ++c) far_html += "<td colspan=1000></td>";
+    far_html += "<td>1</td></tr>";
+  }
+  const std::string xlsx = dir.file("far.xlsx");
+  write_zip(xlsx, workbook_parts(sheet_with_rows(far_xml)));
+  const std::string xls = dir.file("far.xls");
+  write_file(xls, testing::xls_file(testing::biff_bof(0x0005) + testing::biff_eof() + far_biff + testing::biff_eof()));
+  const std::string html = dir.file("far_html.xls");
+  write_file(html, far_html + "</table>");
+  ReadLimits tight;
+  tight.max_cells = 1u << 20;  // 200 rows of 16,000 cells and more
+  for (const std::string& path : {xlsx, xls, html}) {
+    SCOPED_TRACE(path);
+    std::uint64_t cells = 0;
+    const RawRowSink count = [&](std::uint32_t, std::span<const RawCell> row) {
+      cells += row.size();
+      return true;
+    };
+    auto limited = read_raw_rows(path, count, tight);
+    ASSERT_FALSE(limited.ok());
+    EXPECT_EQ(limited.error().kind, SheetErrorKind::too_large);
+    EXPECT_NE(limited.error().message.find("more than 1048576 cells"), std::string::npos) << limited.error().message;
+    EXPECT_LE(cells, tight.max_cells);
+    cells = 0;
+    auto whole = read_raw_rows(path, count);
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(whole.value(), 200u);
+    EXPECT_GE(cells, 200u * 16'001u);
+  }
+}
+
+// The parser keeps every open element: nesting far deeper than any sheet or table is refused,
+// whatever the markup, before a small (or well-compressed) file can hold the parser's memory.
+TEST(SpreadsheetBadInput, DeepNestingIsRefused) {
+  TempDir dir;
+  std::string open, close;
+  for (int i = 0; i < 100'000; ++i) {
+    open += "<x>";
+    close += "</x>";
+  }
+  const std::string xlsx = dir.file("deep.xlsx");
+  write_zip(xlsx, workbook_parts(sheet_with_rows("<row><c><v>1</v></c></row>" + open + close)));
+  const std::string xml = dir.file("deep.xls");
+  write_file(xml,
+             "<?xml version=\"1.0\"?><Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\">"
+             "<Worksheet><Table><Row><Cell><Data ss:Type=\"Number\">1</Data></Cell></Row>" +
+                 open + close + "</Table></Worksheet></Workbook>");
+  for (const std::string& path : {xlsx, xml}) {
+    SCOPED_TRACE(path);
+    auto rows = read_raw_table(path);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().kind, SheetErrorKind::too_large);
+    EXPECT_NE(rows.error().message.find("deeper than 256 levels"), std::string::npos) << rows.error().message;
+  }
+}
+
+// A file a whole number of the reader's 1 MiB chunks long is judged by its last bytes too: a
+// character cut off by the end of the file is no UTF-8, whatever chunk it falls in.
+TEST(SpreadsheetCsv, EncodingOfAFileAWholeNumberOfChunksLong) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::string tail;      // the file's last bytes
+    std::string expected;  // the last cell as read
+  };
+  const Case cases[] = {
+      {"1 MiB ending in a Windows-1252 letter", 1u << 20, ";Caf\xE9", "Caf\xC3\xA9"},
+      {"2 MiB ending in a lead byte", 2u << 20, ";Ma\xC3", "Ma\xC3\x83"},
+      {"1 MiB ending in a whole UTF-8 letter", 1u << 20, ";Caf\xC3\xA9", "Caf\xC3\xA9"},
+      {"1 MiB plus one ending in a Windows-1252 letter", (1u << 20) + 1, ";Caf\xE9", "Caf\xC3\xA9"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = "Fecha;Concepto\n";
+    const std::string line = "05/03/2024;Pago\n";
+    while (bytes.size() + line.size() + 10 + c.tail.size() < c.size) bytes += line;
+    bytes += std::string(c.size - bytes.size() - c.tail.size(), '1') + c.tail;
+    ASSERT_EQ(bytes.size(), c.size);
+    const std::string path = dir.file("chunks" + std::to_string(n++) + ".csv");
+    write_file(path, bytes);
+    auto table = read_raw_table(path, {}, CsvDialect::detect);
+    ASSERT_TRUE(table.ok()) << table.error().message;
+    EXPECT_EQ(table.value().back().back(), RawCell(c.expected));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -194,69 +195,142 @@ constexpr std::string_view kRam = "urn:un:unece:uncefact:data:standard:ReusableA
 constexpr std::string_view kUdt = "urn:un:unece:uncefact:data:standard:UnqualifiedDataType:100";
 constexpr char kNsSeparator = '\x01';
 
-// Element paths from the root, each step "<namespace key>:<local name>" whatever prefix the
-// document uses for it.
-constexpr std::string_view kRoot = "rsm:CrossIndustryInvoice";
-constexpr std::string_view kDocId = "rsm:CrossIndustryInvoice/rsm:ExchangedDocument/ram:ID";
-constexpr std::string_view kIssueDate =
-    "rsm:CrossIndustryInvoice/rsm:ExchangedDocument/ram:IssueDateTime/udt:DateTimeString";
-constexpr std::string_view kSeller =
-    "rsm:CrossIndustryInvoice/rsm:SupplyChainTradeTransaction/ram:ApplicableHeaderTradeAgreement/"
-    "ram:SellerTradeParty";
-constexpr std::string_view kSettlement =
-    "rsm:CrossIndustryInvoice/rsm:SupplyChainTradeTransaction/ram:ApplicableHeaderTradeSettlement";
+// The elements read, as a tree of steps from the root: each step is a namespace key and a local
+// name, whatever prefix the document uses for the namespace. An element off this tree is only
+// walked through, however deep its content goes.
+enum class Node : std::uint8_t {
+  outside,  // the document itself, above the root element
+  root,
+  document,
+  doc_id,
+  issue,
+  issue_text,
+  transaction,
+  agreement,
+  seller,
+  seller_name,
+  seller_tax,
+  seller_tax_id,
+  settlement,
+  currency,
+  terms,
+  due,
+  due_text,
+  sums,
+  basis,
+  tax_total,
+  grand_total,
+};
+
+enum class Ns : std::uint8_t { rsm, ram, udt, other };
+
+struct Step {
+  Node parent;
+  Ns ns;
+  std::string_view local;
+  Node child;
+};
+
+constexpr Step kSteps[] = {
+    {Node::outside, Ns::rsm, "CrossIndustryInvoice", Node::root},
+    {Node::root, Ns::rsm, "ExchangedDocument", Node::document},
+    {Node::document, Ns::ram, "ID", Node::doc_id},
+    {Node::document, Ns::ram, "IssueDateTime", Node::issue},
+    {Node::issue, Ns::udt, "DateTimeString", Node::issue_text},
+    {Node::root, Ns::rsm, "SupplyChainTradeTransaction", Node::transaction},
+    {Node::transaction, Ns::ram, "ApplicableHeaderTradeAgreement", Node::agreement},
+    {Node::agreement, Ns::ram, "SellerTradeParty", Node::seller},
+    {Node::seller, Ns::ram, "Name", Node::seller_name},
+    {Node::seller, Ns::ram, "SpecifiedTaxRegistration", Node::seller_tax},
+    {Node::seller_tax, Ns::ram, "ID", Node::seller_tax_id},
+    {Node::transaction, Ns::ram, "ApplicableHeaderTradeSettlement", Node::settlement},
+    {Node::settlement, Ns::ram, "InvoiceCurrencyCode", Node::currency},
+    {Node::settlement, Ns::ram, "SpecifiedTradePaymentTerms", Node::terms},
+    {Node::terms, Ns::ram, "DueDateDateTime", Node::due},
+    {Node::due, Ns::udt, "DateTimeString", Node::due_text},
+    {Node::settlement, Ns::ram, "SpecifiedTradeSettlementHeaderMonetarySummation", Node::sums},
+    {Node::sums, Ns::ram, "TaxBasisTotalAmount", Node::basis},
+    {Node::sums, Ns::ram, "TaxTotalAmount", Node::tax_total},
+    {Node::sums, Ns::ram, "GrandTotalAmount", Node::grand_total},
+};
+
+// The elements whose text is a field.
+bool has_field(Node n) {
+  switch (n) {
+    case Node::doc_id:
+    case Node::issue_text:
+    case Node::seller_name:
+    case Node::seller_tax_id:
+    case Node::currency:
+    case Node::due_text:
+    case Node::basis:
+    case Node::tax_total:
+    case Node::grand_total:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An invoice is a few levels deep; nesting far beyond that is no invoice, and the parser's own
+// stack grows with every open element.
+constexpr std::size_t kMaxDepth = 256;
 
 struct CiiState {
-  std::vector<std::string> path;
-  std::string joined;
+  XML_Parser parser = nullptr;
+  // The open elements on the tree of steps; below the first element off it only a count is kept,
+  // so each tag costs the same at any depth.
+  std::vector<Node> known{Node::outside};
+  std::size_t unknown_depth = 0;
+  std::size_t depth = 0;
+  bool too_deep = false;
   std::string text;  // character data of the innermost element
   bool capture = false;
   bool is_invoice = false;
   std::string attr_format, attr_scheme, attr_currency;
   std::string currency;
   std::vector<std::pair<std::string, std::string>> tax_totals;  // (currency, amount text)
-  ExactReading reading;
   std::optional<std::string> doc_id, issue_date, seller_name, seller_vat, due_date, basis, grand_total;
 };
 
-std::string ns_key(std::string_view qualified) {
+// The element of the tree that `qualified` (expat's "<namespace URI><separator><local name>")
+// names below `parent`; Node::outside when it is off the tree.
+Node step(Node parent, std::string_view qualified) {
   const auto sep = qualified.find(kNsSeparator);
-  if (sep == std::string_view::npos) return ":" + std::string(qualified);
+  if (sep == std::string_view::npos) return Node::outside;
   const std::string_view uri = qualified.substr(0, sep);
   const std::string_view local = qualified.substr(sep + 1);
-  const char* key = uri == kRsm ? "rsm" : uri == kRam ? "ram" : uri == kUdt ? "udt" : "?";
-  return std::string(key) + ":" + std::string(local);
-}
-
-std::string joined_path(const std::vector<std::string>& path) {
-  std::string out;
-  for (const auto& step : path) {
-    if (!out.empty()) out.push_back('/');
-    out += step;
+  const Ns ns = uri == kRsm ? Ns::rsm : uri == kRam ? Ns::ram : uri == kUdt ? Ns::udt : Ns::other;
+  for (const Step& s : kSteps) {
+    if (s.parent == parent && s.ns == ns && s.local == local) return s.child;
   }
-  return out;
-}
-
-// The elements whose text is read; others are only walked through.
-bool wanted(const std::string& p) {
-  static const std::string seller = std::string(kSeller);
-  static const std::string settlement = std::string(kSettlement);
-  return p == kDocId || p == kIssueDate || p == seller + "/ram:Name" ||
-         p == seller + "/ram:SpecifiedTaxRegistration/ram:ID" || p == settlement + "/ram:InvoiceCurrencyCode" ||
-         p == settlement + "/ram:SpecifiedTradePaymentTerms/ram:DueDateDateTime/udt:DateTimeString" ||
-         p.starts_with(settlement + "/ram:SpecifiedTradeSettlementHeaderMonetarySummation/");
+  return Node::outside;
 }
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
   auto& st = *static_cast<CiiState*>(data);
-  st.path.push_back(ns_key(name));
-  if (st.path.size() == 1) st.is_invoice = st.path.front() == kRoot;
-  st.joined = joined_path(st.path);
-  st.capture = st.is_invoice && wanted(st.joined);
+  if (++st.depth > kMaxDepth) {
+    st.too_deep = true;
+    XML_StopParser(st.parser, XML_FALSE);
+    return;
+  }
+  st.capture = false;
   st.text.clear();
   st.attr_format.clear();
   st.attr_scheme.clear();
   st.attr_currency.clear();
+  if (st.unknown_depth > 0) {
+    ++st.unknown_depth;
+    return;
+  }
+  const Node child = step(st.known.back(), name);
+  if (st.known.size() == 1) st.is_invoice = child == Node::root;
+  if (child == Node::outside) {
+    st.unknown_depth = 1;
+    return;
+  }
+  st.known.push_back(child);
+  st.capture = has_field(child);
   if (!st.capture) return;
   for (int i = 0; attrs[i] && attrs[i + 1]; i += 2) {
     const std::string_view key = attrs[i];
@@ -274,39 +348,58 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
 
 void XMLCALL on_end(void* data, const XML_Char*) {
   auto& st = *static_cast<CiiState*>(data);
-  if (st.capture) {
-    static const std::string seller = std::string(kSeller);
-    static const std::string settlement = std::string(kSettlement);
-    static const std::string sums = settlement + "/ram:SpecifiedTradeSettlementHeaderMonetarySummation/";
-    const std::string& p = st.joined;
-    std::string value = trim(st.text);
-    auto first = [&](std::optional<std::string>& slot) {
-      if (!slot) slot = value;
-    };
-    if (p == kDocId) {
-      first(st.doc_id);
-    } else if (p == kIssueDate) {
-      if (st.attr_format == "102") first(st.issue_date);
-    } else if (p == seller + "/ram:Name") {
-      first(st.seller_name);
-    } else if (p == seller + "/ram:SpecifiedTaxRegistration/ram:ID") {
-      if (st.attr_scheme == "VA") first(st.seller_vat);
-    } else if (p == settlement + "/ram:InvoiceCurrencyCode") {
-      if (st.currency.empty()) st.currency = value;
-    } else if (p == settlement + "/ram:SpecifiedTradePaymentTerms/ram:DueDateDateTime/udt:DateTimeString") {
-      if (st.attr_format == "102") first(st.due_date);
-    } else if (p == sums + "ram:TaxBasisTotalAmount") {
-      first(st.basis);
-    } else if (p == sums + "ram:TaxTotalAmount") {
-      st.tax_totals.emplace_back(st.attr_currency, value);
-    } else if (p == sums + "ram:GrandTotalAmount") {
-      first(st.grand_total);
+  --st.depth;
+  if (st.unknown_depth > 0) {
+    --st.unknown_depth;
+  } else {
+    if (st.capture) {
+      std::string value = trim(st.text);
+      auto first = [&](std::optional<std::string>& slot) {
+        if (!slot) slot = value;
+      };
+      switch (st.known.back()) {
+        case Node::doc_id:
+          first(st.doc_id);
+          break;
+        case Node::issue_text:
+          if (st.attr_format == "102") first(st.issue_date);
+          break;
+        case Node::seller_name:
+          first(st.seller_name);
+          break;
+        case Node::seller_tax_id:
+          if (st.attr_scheme == "VA") first(st.seller_vat);
+          break;
+        case Node::currency:
+          if (st.currency.empty()) st.currency = value;
+          break;
+        case Node::due_text:
+          if (st.attr_format == "102") first(st.due_date);
+          break;
+        case Node::basis:
+          first(st.basis);
+          break;
+        case Node::tax_total:
+          st.tax_totals.emplace_back(st.attr_currency, value);
+          break;
+        case Node::grand_total:
+          first(st.grand_total);
+          break;
+        default:
+          break;
+      }
     }
+    st.known.pop_back();
   }
-  st.path.pop_back();
-  st.joined = joined_path(st.path);
   st.capture = false;
   st.text.clear();
+}
+
+// Invoices never declare a document type; one here can only be an entity-expansion attack.
+void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  auto& st = *static_cast<CiiState*>(data);
+  st.is_invoice = false;
+  XML_StopParser(st.parser, XML_FALSE);
 }
 
 std::optional<Date> date_102(const std::optional<std::string>& text) {
@@ -388,11 +481,17 @@ std::optional<ExactReading> parse_cii_invoice(std::string_view xml, std::string 
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> parser(
       XML_ParserCreateNS(nullptr, kNsSeparator), &XML_ParserFree);
   if (!parser) return std::nullopt;
+  st.parser = parser.get();
   XML_SetUserData(parser.get(), &st);
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_text);
+  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
   if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK) {
-    exact_log()->debug("{} is not well-formed XML: {}", origin, XML_ErrorString(XML_GetErrorCode(parser.get())));
+    if (st.too_deep) {
+      exact_log()->debug("{} nests its elements deeper than {} levels", origin, kMaxDepth);
+    } else {
+      exact_log()->debug("{} is not well-formed XML: {}", origin, XML_ErrorString(XML_GetErrorCode(parser.get())));
+    }
     return std::nullopt;
   }
   if (!st.is_invoice) return std::nullopt;
