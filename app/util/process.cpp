@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,7 @@ struct ChildSetup {
   int stderr_fd;
   int status_fd;
   pid_t parent;
+  std::uint64_t max_file_bytes;  // 0: no limit
 };
 
 // Sent by a child that could not reach its program; `step` is a literal, valid on both sides.
@@ -109,6 +111,10 @@ bool redirect(const char* path, int flags, int target) {
   }
   if (::dup2(c.stderr_fd, 2) < 0) child_failed(c, "standard error");
   if (c.working_dir != nullptr && ::chdir(c.working_dir) != 0) child_failed(c, c.working_dir);
+  if (c.max_file_bytes != 0) {
+    const rlimit bound{static_cast<rlim_t>(c.max_file_bytes), static_cast<rlim_t>(c.max_file_bytes)};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) child_failed(c, "setrlimit");
+  }
   // Whatever else the program has open (its listening socket, clients' connections, the
   // database) is none of the tool's business, and an inherited socket would outlive the program.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -231,7 +237,8 @@ ProcessResult run_process(const ProcessSpec& job) {
                          job.capture_stdout ? out_write.fd : -1,
                          err_write.fd,
                          status_write.fd,
-                         ::getpid()};
+                         ::getpid(),
+                         job.max_file_bytes};
   const pid_t pid = ::fork();
   if (pid == 0) become_child(setup);
   const int fork_errno = errno;

@@ -7,6 +7,7 @@
 // tools run here start none). It inherits none of the program's descriptors beyond the three
 // standard ones. Safe to call from several threads at once.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,6 +28,10 @@ struct ProcessSpec {
   bool capture_stdout = false;
   // Captured streams keep at most this many bytes (the end of the output, where errors are).
   std::size_t capture_limit = 64 * 1024;
+  // Zero means no limit. Otherwise no file the child writes may grow past this many bytes: the
+  // write that would is refused and the child is ended by SIGXFSZ (see ProcessResult::signal), so
+  // a tool unpacking hostile input stops at the bound instead of filling the disk.
+  std::uint64_t max_file_bytes = 0;
 };
 
 struct ProcessResult {

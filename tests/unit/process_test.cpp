@@ -81,5 +81,24 @@ TEST(ProcessRunner, ToolsDieWithAProgramThatIsKilled) {
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
 }
 
+// A tool that would write past its bound is stopped there: the file holds the bound, and the
+// result says the tool did not end well.
+TEST(ProcessRunner, AFileBoundStopsATool) {
+  testing::TempDir dir;
+  const std::string out = dir.file("out.bin");
+  ProcessSpec job;
+  job.argv = {"dd", "if=/dev/zero", "of=" + out, "bs=1000", "count=50"};
+  job.max_file_bytes = 4096;
+  const ProcessResult bounded = run_process(job);
+  EXPECT_FALSE(bounded.ok());
+  EXPECT_EQ(bounded.signal, SIGXFSZ);
+  EXPECT_EQ(fs::file_size(out), 4096u);
+
+  job.max_file_bytes = 0;
+  const ProcessResult free = run_process(job);
+  EXPECT_TRUE(free.ok()) << free.describe("dd");
+  EXPECT_EQ(fs::file_size(out), 50'000u);
+}
+
 }  // namespace
 }  // namespace fenra

@@ -4,6 +4,7 @@
 // runs, or, where nothing is allocated, by an input large enough that work growing with the
 // square of its size would not end within the test's time limit.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/formats/spreadsheet.hpp"
 #include "app/services/pdf/exact_sources.hpp"
@@ -143,6 +146,65 @@ TEST(ReaderBounds, InvoiceXmlCostsTheSameAtAnyDepth) {
     EXPECT_LE(bytes, in_proportion(c.xml.size()));
     EXPECT_EQ(reading && reading->total_amount ? reading->total_amount->to_string() : "-", c.total);
   }
+}
+
+// ---- invoice XML attached to a PDF
+
+// A PDF with the given attachments, each a stream compressed as PDFs compress them.
+std::string pdf_with_attachments(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::string> objects = {"", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] >>"};
+  std::string names;
+  for (const auto& [name, content] : files) {
+    uLongf packed_size = compressBound(content.size());
+    std::string packed(packed_size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                        reinterpret_cast<const Bytef*>(content.data()), content.size(), 9),
+              Z_OK);
+    packed.resize(packed_size);
+    const int spec = static_cast<int>(objects.size()) + 1;
+    objects.push_back("<< /Type /Filespec /F (" + name + ") /UF (" + name + ") /EF << /F " + std::to_string(spec + 1) +
+                      " 0 R >> >>");
+    objects.push_back("<< /Type /EmbeddedFile /Subtype /text#2Fxml /Filter /FlateDecode /Length " +
+                      std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream");
+    names += "(" + name + ") " + std::to_string(spec) + " 0 R ";
+  }
+  objects[0] = "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [" + names + "] >> >> >>";
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// An attachment of a few kilobytes that unpacks to 64 MiB is never unpacked in the program: it
+// costs the bound on what is unpacked, and the other attachments are still read.
+TEST(ReaderBounds, AnAttachmentIsUnpackedOnlyUpToItsBound) {
+  TempDir dir;
+  const std::string pdf = dir.file("bomb.pdf");
+  const std::string huge = invoice_with_note(std::string(64u << 20, ' '));
+  write_file(pdf, pdf_with_attachments({{"factur-x.xml", huge}, {"xrechnung.xml", invoice_with_note("small")}}));
+  ASSERT_LT(std::filesystem::file_size(pdf), 1u << 20);
+  OcrOptions tools;
+  tools.temp_parent = dir.file("tmp");
+  std::vector<ExactReading> readings;
+  const std::uint64_t bytes = allocated_by([&] { readings = read_embedded_invoices(pdf, tools); });
+  EXPECT_LE(bytes, 16u << 20);
+  ASSERT_EQ(readings.size(), 1u);
+  EXPECT_EQ(readings[0].origin, "the XML attachment xrechnung.xml");
+  EXPECT_EQ(readings[0].total_amount->to_string(), "1234.50");
+  EXPECT_TRUE(std::filesystem::is_empty(tools.temp_parent));
 }
 
 // ---- HTML tables under an ".xls" name

@@ -14,6 +14,7 @@
 
 #include "app/models/date.hpp"
 #include "app/models/money.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 
 namespace fenra {
 
@@ -61,8 +62,11 @@ bool text_announces_tax_code(std::string_view text);
 std::optional<ExactReading> parse_cii_invoice(std::string_view xml, std::string origin = "the XML attachment");
 
 // The readings of the PDF's embedded files that are cross-industry invoices, in the order the
-// PDF lists them. Files above a size bound are skipped. Nothing for an unreadable PDF.
-std::vector<ExactReading> read_embedded_invoices(const std::filesystem::path& pdf);
+// PDF lists them. Nothing for an unreadable PDF. An attachment is unpacked by Poppler's pdfdetach
+// (found as `tools` says, in a private folder below `tools.temp_parent`) with the size of what it
+// may write bounded, so a small compressed stream that unpacks to gigabytes costs only the bound:
+// an attachment above it is skipped with a warning.
+std::vector<ExactReading> read_embedded_invoices(const std::filesystem::path& pdf, const OcrOptions& tools = {});
 
 // One field after merging: its value and source when the sources that state it agree; nothing
 // and `conflict` when two of them disagree.
