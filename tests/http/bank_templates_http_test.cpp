@@ -220,6 +220,20 @@ TEST(BankTemplatesHttp, SamplePreview) {
   EXPECT_EQ(wide.body["preview"][7]["cells"][0], "2024-03-01");
   EXPECT_EQ(wide.body["detected"]["header_row"], 6);
 
+  // A line of thousands of fields widens neither the rows shown nor, beyond a bound, the grid;
+  // the answer says how wide the file is.
+  std::string one_wide = forty + std::string(16'383, ',') + "\n";
+  auto below = detect(cli, one_wide, "wide_below.csv");
+  ASSERT_EQ(below.status, 200);
+  EXPECT_EQ(below.body["num_columns"], 3);
+  EXPECT_EQ(below.body["columns_in_file"], 16'384);
+  EXPECT_EQ(below.body["preview"][0]["cells"].size(), 3u);
+  auto on_top = detect(cli, std::string(16'383, ',') + "\n" + forty, "wide_on_top.csv");
+  ASSERT_EQ(on_top.status, 200);
+  EXPECT_EQ(on_top.body["num_columns"], 64);
+  EXPECT_EQ(on_top.body["preview"][0]["cells"].size(), 64u);
+  EXPECT_EQ(on_top.body["detected"]["header_row"], 1);
+
   auto three = detect(cli, "a,b\n1,2\n3\n", "three.csv");
   EXPECT_EQ(three.body["preview"].size(), 3u);
   EXPECT_EQ(three.body["preview"][2]["cells"], (Json{"3", ""}));

@@ -29,6 +29,8 @@ const std::array<MappableField, 7> MAPPABLE_FIELDS = {{
 namespace {
 
 constexpr std::size_t kPreviewRows = 15;
+// No statement has more; a line of thousands of fields would only make a grid no one can read.
+constexpr std::size_t kPreviewColumns = 64;
 
 std::shared_ptr<spdlog::logger> log() {
   return logger("bank_templates");
@@ -197,10 +199,12 @@ TemplateAnswer preview_sample(const fs::path& upload_folder, const UploadedFile*
     std::size_t columns = 0;
     std::optional<std::uint32_t> header;
     ColumnMap detected;
+    std::size_t shown_columns = 0;  // of the rows shown: a wide line further down widens nothing
     const auto read = read_statement_rows(temp.path(), [&](std::uint32_t index, std::span<const RawCell> cells) {
       columns = std::max(columns, cells.size());
       if (first.size() < kPreviewRows) {
-        first.emplace_back(cells.begin(), cells.end());
+        shown_columns = std::max(shown_columns, cells.size());
+        first.emplace_back(cells.begin(), cells.begin() + std::min(cells.size(), kPreviewColumns));
       }
       if (!header && is_header_row(cells)) {
         header = index;
@@ -213,9 +217,11 @@ TemplateAnswer preview_sample(const fs::path& upload_folder, const UploadedFile*
       log()->error("Header detection error: {}", error);
       return refuse(error, TemplateOutcome::failed);
     }
+    if (shown_columns == 0) shown_columns = columns;
+    shown_columns = std::min(shown_columns, kPreviewColumns);
     for (std::size_t r = 0; r < first.size(); ++r) {
       Json cells = Json::array();
-      for (std::size_t c = 0; c < columns; ++c) {
+      for (std::size_t c = 0; c < shown_columns; ++c) {
         cells.push_back(c < first[r].size() && first[r][c] ? *first[r][c] : std::string());
       }
       rows.push_back(Json{{"row_index", r}, {"cells", std::move(cells)}});
@@ -224,17 +230,19 @@ TemplateAnswer preview_sample(const fs::path& upload_folder, const UploadedFile*
     if (header) {
       Json mapping = Json::object();
       for (const auto& [column, field] : detected) {
-        if (is_mappable(field)) {
+        if (is_mappable(field) && static_cast<std::size_t>(column) < shown_columns) {
           mapping[std::to_string(column)] = field;
         }
       }
       detection = Json{{"header_row", *header}, {"column_mapping", mapping}};
     }
-    return answer(TemplateOutcome::ok, Json{{"filename", file->filename},
-                                            {"num_columns", columns},
-                                            {"preview", rows},
-                                            {"fields", mappable_fields_json()},
-                                            {"detected", detection}});
+    Json body{{"filename", file->filename},
+              {"num_columns", shown_columns},
+              {"preview", rows},
+              {"fields", mappable_fields_json()},
+              {"detected", detection}};
+    if (columns > shown_columns) body["columns_in_file"] = columns;
+    return answer(TemplateOutcome::ok, std::move(body));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {

@@ -291,9 +291,10 @@ if (root) {
       nameInput.value = file.name.replace(/\.[^.]+$/, '').replace(/[_-]+/g, ' ').trim();
     }
     renderGrid();
-    headingNote.textContent = state.headingRow !== null
+    headingNote.textContent = (state.headingRow !== null
       ? `The headings were recognised in row ${state.headingRow + 1}. Check the columns, or click another row.`
-      : 'Click the row that holds the column headings.';
+      : 'Click the row that holds the column headings.')
+      + (data.columns_in_file ? ` Only the first ${state.numColumns} of the ${data.columns_in_file} columns of the file are shown.` : '');
   }
 
   function pickHeading(rowIndex, announce = true) {
