@@ -41,7 +41,8 @@ void show(RequestContext& ctx) {
   // View helpers as real flags (any text, even "false" or empty, is truthy in a section), the
   // ignore list as chips, and the save errors of the last post beside their fields.
   context["match_manual_only_on"] = setting_flag_on(view.match_values.back().second);
-  context["highest_pdf_number"] = view.highest_pdf_number ? std::to_string(*view.highest_pdf_number) : "";
+  context["highest_pdf_number"] =
+      view.highest_pdf_number ? nlohmann::json(std::to_string(*view.highest_pdf_number)) : nlohmann::json(nullptr);
   context["storage_folder_set"] = !view.pdf_storage_folder.empty();
   nlohmann::json defaults = nlohmann::json::object();
   for (const auto& setting : match_setting_keys()) {

@@ -123,6 +123,8 @@ TEST(SettingsHttp, FreshDatabaseShowsTheDefaultsAndStoresNothing) {
   EXPECT_NE(html.find(R"(id="bank-template-editor")"), std::string::npos);
   EXPECT_NE(html.find("/static/js/settings.js"), std::string::npos);
   EXPECT_NE(html.find(R"(<strong class="warn-text">Not set yet)"), std::string::npos);
+  // With no invoice, no highest number in use is named.
+  EXPECT_EQ(html.find("The highest number in use is"), std::string::npos);
   EXPECT_EQ(count_rows(server, "app_settings"), 0);
 }
 
