@@ -67,3 +67,27 @@ test('the dashboard lists, labels, totals and sorts the register', async () => {
   assert.match(await page.locator('#export-link').getAttribute('href'), /^\/export\?q=acme/);
   await page.close();
 });
+
+test('a notice the dashboard came with stays when its cleanup reloads the page', async () => {
+  env.fenra.sql(`INSERT INTO invoices (pdf_number, company_name, extraction_source, validated, extraction_notes)
+    VALUES (201, 'Borrar S.L.', 'heuristic', 0, NULL);`);
+  const doomed = env.fenra.sql('SELECT id FROM invoices WHERE pdf_number = 201').trim();
+  const page = await env.browser.newPage({ viewport: { width: 1400, height: 800 } });
+  await page.goto(`${env.fenra.url}/invoices/${doomed}`);
+  const answer = await page.evaluate(async (id) => (await fetch(`/invoices/api/${id}`, {
+    method: 'DELETE', headers: { 'Content-Type': 'application/json' }, body: '{}' })).json(), doomed);
+  assert.equal(answer.ok, true);
+  // A filled field still on a review list: the dashboard's cleanup takes it off and reloads.
+  env.fenra.sql(`UPDATE invoices SET extraction_notes =
+    '{"low_confidence_fields": ["company_name"], "ocr_used": false, "storage_path": ""}' WHERE pdf_number = 101;`);
+  let cleanups = 0;
+  page.on('response', (r) => { if (r.url().endsWith('/api/cleanup-issues')) cleanups += 1; });
+  await page.goto(`${env.fenra.url}/`);
+  await page.waitForFunction(() => document.readyState === 'complete');
+  while (cleanups < 2) await page.waitForTimeout(50);
+  await page.waitForLoadState('networkidle');
+  assert.match(await page.locator('.notice-success').innerText(), /^Invoice #201 was deleted/);
+  await page.locator('.notice-success .notice-close').click();
+  assert.equal(await page.locator('.notice-success').count(), 0);
+  await page.close();
+});

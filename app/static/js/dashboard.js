@@ -13,6 +13,9 @@ async function cleanupIssues() {
     // Labels were computed before the cleanup; show the fresh ones when something changed.
     if (result.cleaned > 0 && !sessionStorage.getItem('fenra-cleanup-reloaded')) {
       sessionStorage.setItem('fenra-cleanup-reloaded', '1');
+      // A notice is shown once: the reload would lose what the page came to say.
+      const notices = document.querySelector('.notices');
+      if (notices) sessionStorage.setItem('fenra-kept-notices', notices.outerHTML);
       rememberFocus(document.activeElement);
       location.reload();
       return;
@@ -21,6 +24,22 @@ async function cleanupIssues() {
   } catch (err) {
     console.warn('cleanup failed', err);
   }
+}
+
+// The notices of the page before a cleanup reload, shown again on the reloaded page.
+function restoreNotices() {
+  const kept = sessionStorage.getItem('fenra-kept-notices');
+  sessionStorage.removeItem('fenra-kept-notices');
+  const main = document.getElementById('main');
+  if (!kept || !main || main.querySelector('.notices')) return;
+  const holder = document.createElement('div');
+  holder.innerHTML = kept;
+  const notices = holder.firstElementChild;
+  if (!notices?.classList.contains('notices')) return;
+  for (const button of notices.querySelectorAll('.notice-close')) {
+    button.addEventListener('click', () => button.closest('.notice').remove());
+  }
+  main.prepend(notices);
 }
 
 function applyIssuesOnly() {
@@ -40,5 +59,6 @@ if (form) {
     }
   });
 }
+restoreNotices();
 applyIssuesOnly();
 cleanupIssues();
