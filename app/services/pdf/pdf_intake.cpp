@@ -504,7 +504,7 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
     qr_readings = tax_readings(codes);
   }
   std::vector<ExactReading> readings = std::move(qr_readings);
-  for (auto& xml : read_embedded_invoices(filepath)) readings.push_back(std::move(xml));
+  for (auto& xml : read_embedded_invoices(filepath, options.ocr)) readings.push_back(std::move(xml));
   r.exact = merge_exact_readings(readings, options.ignore_vat);
   for (const auto& w : r.exact.warnings) intake_log()->warn("{}: {}", file_name, w);
 
