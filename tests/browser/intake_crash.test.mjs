@@ -81,7 +81,7 @@ function upload(url, files) {
   return fetch(`${url}/import/upload`, { method: 'POST', body: form });
 }
 
-test('a kill in the middle of a batch leaves only whole files, and invoices that are whole or say what they lack', { timeout: 300000 }, async () => {
+test('a kill in the middle of a batch leaves only whole files, and invoices that are whole or say what they lack', { timeout: 300000 }, async (t) => {
   const home = mkdtempSync(join(tmpdir(), 'fenra-crash-'));
   const storage = join(home, 'Facturas');
   mkdirSync(storage);
@@ -105,6 +105,7 @@ test('a kill in the middle of a batch leaves only whole files, and invoices that
   const wanted = 1 + Math.floor(Math.random() * 5);
   const duringRecognition = Math.random() < 0.5;
   const moment = `after ${wanted} read${duringRecognition ? ', during a recognition' : ''}`;
+  t.diagnostic(`killed ${moment}`);
 
   let fenra = await start(home);
   try {
