@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -42,7 +42,9 @@ std::optional<std::string> get_env(const char* name) {
   return std::string(v);
 }
 
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void set_env(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
 
 fs::path home_dir() {
   // Windows: %USERPROFILE%. POSIX: $HOME, else the password database.
@@ -124,6 +126,20 @@ bool open_in_browser(const std::string& url) {
     }
   }).detach();
   return true;
+}
+
+bool lies_within(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // the trailing separator of a folder path
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return pi != p.end();
 }
 
 namespace {

@@ -21,6 +21,11 @@ std::filesystem::path user_data_base();
 // Folder of the running executable.
 std::filesystem::path executable_dir();
 
+// Whether `path` lies inside the folder `root` (not the folder itself), both compared in their
+// full forms with links resolved as far as they exist. Names compare as they are spelled, as on
+// Linux; Windows and macOS would compare them without letter case.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // Full path of a program found on PATH, as a shell's lookup would find it.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 

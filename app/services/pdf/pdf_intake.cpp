@@ -30,6 +30,7 @@
 #include "app/services/register/excel_importer.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/util/log.hpp"
+#include "app/util/platform.hpp"
 #include "app/util/text.hpp"
 
 namespace fenra {
@@ -825,21 +826,6 @@ std::vector<nlohmann::ordered_json> _handle_pdf_uploads(Session& s, const PdfInt
 
 namespace {
 
-// Whether `path` lies inside `root`, compared by their full forms (links resolved where they exist).
-bool lies_within(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
-  const fs::path p = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  const fs::path r = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  auto pi = p.begin();
-  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // the trailing separator of a folder path
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return pi != p.end();
-}
-
 std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string());
@@ -878,7 +864,7 @@ ReadAgainOutcome read_invoice_again(Session& s, const PdfIntakeContext& context,
 
   // Only a file of the storage tree is replaced by its searchable copy; a scan elsewhere is the
   // user's own and stays as it is.
-  const bool in_storage = !storage.empty() && lies_within(found.path, storage);
+  const bool in_storage = !storage.empty() && platform::lies_within(found.path, storage);
   const fs::path copy_path = in_storage ? fs::path(found.path.string() + std::string(kOcrTmpSuffix)) : fs::path();
   if (!copy_path.empty()) remove_quietly(copy_path);
   ExtractionOptions options;

@@ -12,6 +12,7 @@
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/util/log.hpp"
+#include "app/util/platform.hpp"
 #include "app/web/format.hpp"
 
 namespace fenra {
@@ -26,34 +27,20 @@ std::shared_ptr<spdlog::logger> delete_log() {
   return logger("invoices");
 }
 
-// Whether `path` lies inside `root` (both resolved as far as they exist).
-bool inside(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
-  const fs::path p = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  const fs::path r = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  auto pi = p.begin();
-  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return pi != p.end();
-}
-
 // The invoice's own file in the storage tree: the path its notes remember, else the storage
 // search by its name; nothing when neither finds a file there.
 std::optional<fs::path> stored_file(const Invoice& inv, const fs::path& storage) {
   if (storage.empty()) return std::nullopt;
   std::error_code ec;
   if (const auto notes = read_notes(inv.extraction_notes)) {
-    if (const auto path = storage_path(*notes); path && fs::is_regular_file(*path, ec) && inside(*path, storage)) {
+    if (const auto path = storage_path(*notes);
+        path && fs::is_regular_file(*path, ec) && platform::lies_within(*path, storage)) {
       return fs::path(*path);
     }
   }
   if (!inv.pdf_filename || !is_plain_file_name(*inv.pdf_filename)) return std::nullopt;
   auto found = find_in_storage(storage, *inv.pdf_filename);
-  if (found && inside(*found, storage / kDeletedFolder)) return std::nullopt;
+  if (found && platform::lies_within(*found, storage / kDeletedFolder)) return std::nullopt;
   return found;
 }
 

@@ -1,6 +1,7 @@
 // Review of the bank movements a matching run could not decide: each with its candidate invoices
 // and why they are candidates; confirm one candidate or dismiss the movement, without a reload.
 import { formatMoney, formatDate } from './format.js';
+import { el } from './dom.js';
 
 const list = document.getElementById('ambiguous-list');
 const answerBox = document.getElementById('recon-answer');
@@ -13,18 +14,6 @@ const COUNT_IDS = {
   bank_ambiguous: 'bank-ambiguous',
   bank_no_cand: 'bank-no-cand',
 };
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'class') node.className = value;
-    else if (key === 'text') node.textContent = value;
-    else if (key.startsWith('data-') || key.startsWith('aria-')) node.setAttribute(key, value);
-    else node[key] = value;
-  }
-  for (const child of children) if (child !== null && child !== undefined) node.append(child);
-  return node;
-}
 
 function showAnswer(text, ok) {
   answerBox.hidden = false;

@@ -3,23 +3,12 @@
 // upload of a statement (the upload lines send "fenra:statements-changed") and after a deletion,
 // which also refreshes the counts and the movements to review.
 import { formatDate } from './format.js';
+import { el } from './dom.js';
 import { loadList, refreshCounts } from './reconciliation.js';
 
 const list = document.getElementById('statement-list');
 const answerBox = document.getElementById('statements-answer');
 const dialog = document.getElementById('statement-delete-dialog');
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'class') node.className = value;
-    else if (key === 'text') node.textContent = value;
-    else if (key.startsWith('data-') || key.startsWith('aria-')) node.setAttribute(key, value);
-    else node[key] = value;
-  }
-  for (const child of children) if (child !== null && child !== undefined) node.append(child);
-  return node;
-}
 
 function showAnswer(text, ok) {
   answerBox.hidden = false;
