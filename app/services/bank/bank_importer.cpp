@@ -1,14 +1,10 @@
 #include "app/services/bank/bank_importer.hpp"
 
 #include <SQLiteCpp/Database.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 
 #include "app/db/database.hpp"
@@ -16,6 +12,9 @@
 #include "app/models/app_setting.hpp"
 #include "app/models/bank_template.hpp"
 #include "app/models/bank_transaction.hpp"
+#include "app/services/bank/statement_archive.hpp"
+#include "app/services/bank/statement_headings.hpp"
+#include "app/services/bank/statement_values.hpp"
 #include "app/services/temp_upload.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
@@ -24,27 +23,24 @@ namespace fenra {
 
 namespace fs = std::filesystem;
 
-const std::array<ColumnAlias, 19> COLUMN_ALIASES = {{
-    {"value date", "value_date"},  {"date", "transaction_date"},
-    {"reason", "reason"},          {"movement", "movement_type"},
-    {"amount", "amount"},          {"currency", "currency"},
-    {"available", "available"},    {"comments", "comments"},
-    {"fecha valor", "value_date"}, {"fecha", "transaction_date"},
-    {"f. valor", "value_date"},    {"f. operaci\xC3\xB3n", "transaction_date"},
-    {"concepto", "reason"},        {"movimiento", "movement_type"},
-    {"importe", "amount"},         {"divisa", "currency"},
-    {"disponible", "available"},   {"comentarios", "comments"},
-    {"observaciones", "comments"},
-}};
-
-const std::array<std::string_view, 20> TOTAL_LINE_LABELS = {
-    "total",           "totales",        "total general",    "total movimientos", "suma",
-    "suma total",      "saldo",          "saldo inicial",    "saldo final",       "saldo anterior",
-    "saldo actual",    "saldo contable", "saldo disponible", "balance",           "opening balance",
-    "closing balance", "final balance",  "total debits",     "total credits",     "sum",
-};
-
 namespace {
+
+using bank_import::AmountReading;
+using bank_import::column_letters;
+using bank_import::DateCell;
+using bank_import::Field;
+using enum bank_import::Field;
+using bank_import::field_id;
+using bank_import::free_statement_name;
+using bank_import::has_more_than_cents;
+using bank_import::has_text;
+using bank_import::heading_texts;
+using bank_import::read_amount_text;
+using bank_import::read_date_cell;
+using bank_import::same_headings;
+using bank_import::shown_headings;
+using bank_import::total_line_label;
+using bank_import::unusable_storage;
 
 std::shared_ptr<spdlog::logger> log() {
   return logger("bank_importer");
@@ -53,226 +49,6 @@ std::shared_ptr<spdlog::logger> log() {
 constexpr std::size_t kShownErrors = 5;
 constexpr const char* kNoHeaders =
     "Could not detect column headers. Try selecting a bank template or create one in Settings.";
-
-bool is_nan_text(std::string_view s) {
-  return s.size() == 3 && (s[0] | 0x20) == 'n' && (s[1] | 0x20) == 'a' && (s[2] | 0x20) == 'n';
-}
-
-void remove_all(std::string& s, std::string_view what) {
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (s.compare(i, what.size(), what) == 0) {
-      i += what.size();
-    } else {
-      s[out++] = s[i++];
-    }
-  }
-  s.resize(out);
-}
-
-bool digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// ---- dates ----
-
-enum class Order : std::uint8_t { dmy, mdy, ymd };
-
-struct DateForm {
-  char separator;
-  Order order;
-  int year_digits;
-};
-
-// Tried in this order; the first that gives a real day wins, so a day-first reading is preferred.
-constexpr DateForm kDateForms[] = {
-    {'/', Order::dmy, 4}, {'/', Order::mdy, 4}, {'-', Order::ymd, 4}, {'-', Order::dmy, 4},
-    {'/', Order::dmy, 2}, {'/', Order::mdy, 2}, {'/', Order::ymd, 4},
-};
-
-std::optional<Date> read_form(std::string_view text, const DateForm& form) {
-  std::string_view parts[3];
-  std::size_t start = 0;
-  for (int k = 0; k < 3; ++k) {
-    const std::size_t end = k < 2 ? text.find(form.separator, start) : text.size();
-    if (end == std::string_view::npos) {
-      return std::nullopt;
-    }
-    parts[k] = text.substr(start, end - start);
-    start = end + 1;
-  }
-  int values[3];
-  for (int k = 0; k < 3; ++k) {
-    const bool year = (form.order == Order::ymd) ? k == 0 : k == 2;
-    const std::size_t len = parts[k].size();
-    if (year ? len != static_cast<std::size_t>(form.year_digits) : (len < 1 || len > 2)) {
-      return std::nullopt;
-    }
-    int v = 0;
-    for (char c : parts[k]) {
-      if (!digit(c)) {
-        return std::nullopt;
-      }
-      v = v * 10 + (c - '0');
-    }
-    values[k] = v;
-  }
-  int y, m, d;
-  switch (form.order) {
-    case Order::dmy:
-      d = values[0], m = values[1], y = values[2];
-      break;
-    case Order::mdy:
-      m = values[0], d = values[1], y = values[2];
-      break;
-    default:
-      y = values[0], m = values[1], d = values[2];
-      break;
-  }
-  if (form.year_digits == 2) {
-    y += y <= 68 ? 2000 : 1900;
-  }
-  return Date::from_ymd(y, m, d);
-}
-
-// How a date text was read: the day, and whether its order was the file's to tell. A date read
-// month first could not be read day first; an ambiguous one reads as a real day both ways and
-// was taken day first.
-struct DateReading {
-  Date date;
-  bool month_first = false;
-  bool ambiguous = false;
-};
-
-// The cell's date and whether it held text at all (so that an unreadable date can be told from
-// an empty cell). Logs nothing.
-struct DateCell {
-  std::optional<DateReading> reading;
-  bool had_text = false;
-};
-
-DateCell read_date_text(std::string_view original) {
-  std::string text = trim(original);
-  if (text.empty() || is_nan_text(text)) {
-    return {};
-  }
-  // A date followed by a time of day: keep the date.
-  if (const std::size_t blank = text.find(' '); blank != std::string::npos) {
-    if (text.find(':', blank + 1) != std::string::npos) {
-      text.resize(blank);
-    }
-  }
-  for (std::size_t k = 0; k < std::size(kDateForms); ++k) {
-    const DateForm& form = kDateForms[k];
-    if (auto d = read_form(text, form)) {
-      DateReading r{*d};
-      r.month_first = form.order == Order::mdy;
-      if (form.order == Order::dmy && form.separator == '/') {
-        // The month-first form of the same shape follows its day-first form in the table.
-        const auto other = read_form(text, kDateForms[k + 1]);
-        r.ambiguous = other && *other != *d;
-      }
-      return {r, true};
-    }
-  }
-  return {std::nullopt, true};
-}
-
-DateCell read_date_cell(const RawCell* cell) {
-  if (cell == nullptr || !*cell) {
-    return {};
-  }
-  return read_date_text(**cell);
-}
-
-std::optional<Date> parse_date_text(const std::string& original) {
-  const DateCell read = read_date_text(original);
-  if (read.reading) {
-    return read.reading->date;
-  }
-  if (read.had_text) {
-    log()->warn("Bank importer: could not parse date '{}'", original);
-  }
-  return std::nullopt;
-}
-
-// ---- amounts ----
-
-// The signed amount of a text, and whether a comma was dropped as a thousands separator where it
-// may as well have been a decimal comma: one that does not stand before three digits ("12,5"
-// reads as 125), or the only comma of an amount without a point ("-1,005" reads as -1005). A
-// guess the user must see.
-struct AmountReading {
-  std::optional<Decimal> value;
-  bool odd_comma_dropped = false;
-  bool had_text = false;
-};
-
-AmountReading read_amount_text(std::string_view original) {
-  std::string text = trim(original);
-  remove_all(text, "\xE2\x82\xAC");  // €
-  remove_all(text, "EUR");
-  remove_all(text, " ");
-  if (text.empty() || is_nan_text(text)) {
-    return {};
-  }
-  AmountReading r;
-  r.had_text = true;
-  const std::size_t n = text.size();
-  const bool decimal_comma =
-      text.find(',') != std::string::npos && n >= 3 && text[n - 3] == ',' && digit(text[n - 2]) && digit(text[n - 1]);
-  if (decimal_comma) {
-    remove_all(text, ".");
-    std::replace(text.begin(), text.end(), ',', '.');
-  } else {
-    std::size_t commas = 0;
-    for (std::size_t i = text.find(','); i != std::string::npos; i = text.find(',', i + 1)) {
-      ++commas;
-      std::size_t digits = 0;
-      while (i + 1 + digits < n && digit(text[i + 1 + digits])) {
-        ++digits;
-      }
-      if (digits != 3) {
-        r.odd_comma_dropped = true;
-      }
-    }
-    if (commas == 1 && text.find('.') == std::string::npos) {
-      r.odd_comma_dropped = true;
-    }
-    remove_all(text, ",");
-  }
-  r.value = Decimal::parse(text);
-  return r;
-}
-
-// ---- fields of a line ----
-
-enum Field : std::uint8_t {
-  kValueDate,
-  kTransactionDate,
-  kReason,
-  kMovementType,
-  kAmount,
-  kCurrency,
-  kAvailable,
-  kComments,
-  kFieldCount,
-};
-
-std::optional<Field> field_id(std::string_view name) {
-  static constexpr std::pair<std::string_view, Field> kNames[] = {
-      {"value_date", kValueDate}, {"transaction_date", kTransactionDate},
-      {"reason", kReason},        {"movement_type", kMovementType},
-      {"amount", kAmount},        {"currency", kCurrency},
-      {"available", kAvailable},  {"comments", kComments},
-  };
-  for (const auto& [n, f] : kNames) {
-    if (n == name) {
-      return f;
-    }
-  }
-  return std::nullopt;  // a name no movement field has: read nowhere
-}
 
 std::optional<std::string> trimmed_text(const RawCell* cell) {
   if (cell == nullptr || !*cell) {
@@ -283,20 +59,6 @@ std::optional<std::string> trimmed_text(const RawCell* cell) {
     return std::nullopt;
   }
   return t;
-}
-
-bool has_more_than_cents(const Decimal& d) {
-  if (d.exponent() >= -2) {
-    return false;
-  }
-  const auto extra = static_cast<std::size_t>(-d.exponent() - 2);
-  const std::string& digits = d.coefficient();
-  for (std::size_t k = 0; k < extra && k < digits.size(); ++k) {
-    if (digits[digits.size() - 1 - k] != '0') {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The whole statement is one transaction: with the default page cache a long statement spills
@@ -321,125 +83,6 @@ class LargerPageCache {
   SQLite::Database& db_;
   std::int64_t pages_;
 };
-
-// ---- what a line holds besides its fields ----
-
-bool has_text(const RawCell& cell) {
-  if (!cell || cell->empty()) {
-    return false;
-  }
-  // Most cells begin with a visible ASCII character: no decoding needed to know.
-  const auto first = static_cast<unsigned char>((*cell)[0]);
-  return (first > 0x20 && first < 0x7F) || !trim_view(*cell).empty();
-}
-
-bool ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// The cell's text with its trailing "." and ":" and blanks removed, for comparing with labels.
-std::string_view label_text(const RawCell& cell) {
-  std::string_view text = trim_view(*cell);
-  while (!text.empty() && (text.back() == '.' || text.back() == ':' || text.back() == ' ')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool ascii_iequal_prefix(std::string_view text, std::string_view label) {
-  if (text.size() < label.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c) != label[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The label of a total or balance line: a cell that is nothing but such a label ("TOTAL",
-// "Saldo final:"), or, on a line without a date, a first text that begins with one ("Saldo final
-// a 31/05/2024", "Total (EUR)"). A movement described "Total Energies" keeps its date and stays.
-std::optional<std::string> total_line_label(std::span<const RawCell> cells, const std::function<bool()>& dated) {
-  const RawCell* first = nullptr;
-  for (const RawCell& cell : cells) {
-    if (!has_text(cell)) {
-      continue;
-    }
-    if (first == nullptr) {
-      first = &cell;
-    }
-    if (cell->size() > 64) {
-      continue;  // longer than any label however it is padded
-    }
-    const std::string_view text = label_text(cell);
-    for (std::string_view label : TOTAL_LINE_LABELS) {
-      if (text.size() == label.size() && ascii_iequal_prefix(text, label)) {
-        return std::string(trim_view(*cell));
-      }
-    }
-  }
-  if (first == nullptr) {
-    return std::nullopt;
-  }
-  const std::string_view text = label_text(*first);
-  for (std::string_view label : TOTAL_LINE_LABELS) {
-    // The label must end where a word ends: "Totalizador" is no total.
-    if (ascii_iequal_prefix(text, label) && text.size() > label.size() && !ascii_letter(text[label.size()]) &&
-        static_cast<unsigned char>(text[label.size()]) < 0x80) {
-      return dated() ? std::nullopt : std::optional<std::string>(utf8_excerpt(trim_view(**first), 60));
-    }
-  }
-  return std::nullopt;
-}
-
-// Column letters as a spreadsheet shows them: A … Z, AA …
-std::string column_letters(std::int64_t column) {
-  std::string name;
-  for (std::int64_t n = column + 1; n > 0; n = (n - 1) / 26) {
-    name.insert(name.begin(), static_cast<char>('A' + (n - 1) % 26));
-  }
-  return name;
-}
-
-// Texts of a heading row as the user sees them: trimmed, the empty ones at its end left off.
-std::vector<std::string> heading_texts(std::span<const RawCell> cells) {
-  std::vector<std::string> out;
-  for (const RawCell& cell : cells) {
-    out.push_back(cell ? trim(*cell) : std::string());
-  }
-  while (!out.empty() && out.back().empty()) {
-    out.pop_back();
-  }
-  return out;
-}
-
-bool same_headings(const std::vector<std::string>& expected, const std::vector<std::string>& found) {
-  if (expected.size() != found.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (_normalise_header(RawCell(expected[i])) != _normalise_header(RawCell(found[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Headings shown in a message: the first ones, each cut to a readable length.
-std::vector<std::string> shown_headings(const std::vector<std::string>& texts) {
-  constexpr std::size_t kShown = 40;
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < texts.size() && i < kShown; ++i) {
-    out.push_back(utf8_excerpt(texts[i], 60));
-  }
-  if (texts.size() > kShown) {
-    out.push_back("\u2026 " + std::to_string(texts.size() - kShown) + " more");
-  }
-  return out;
-}
 
 // How a reader delivers a row: a CSV line with every field it has, so a line with more or fewer
 // fields than its heading row has lost its columns; a workbook row without its trailing empty
@@ -760,41 +403,6 @@ class StatementImport {
   std::optional<std::string> aborted_;
 };
 
-// ---- currencies ----
-
-// The ISO 4217 codes in use, and a few withdrawn ones that older statements still show; sorted.
-constexpr std::string_view kCurrencyCodes[] = {
-    "AED", "AFN", "ALL", "AMD", "ANG", "AOA", "ARS", "AUD", "AWG", "AZN", "BAM", "BBD", "BDT", "BGN", "BHD", "BIF",
-    "BMD", "BND", "BOB", "BRL", "BSD", "BTN", "BWP", "BYN", "BZD", "CAD", "CDF", "CHF", "CLP", "CNY", "COP", "CRC",
-    "CUC", "CUP", "CVE", "CZK", "DJF", "DKK", "DOP", "DZD", "EGP", "ERN", "ETB", "EUR", "FJD", "FKP", "GBP", "GEL",
-    "GHS", "GIP", "GMD", "GNF", "GTQ", "GYD", "HKD", "HNL", "HRK", "HTG", "HUF", "IDR", "ILS", "INR", "IQD", "IRR",
-    "ISK", "JMD", "JOD", "JPY", "KES", "KGS", "KHR", "KMF", "KPW", "KRW", "KWD", "KYD", "KZT", "LAK", "LBP", "LKR",
-    "LRD", "LSL", "LYD", "MAD", "MDL", "MGA", "MKD", "MMK", "MNT", "MOP", "MRU", "MUR", "MVR", "MWK", "MXN", "MYR",
-    "MZN", "NAD", "NGN", "NIO", "NOK", "NPR", "NZD", "OMR", "PAB", "PEN", "PGK", "PHP", "PKR", "PLN", "PYG", "QAR",
-    "RON", "RSD", "RUB", "RWF", "SAR", "SBD", "SCR", "SDG", "SEK", "SGD", "SHP", "SLE", "SLL", "SOS", "SRD", "SSP",
-    "STN", "SVC", "SYP", "SZL", "THB", "TJS", "TMT", "TND", "TOP", "TRY", "TTD", "TWD", "TZS", "UAH", "UGX", "USD",
-    "UYU", "UZS", "VES", "VND", "VUV", "WST", "XAF", "XCD", "XCG", "XOF", "XPF", "YER", "ZAR", "ZMW", "ZWG", "ZWL",
-};
-
-struct CurrencyName {
-  std::string_view text;  // upper case, as to_upper gives it
-  std::string_view code;
-  CurrencyReading::Kind kind;
-};
-// Symbols and names that statements write instead of the code. "$" and "¥" name several
-// currencies; the one taken is said in a warning.
-constexpr CurrencyName kCurrencyNames[] = {
-    {"\xE2\x82\xAC", "EUR", CurrencyReading::Kind::exact},  // €
-    {"EURO", "EUR", CurrencyReading::Kind::exact},         {"EUROS", "EUR", CurrencyReading::Kind::exact},
-    {"\xC2\xA3", "GBP", CurrencyReading::Kind::exact},  // £
-    {"US$", "USD", CurrencyReading::Kind::exact},          {"$", "USD", CurrencyReading::Kind::guessed},
-    {"\xC2\xA5", "JPY", CurrencyReading::Kind::guessed},  // ¥
-};
-
-std::string two_digits(int v) {
-  return (v < 10 ? "0" : "") + std::to_string(v);
-}
-
 }  // namespace
 
 const ReadLimits& bank_read_limits() {
@@ -812,263 +420,6 @@ SheetResult<std::uint32_t> read_statement_rows(const fs::path& path, const RawRo
 
 SheetResult<RawTable> _read_raw(const fs::path& path) {
   return read_raw_table(path.string(), bank_read_limits(), CsvDialect::detect);
-}
-
-std::string _normalise_header(const RawCell& cell) {
-  if (!cell) {
-    return {};
-  }
-  std::string text = to_lower(trim(*cell));
-  while (!text.empty() && (text.back() == '.' || text.back() == ':')) {
-    text.pop_back();
-  }
-  return text;
-}
-
-std::optional<std::string_view> field_of_heading(const RawCell& cell) {
-  if (!cell) {
-    return std::nullopt;
-  }
-  // No known heading is longer than this however it is padded; long cells need no case folding.
-  std::string_view text = trim_view(*cell);
-  while (!text.empty() && (text.back() == '.' || text.back() == ':')) {
-    text.remove_suffix(1);
-  }
-  if (text.empty() || text.size() > 64) {
-    return std::nullopt;
-  }
-  const std::string heading = _normalise_header(*cell);
-  for (const ColumnAlias& alias : COLUMN_ALIASES) {
-    if (alias.heading == heading) {
-      return alias.field;
-    }
-  }
-  return std::nullopt;
-}
-
-bool is_header_row(std::span<const RawCell> cells) {
-  std::vector<std::string_view> fields;
-  for (const RawCell& cell : cells) {
-    if (auto f = field_of_heading(cell); f && std::find(fields.begin(), fields.end(), *f) == fields.end()) {
-      fields.push_back(*f);
-    }
-  }
-  return fields.size() >= 3 && std::find(fields.begin(), fields.end(), "amount") != fields.end();
-}
-
-std::optional<std::size_t> _detect_header_row(const RawTable& table) {
-  for (std::size_t r = 0; r < table.size(); ++r) {
-    if (is_header_row(table[r])) {
-      return r;
-    }
-  }
-  return std::nullopt;
-}
-
-ColumnMap _map_columns(std::span<const RawCell> header) {
-  ColumnMap map;
-  for (std::size_t c = 0; c < header.size(); ++c) {
-    const auto f = field_of_heading(header[c]);
-    if (!f) {
-      continue;
-    }
-    const bool taken = std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.second == *f; });
-    if (!taken) {
-      map.emplace_back(static_cast<std::int64_t>(c), std::string(*f));
-    }
-  }
-  return map;
-}
-
-std::optional<Date> _parse_date(const RawCell& cell) {
-  if (!cell) {
-    return std::nullopt;
-  }
-  return parse_date_text(*cell);
-}
-
-std::optional<Date> _parse_date(const Cell& cell) {
-  switch (cell.kind()) {
-    case CellKind::missing:
-      return std::nullopt;
-    case CellKind::date:
-    case CellKind::date_time:
-      return cell.date();
-    default:
-      return parse_date_text(cell.to_text());
-  }
-}
-
-std::optional<Decimal> _parse_amount(const RawCell& cell) {
-  if (!cell) {
-    return std::nullopt;
-  }
-  AmountReading read = read_amount_text(*cell);
-  if (read.had_text && !read.value) {
-    log()->warn("Bank importer: could not parse amount '{}'", *cell);
-  }
-  return std::move(read.value);
-}
-
-std::optional<ColumnMap> template_column_map(const BankTemplate& tmpl, std::string& error) {
-  const auto parsed = nlohmann::ordered_json::parse(tmpl.column_mapping, nullptr, false);
-  if (parsed.is_discarded()) {
-    error = "its column mapping is not valid JSON";
-    return std::nullopt;
-  }
-  if (!parsed.is_object()) {
-    error = "its column mapping is not a JSON object";
-    return std::nullopt;
-  }
-  ColumnMap map;
-  for (const auto& [key, value] : parsed.items()) {
-    std::string_view digits = key;
-    const bool negative = !digits.empty() && digits[0] == '-';
-    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
-      digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), digit)) {
-      error = "the key \"" + key + "\" of its column mapping is not a column number";
-      return std::nullopt;
-    }
-    std::int64_t column = 0;
-    for (char c : digits) {
-      column = column * 10 + (c - '0');
-    }
-    if (value.is_string() && !value.get<std::string>().empty()) {
-      map.emplace_back(negative ? -column : column, value.get<std::string>());
-    }
-  }
-  return map;
-}
-
-CurrencyReading read_currency(std::string_view text) {
-  // Nearly every line writes a code: no case mapping of the whole text for it.
-  const std::string_view plain = trim_view(text);
-  if (plain.size() == 3 && std::all_of(plain.begin(), plain.end(), ascii_letter)) {
-    std::string code(plain);
-    for (char& c : code) {
-      c = static_cast<char>(c & ~0x20);
-    }
-    if (std::binary_search(std::begin(kCurrencyCodes), std::end(kCurrencyCodes), code)) {
-      return {code, CurrencyReading::Kind::exact};
-    }
-  }
-  std::string upper = to_upper(plain);
-  while (!upper.empty() && upper.back() == '.') {
-    upper.pop_back();
-  }
-  for (const CurrencyName& name : kCurrencyNames) {
-    if (name.text == upper) {
-      return {std::string(name.code), name.kind};
-    }
-  }
-  return {trim(text), CurrencyReading::Kind::unknown};
-}
-
-std::string numbered_name(const std::string& name, int n) {
-  if (n <= 1) {
-    return name;
-  }
-  const std::size_t dot = name.rfind('.');
-  const std::size_t cut = dot == std::string::npos || dot == 0 ? name.size() : dot;
-  return name.substr(0, cut) + " (" + std::to_string(n) + ")" + name.substr(cut);
-}
-
-fs::path archive_month_folder(const fs::path& storage_folder) {
-  const Date today = Date::today_local();
-  return storage_folder / std::to_string(today.year()) / two_digits(today.month());
-}
-
-namespace {
-
-// "bank_" before the statement's name, unless it begins so already (in any letter case).
-std::string archive_file_name(const std::string& statement_name) {
-  std::string name = upload_base_name(statement_name);
-  const bool prefixed = name.size() >= 5 && (name[0] | 0x20) == 'b' && (name[1] | 0x20) == 'a' &&
-                        (name[2] | 0x20) == 'n' && (name[3] | 0x20) == 'k' && name[4] == '_';
-  return prefixed ? name : "bank_" + name;
-}
-
-bool usable_folder(const std::optional<fs::path>& folder) {
-  std::error_code ec;
-  return folder && !folder->empty() && fs::is_directory(*folder, ec);
-}
-
-// The statement name that this import records its movements under: the name itself, or the first
-// numbered one that no earlier import took and whose archive name is free in today's folder, so
-// that the statement and its copy carry the same number.
-std::pair<std::string, int> free_statement_name(Session& session, const std::string& statement_name,
-                                                const std::optional<fs::path>& storage_folder) {
-  const std::optional<fs::path> folder =
-      usable_folder(storage_folder) ? std::optional<fs::path>(archive_month_folder(*storage_folder)) : std::nullopt;
-  for (int n = 1;; ++n) {
-    const std::string candidate = numbered_name(statement_name, n);
-    if (bank_transactions::batch_exists(session, candidate)) {
-      continue;
-    }
-    std::error_code ec;
-    if (folder && fs::exists(*folder / archive_file_name(candidate), ec)) {
-      continue;
-    }
-    return {candidate, n};
-  }
-}
-
-// Why a copy cannot be made in the storage folder that the settings name, if it cannot.
-std::optional<std::string> unusable_storage(const fs::path& folder) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(folder, ec);
-  if (!fs::exists(status)) {
-    return "the storage folder \"" + folder.string() + "\" does not exist";
-  }
-  if (!fs::is_directory(status)) {
-    return "the storage folder \"" + folder.string() + "\" is not a folder";
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<fs::path> _archive_to_folder(const fs::path& filepath, const std::string& statement_name,
-                                           const std::optional<fs::path>& storage_folder, int first_number) {
-  if (!usable_folder(storage_folder)) {
-    return std::nullopt;
-  }
-  const fs::path folder = archive_month_folder(*storage_folder);
-  fs::create_directories(folder);
-  // Copied beside the target first, so that a reader of the archive never sees half a file.
-  TempUpload partial = TempUpload::create(folder, ".bank_archive_", ".part");
-  fs::copy_file(filepath, partial.path(), fs::copy_options::overwrite_existing);
-  fs::last_write_time(partial.path(), fs::last_write_time(filepath));
-  // The upload was private to the program; the archived statement is an ordinary file of the user's.
-  fs::permissions(partial.path(),
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  const std::string name = upload_base_name(statement_name);
-  for (int n = std::max(first_number, 1); n < first_number + 1000; ++n) {
-    const fs::path target = folder / archive_file_name(numbered_name(name, n));
-    // The name is taken exclusively before the copy moves onto it: a statement archived at the
-    // same moment under the same name takes the next number instead of replacing this one.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) {
-        continue;
-      }
-      throw fs::filesystem_error("cannot create the archive copy", target,
-                                 std::error_code(errno, std::generic_category()));
-    }
-    ::close(fd);
-    std::error_code ec;
-    fs::rename(partial.path(), target, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(target, ignored);
-      throw fs::filesystem_error("cannot move the archive copy into place", partial.path(), target, ec);
-    }
-    log()->info("Bank file archived to: {}", target.string());
-    return target;
-  }
-  throw std::runtime_error("every archive name for \"" + name + "\" in " + folder.string() + " is taken");
 }
 
 BankImportStats import_bank_file(Session& session, const fs::path& filepath,
