@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { useFenra, screenshotPath } from './support.mjs';
+import { useFenra, screenshotPath, dropFiles } from './support.mjs';
 
 // A template of another bank is the default, as a user who made one template for their other
 // account would leave it; the storage folder is set.
@@ -23,20 +23,6 @@ const statement = Buffer.from([
   'Saldo final;;1.208,90',
   '',
 ].join('\n'));
-
-async function dropFiles(page, files) {
-  const payload = files.map((f) => ({ name: f.name, type: f.type, b64: f.bytes.toString('base64') }));
-  const dataTransfer = await page.evaluateHandle((list) => {
-    const dt = new DataTransfer();
-    for (const f of list) {
-      const bytes = Uint8Array.from(atob(f.b64), (c) => c.charCodeAt(0));
-      dt.items.add(new File([bytes], f.name, { type: f.type }));
-    }
-    return dt;
-  }, payload);
-  await page.dispatchEvent('#drop-zone', 'dragenter', { dataTransfer });
-  await page.dispatchEvent('#drop-zone', 'drop', { dataTransfer });
-}
 
 const counts = (page) => page.locator('[data-count]').allInnerTexts();
 

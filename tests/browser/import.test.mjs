@@ -3,28 +3,12 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { useFenra, screenshotPath } from './support.mjs';
+import { useFenra, screenshotPath, dropFiles } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const pdfFixture = (name) => readFileSync(join(here, '..', 'fixtures', 'pdf', name));
 
-
 const env = useFenra();
-
-// Drops the files on the drop zone as a user's drag from the desktop would.
-async function dropFiles(page, files) {
-  const payload = files.map((f) => ({ name: f.name, type: f.type, b64: f.bytes.toString('base64') }));
-  const dataTransfer = await page.evaluateHandle((list) => {
-    const dt = new DataTransfer();
-    for (const f of list) {
-      const bytes = Uint8Array.from(atob(f.b64), (c) => c.charCodeAt(0));
-      dt.items.add(new File([bytes], f.name, { type: f.type }));
-    }
-    return dt;
-  }, payload);
-  await page.dispatchEvent('#drop-zone', 'dragenter', { dataTransfer });
-  await page.dispatchEvent('#drop-zone', 'drop', { dataTransfer });
-}
 
 test('PDFs and a statement dropped on the import page each get a result line, and the invoices reach the dashboard', async () => {
   const storage = join(env.fenra.home, 'Facturas');

@@ -6,23 +6,12 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { useFenra } from './support.mjs';
+import { useFenra, dropFiles } from './support.mjs';
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'pdf');
 const pdf = (name) => readFileSync(join(fixtures, name));
 
 const env = useFenra();
-
-async function dropFiles(page, files) {
-  const payload = files.map((f) => ({ name: f.name, b64: f.bytes.toString('base64') }));
-  const dataTransfer = await page.evaluateHandle((list) => {
-    const dt = new DataTransfer();
-    for (const f of list) dt.items.add(new File([Uint8Array.from(atob(f.b64), (c) => c.charCodeAt(0))], f.name, { type: 'application/pdf' }));
-    return dt;
-  }, payload);
-  await page.dispatchEvent('#drop-zone', 'dragenter', { dataTransfer });
-  await page.dispatchEvent('#drop-zone', 'drop', { dataTransfer });
-}
 
 test('settings, uploads, a duplicate, a reading repeated and a deletion', { timeout: 240000 }, async () => {
   const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });

@@ -87,3 +87,19 @@ export function useFenra(seed) {
   });
   return env;
 }
+
+// Drops the files on the import page's drop zone as a user's drag from the desktop would. Each
+// file is { name, bytes, type }; the type defaults to a PDF's.
+export async function dropFiles(page, files) {
+  const payload = files.map((f) => ({ name: f.name, type: f.type ?? 'application/pdf', b64: f.bytes.toString('base64') }));
+  const dataTransfer = await page.evaluateHandle((list) => {
+    const dt = new DataTransfer();
+    for (const f of list) {
+      const bytes = Uint8Array.from(atob(f.b64), (c) => c.charCodeAt(0));
+      dt.items.add(new File([bytes], f.name, { type: f.type }));
+    }
+    return dt;
+  }, payload);
+  await page.dispatchEvent('#drop-zone', 'dragenter', { dataTransfer });
+  await page.dispatchEvent('#drop-zone', 'drop', { dataTransfer });
+}
