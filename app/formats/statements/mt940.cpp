@@ -18,10 +18,11 @@ namespace {
 
 using statement_text::Encoding;
 
-constexpr std::size_t kMaxLine = 64 << 10;
 // SWIFT allows six lines of 65 characters in :86:; banks write more, but a field past this is no
 // longer a statement's text and is not kept.
 constexpr std::size_t kMaxFieldBytes = 64 << 10;
+// A longer line passes the field's bound, which reports it.
+constexpr std::size_t kMaxLine = kMaxFieldBytes + 16;
 constexpr std::size_t kWrapWidth = 65;
 // A subfield of the German ?-structured :86: holds 27 characters; a full one was cut mid-text.
 constexpr std::size_t kQuestionSubfieldWidth = 27;
@@ -306,7 +307,7 @@ std::optional<std::string> question_structured_reason(const std::string& text) {
     return std::nullopt;
   }
   std::string posting, name, purpose;
-  std::size_t last_purpose_width = 0;
+  std::size_t last_name_width = 0, last_purpose_width = 0;
   std::size_t i = 3;
   while (i < text.size()) {
     const int number = two_digits(text, i + 1);
@@ -319,7 +320,11 @@ std::optional<std::string> question_structured_reason(const std::string& text) {
     if (number == 0) {
       posting = value;
     } else if (number == 32 || number == 33) {
+      if (!name.empty() && last_name_width < kQuestionSubfieldWidth) {
+        name += ' ';
+      }
       name += value;
+      last_name_width = value.size();
     } else if ((number >= 20 && number <= 29) || (number >= 60 && number <= 63)) {
       if (!purpose.empty() && last_purpose_width < kQuestionSubfieldWidth) {
         purpose += ' ';
@@ -751,6 +756,11 @@ class Reader {
 bool looks_like_mt940(std::string_view head) {
   if (head.starts_with("\xEF\xBB\xBF")) {
     head.remove_prefix(3);
+  }
+  // Markup (a web page that shows a statement, an OFX file) is never this format.
+  const auto first = head.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && head[first] == '<') {
+    return false;
   }
   bool reference = false, account = false, movement_or_balance = false;
   std::size_t start = 0;
