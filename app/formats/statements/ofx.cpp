@@ -533,6 +533,27 @@ bool contains_html(std::string_view head) {
   return false;
 }
 
+bool header_lines_only(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos && line.find(':') == std::string_view::npos) {
+      return false;
+    }
+    for (const char c : line) {
+      if (c == '<' || static_cast<unsigned char>(c) < 0x09) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool looks_like_ofx(std::string_view head) {
@@ -543,9 +564,10 @@ bool looks_like_ofx(std::string_view head) {
   if (start.starts_with("<?xml") && contains(head.substr(0, 1024), "<?OFX ")) {
     return true;
   }
-  // Exports that drop the header: the OFX element with the message sets inside it. An HTML page
-  // has none of these, and a page that quotes them is still a page.
-  if (!contains(head, "<OFX>") || contains_html(head)) {
+  // Exports that drop or mangle the header: the OFX element, with only NAME:VALUE lines before it and
+  // the message sets inside it. A page that quotes these tags is still a page.
+  const auto ofx = start.find("<OFX>");
+  if (ofx == std::string_view::npos || contains_html(head) || !header_lines_only(start.substr(0, ofx))) {
     return false;
   }
   return contains(head, "<SIGNONMSGSRSV1>") || contains(head, "<BANKMSGSRSV1>") ||
