@@ -306,7 +306,8 @@ class QifReader {
   QifReader(const StatementEntrySink& sink, StatementReadResult& result) : sink_(sink), result_(result) {}
 
   void survey(std::string_view line) {
-    if (sections_.header(line) || sections_.section() != Section::movements || line.empty()) {
+    line = trim_view(line);
+    if (line.empty() || sections_.header(line) || sections_.section() != Section::movements) {
       return;
     }
     const std::string_view value = line.substr(1);
@@ -371,7 +372,9 @@ class QifReader {
         return false;
       }
       sections_.header(trimmed);
-      if (sections_.section() == Section::other) {
+      // Said once for each kind, and for no more kinds than notes are kept, so a file of a million
+      // made-up section names costs no search through a million.
+      if (sections_.section() == Section::other && skipped_kinds_.size() < 20) {
         const std::string kind = folded(sections_.skipped());
         if (std::find(skipped_kinds_.begin(), skipped_kinds_.end(), kind) == skipped_kinds_.end()) {
           skipped_kinds_.push_back(kind);
