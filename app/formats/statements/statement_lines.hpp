@@ -1,0 +1,62 @@
+#pragma once
+// The lines of a statement that the bank writes as plain text, decoded to UTF-8 one chunk of the
+// file at a time, so a long statement costs one line of memory and a file of one endless line
+// costs no more than the longest line kept.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/formats/statements/statement_entry.hpp"
+
+namespace fenra {
+
+class StatementLines {
+ public:
+  // Larger files are refused whole: a year of movements of a busy account stays far below it.
+  static constexpr std::uint64_t kMaxFileBytes = 64ULL << 20;
+  // A line is kept up to this many bytes; the rest of it is passed over and line_cut() says so.
+  static constexpr std::size_t kMaxLineBytes = 64 << 10;
+
+  // Opens the file and decides its encoding: UTF-8 when every byte of it is valid UTF-8 (a
+  // byte-order mark is dropped), Windows-1252 otherwise, as European banks' programs write.
+  explicit StatementLines(const std::filesystem::path& path);
+
+  // Why the file cannot be read at all, as a sentence for the user.
+  const std::optional<std::string>& failure() const { return failure_; }
+  bool windows1252() const { return windows1252_; }
+
+  // The next line without its end (LF, CRLF or a lone CR), as valid UTF-8; false at the end of
+  // the file or when it cannot be read further (failure() then says why).
+  bool next(std::string& line);
+  // The number of the line last given, from 1.
+  std::int64_t line_number() const { return line_number_; }
+  // Whether the line last given was longer than kMaxLineBytes and is only its beginning.
+  bool line_cut() const { return cut_; }
+
+  // Back to the first line, for a reader that must see the whole file before it reads it.
+  void rewind();
+
+ private:
+  bool fill();
+  void finish_line(std::string& line);
+
+  std::ifstream in_;
+  std::optional<std::string> failure_;
+  std::streamoff start_ = 0;
+  bool windows1252_ = false;
+  std::string chunk_;
+  std::size_t pos_ = 0;
+  std::string raw_;
+  bool after_cr_ = false;
+  bool cut_ = false;
+  std::int64_t line_number_ = 0;
+};
+
+// A problem or a note for the result: all are counted, the first 20 are kept.
+void add_problem(StatementReadResult& result, std::string text);
+void add_note(StatementReadResult& result, std::string text);
+
+}  // namespace fenra
