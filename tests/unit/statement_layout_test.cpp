@@ -291,6 +291,28 @@ TEST(StatementLayoutHeadings, KnownHeadingsKeepTheirColumnsAndNeedNoQuestion) {
   EXPECT_EQ(text_of(lines[1].balance), "2200.00");
 }
 
+TEST(StatementLayoutHeadings, KnownHeadingsWithoutADateLeaveTheLayoutToTheValues) {
+  // The known headings name the description, the amount and the currency but no date: the
+  // column of dates is found by its values, and the user is asked about it.
+  const Rows rows = table(
+      "D\xC3\xAD"
+      "a;Concepto;Importe;Divisa\n"
+      "02/01/2024;Recibo luz;-45,10;EUR\n"
+      "15/01/2024;Transferencia;1.000,00;EUR");
+  ASSERT_TRUE(is_header_row(rows[0]));
+  const StatementLayout layout = analyse(rows);
+  ASSERT_TRUE(layout.usable) << layout.refusal;
+  EXPECT_FALSE(layout.found_by_known_headings);
+  EXPECT_TRUE(layout.needs_confirmation());
+  EXPECT_TRUE(mentions(layout.doubts,
+                       "Column A \"D\xC3\xAD"
+                       "a\": taken as the value date by its values"));
+  const auto lines = movements(layout, rows);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(text_of(lines[0].value_date), "2024-01-02");
+  EXPECT_EQ(text_of(lines[1].amount), "1000.00");
+}
+
 // ---- signs ----
 
 TEST(StatementLayoutSigns, EachWayABankSignsItsAmounts) {
@@ -362,6 +384,13 @@ TEST(StatementLayoutSigns, EachWayABankSignsItsAmounts) {
        SignRule::inverted,
        {"-3.50"},
        true},
+      {"a column of one word on every line is no sign",
+       "Date,Description,Amount,Funding\n"
+       "13/01/2024,Ticket,25.00,credit\n"
+       "14/01/2024,Ticket,10.00,credit",
+       SignRule::as_written,
+       {"25.00", "10.00"},
+       false},
       {"signed amounts beside a type column keep their signs",
        "Date,Description,Amount,Type\n"
        "13/01/2024,Rent,-500.00,debit\n"
