@@ -1204,35 +1204,37 @@ std::optional<Role> role_of_field(std::string_view field) {
 // amount (oldest first) or by the earlier one's (newest first).
 bool moves_by(const std::vector<std::span<const RawCell>>& rows, std::int64_t amount, std::int64_t balance,
               char amount_mark, char balance_mark) {
-  std::optional<Money> prev_amount, prev_balance;
+  bool have_previous = false;
+  std::int64_t prev_amount = 0, prev_balance = 0;  // in cents
   int pairs = 0, matches = 0;
   for (const auto& cells : rows) {
-    std::optional<Money> a, b;
+    const auto a = read_amount_in(cell_text(cells, amount), amount_mark);
+    const auto b = read_amount_in(cell_text(cells, balance), balance_mark);
+    std::int64_t a_cents = 0, b_cents = 0;
     try {
-      if (auto d = read_amount_in(cell_text(cells, amount), amount_mark)) {
-        a = d->to_money();
-      }
-      if (auto d = read_amount_in(cell_text(cells, balance), balance_mark)) {
-        b = d->to_money();
+      if (a && b) {
+        a_cents = a->to_money().cents();
+        b_cents = b->to_money().cents();
       }
     } catch (const MoneyRangeError&) {
-      a.reset();
-    }
-    if (!a || !b) {
-      prev_amount.reset();
-      prev_balance.reset();
+      have_previous = false;
       continue;
     }
-    if (prev_balance) {
+    if (!a || !b) {
+      have_previous = false;
+      continue;
+    }
+    if (have_previous) {
       ++pairs;
       // Magnitudes: the amounts may be unsigned, their sign written in another column.
-      const std::int64_t step = std::abs(b->cents() - prev_balance->cents());
-      if (step == std::abs(a->cents()) || step == std::abs(prev_amount->cents())) {
+      const std::int64_t step = std::abs(b_cents - prev_balance);
+      if (step == std::abs(a_cents) || step == std::abs(prev_amount)) {
         ++matches;
       }
     }
-    prev_amount = a;
-    prev_balance = b;
+    have_previous = true;
+    prev_amount = a_cents;
+    prev_balance = b_cents;
   }
   return pairs > 0 && matches * 2 > pairs;
 }
