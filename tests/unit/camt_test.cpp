@@ -357,6 +357,7 @@ TEST(CamtRead, TextInTheEncodingTheFileUses) {
   const std::vector<Case> cases = {
       {"declared Windows-1252", declared, "CUÑA € 5", false},
       {"undeclared Windows-1252", undeclared, "CUÑA € 5", true},
+      {"Windows-1252 behind a UTF-8 byte order mark", "\xEF\xBB\xBF" + undeclared, "CUÑA € 5", true},
       {"declared Latin-1", latin1, "CUÑA", false},
       {"UTF-16", utf16, "CUÑA €", false},
   };
@@ -466,6 +467,8 @@ TEST(CamtRecognise, HeadsOfMessagesAndOfOtherFiles) {
       {"054 with a prefix and a comment",
        "<!-- bank export -->\n<n:Document xmlns:n=\"urn:iso:std:iso:20022:tech:xsd:camt.054.001.08\">", true},
       {"no namespace", "<Document><BkToCstmrStmt><GrpHdr>", true},
+      {"the message as root", "<BkToCstmrDbtCdtNtfctn><GrpHdr>", true},
+      {"document type before the root", "<!DOCTYPE Document [<!ENTITY a \"b\">]><Document><BkToCstmrStmt>", true},
       {"UTF-8 byte order mark", "\xEF\xBB\xBF" + message(statement("")), true},
       {"UTF-16", utf16, true},
       {"another ISO 20022 message",

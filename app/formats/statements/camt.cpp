@@ -103,8 +103,10 @@ bool has_element(std::string_view text, std::string_view name) {
     if (end < text.size() && !ascii_space(text[end]) && text[end] != '>' && text[end] != '/') continue;
     std::size_t start = at;
     if (start > 0 && text[start - 1] == ':') {
+      // A prefix is a few letters; the bound keeps a head of one long name from costing its square.
+      const std::size_t limit = start > 65 ? start - 65 : 0;
       --start;
-      while (start > 0 && name_char(text[start - 1])) --start;
+      while (start > limit && name_char(text[start - 1])) --start;
     }
     if (start > 0 && text[start - 1] == '<') return true;
   }
@@ -136,9 +138,9 @@ std::size_t root_start(std::string_view text) {
       if (end != std::string_view::npos) end += 3;
     } else if (rest.starts_with("<!DOCTYPE")) {
       // Recognised so that reading can refuse it by name rather than call the file unknown.
-      const auto bracket = rest.find('[');
       const auto close = rest.find('>');
-      end = bracket != std::string_view::npos && bracket < close ? rest.find("]>") : close;
+      const auto bracket = rest.substr(0, close).find('[');
+      end = bracket != std::string_view::npos ? rest.find("]>", bracket) : close;
       if (end != std::string_view::npos) end += rest[end] == ']' ? 2 : 1;
     } else if (rest.starts_with("<") && rest.size() > 1 && name_char(rest[1])) {
       return at;
@@ -851,8 +853,10 @@ class DocumentReader {
   void parse(ByteSource& source, const Survey& survey) {
     // Text that says it is UTF-8 (or says nothing, which means the same) but is not, comes from a
     // program that wrote its code page without saying so: on Western European systems, Windows-1252.
-    const std::string declared = declared_encoding(head_text(survey.head));
-    const bool utf16 = head_text(survey.head) != survey.head && !survey.head.starts_with("\xEF\xBB\xBF");
+    const std::string text = head_text(survey.head);
+    const bool bom = survey.head.starts_with("\xEF\xBB\xBF");
+    const bool utf16 = !bom && text != survey.head;
+    const std::string declared = declared_encoding(text);
     const bool as_1252 =
         !utf16 && !survey.valid_utf8 && (declared.empty() || declared == "utf-8" || declared == "utf8");
     if (as_1252) {
@@ -861,6 +865,12 @@ class DocumentReader {
     Document doc(reading_, where_, as_1252 ? "windows-1252" : nullptr);
     XML_Parser p = doc.parser();
     std::uint64_t bytes = 0;
+    if (as_1252 && bom) {
+      // The mark would read as three letters before the root element.
+      char mark[3];
+      if (source.read(mark, sizeof mark) != 3) return void(fail(subject_ + " cannot be read; nothing was read."));
+      bytes = 3;
+    }
     for (;;) {
       void* buffer = XML_GetBuffer(p, static_cast<int>(kChunk));
       if (!buffer) throw std::bad_alloc();
@@ -1059,7 +1069,8 @@ bool looks_like_camt(std::string_view head) {
   const std::string text = head_text(head);
   const std::size_t root = root_start(text);
   if (root == std::string_view::npos) return false;
-  const std::string_view rest = std::string_view(text).substr(root + 1);
+  const std::string_view from_root = std::string_view(text).substr(root);
+  const std::string_view rest = from_root.substr(1);
   std::size_t name_end = 0;
   while (name_end < rest.size() && (name_char(rest[name_end]) || rest[name_end] == ':')) ++name_end;
   std::string_view root_name = rest.substr(0, name_end);
@@ -1068,8 +1079,8 @@ bool looks_like_camt(std::string_view head) {
       (root_name[2] | 0x20) == 'm' && (root_name[3] | 0x20) == 'l') {
     return false;
   }
-  return has_camt_namespace(rest) || has_element(rest, "BkToCstmrStmt") || has_element(rest, "BkToCstmrAcctRpt") ||
-         has_element(rest, "BkToCstmrDbtCdtNtfctn");
+  return has_camt_namespace(from_root) || has_element(from_root, "BkToCstmrStmt") ||
+         has_element(from_root, "BkToCstmrAcctRpt") || has_element(from_root, "BkToCstmrDbtCdtNtfctn");
 }
 
 bool looks_like_camt_zip(const std::filesystem::path& path) {
