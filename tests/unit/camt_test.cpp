@@ -269,7 +269,9 @@ TEST(CamtRead, AnUnreadableEntryIsAProblemAndTheRestIsRead) {
   const std::vector<Case> cases = {
       {entry("12X", "CRDT", kBooked), "Entry 2: the amount \"12X\" is not a number; the movement was not read."},
       {entry("-12.00", "DBIT", kBooked), "Entry 2: the amount \"-12.00\" is not a number"},
-      {entry("12.00", "", kBooked), "Entry 2: the entry says neither CRDT (money in) nor DBIT (money out)"},
+      {entry("12.00", "", kBooked),
+       "Entry 2: the entry does not say whether it is CRDT (money in) or DBIT (money out)"},
+      {entry("12.00", "D", kBooked), "Entry 2: the entry says \"D\" where CRDT (money in) or DBIT (money out) belongs"},
       {entry("12.00", "CRDT", "<BookgDt><Dt>2024-02-30</Dt></BookgDt>"),
        "Entry 2: the booking date \"2024-02-30\" is not a date; the movement was not read."},
       {entry("12.00", "CRDT", "<ValDt><DtTm>2024-03-01 10:00</DtTm></ValDt>"),

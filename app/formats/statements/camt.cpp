@@ -731,9 +731,12 @@ class Document {
     if (!plain_amount(entry_.amount)) {
       return not_read("the amount \"" + utf8_excerpt(entry_.amount, 40) + "\" is not a number");
     }
+    if (entry_.credit_debit.empty()) {
+      return not_read("the entry does not say whether it is CRDT (money in) or DBIT (money out)");
+    }
     if (entry_.credit_debit != "CRDT" && entry_.credit_debit != "DBIT") {
-      return not_read("the entry says neither CRDT (money in) nor DBIT (money out) but \"" +
-                      utf8_excerpt(entry_.credit_debit, 20) + "\"");
+      return not_read("the entry says \"" + utf8_excerpt(entry_.credit_debit, 20) +
+                      "\" where CRDT (money in) or DBIT (money out) belongs");
     }
     bool unreadable = false;
     auto booking = entry_date(entry_.booking_date, "booking date", unreadable);
