@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/formats/statements/structured_statement.hpp"
 #include "app/models/bank_template.hpp"
 #include "app/models/bank_transaction.hpp"
 #include "app/models/invoice.hpp"
@@ -28,7 +29,9 @@ namespace fenra {
 
 namespace {
 
-constexpr const char* kUnsupported = "Unsupported file type. Use .pdf, .xlsx, or .csv.";
+constexpr const char* kUnsupported =
+    "Unsupported file type. Use .pdf, .xlsx, or .csv; a bank statement may also be a Norma 43, CAMT (.xml or .zip), "
+    "OFX, MT940 or QIF file.";
 
 // Where each bank statement of an upload goes; its answer takes the statement's place in the
 // upload's result list. A statement is a spreadsheet import like any other, so it waits for a slot.
@@ -49,12 +52,18 @@ nlohmann::ordered_json bank_result(Session& session, const std::filesystem::path
 
 enum class UploadKind { kBank, kPdf, kOther };
 
-UploadKind classify(const std::string& filename) {
-  const std::string name = to_lower(filename);
+// Tables by their name; the banks' own formats by their content, since banks name them in
+// every way (".n43", ".txt", ".aeb", ".sta", none at all).
+UploadKind classify(const UploadedFile& file) {
+  const std::string name = to_lower(file.filename);
   for (const char* ext : {".xlsx", ".xls", ".csv"}) {
     if (name.ends_with(ext)) return UploadKind::kBank;
   }
-  return name.ends_with(".pdf") ? UploadKind::kPdf : UploadKind::kOther;
+  if (name.ends_with(".pdf")) return UploadKind::kPdf;
+  const std::string_view head = file.content.substr(0, kStatementHeadBytes);
+  // An archive is looked into by the import, which says so when it holds no statement.
+  if ((name.ends_with(".zip") && is_zip_head(head)) || statement_format_of_head(head)) return UploadKind::kBank;
+  return UploadKind::kOther;
 }
 
 // A multipart text field, or a query or form parameter of that name.
@@ -117,7 +126,7 @@ void upload(RequestContext& ctx) {
   std::vector<const UploadedFile*> banks, others;
   std::vector<UploadedFile> pdfs;
   for (const auto& f : all) {
-    switch (classify(f.filename)) {
+    switch (classify(f)) {
       case UploadKind::kBank:
         banks.push_back(&f);
         break;

@@ -98,3 +98,29 @@ test('a statement read with another bank\'s template waits for a choice, shows i
   assert.deepEqual(readdirSync(folder).sort(), ['bank_extracto (2).csv', 'bank_extracto.csv']);
   await page.close();
 });
+
+// A Norma 43 file, named as a bank names it, goes straight in: no template to confirm, no preview.
+test('a Norma 43 statement goes straight in, whatever its name', async () => {
+  const record = (fields) => fields.join('').padEnd(80, ' ');
+  const n43 = Buffer.from([
+    record(['11', '0182', '0123', '0012345678', '240401', '240430', '2', '00000000100000', '978', '3', 'ACME SL']),
+    record(['22', '    ', '0123', '240405', '240405', '03', '000', '1', '00000000004010', '0000000000', '000000000000', 'RECIBO AGUA']),
+    record(['22', '    ', '0123', '240408', '240409', '04', '000', '2', '00000000030000', '0000000000', '000000000000', 'TRANSF CLIENTE']),
+    record(['33', '0182', '0123', '0012345678', '00001', '00000000004010', '00001', '00000000030000', '2', '00000000125990', '978']),
+    record(['88', '999999999999999999', '000005']),
+    '',
+  ].join('\r\n'), 'latin1');
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(`${env.fenra.url}/import/`);
+  const before = Number(await page.locator('[data-count="bank_count"]').innerText());
+  await dropFiles(page, [{ name: 'C43_ABRIL.TXT', type: 'text/plain', bytes: n43 }]);
+  const line = page.locator('#upload-list > li').last();
+  await page.waitForSelector('#upload-list > li:last-child[data-phase="done"]');
+  assert.equal(await line.getAttribute('data-status'), 'ok');
+  assert.equal(await line.locator('.kind-tag').innerText(), 'STATEMENT');
+  assert.equal(await line.locator('.item-message').first().innerText(), '2 transactions imported, 0 duplicates skipped.');
+  assert.ok((await line.locator('.bank-notes li').allInnerTexts()).includes('Read as a Norma 43 file.'));
+  await page.waitForFunction((n) => document.querySelector('[data-count="bank_count"]').textContent === String(n), before + 2);
+  await page.screenshot({ path: screenshotPath('bank-import-norma43-1440'), fullPage: true });
+  await page.close();
+});

@@ -66,6 +66,10 @@ TEST(UploadHttp, ARequestWithoutFilesIsRefused) {
   EXPECT_EQ(form->body, R"({"error":"No files received."})");
 }
 
+const std::string kUnsupported =
+    "Unsupported file type. Use .pdf, .xlsx, or .csv; a bank statement may also be a Norma 43, CAMT (.xml or .zip), "
+    "OFX, MT940 or QIF file.";
+
 // Statements first, then PDFs, then the refusals, each group in upload order.
 TEST(UploadHttp, ResultsComeInTheOrderOfTheirKindsAndOfTheUpload) {
   TestServer server;
@@ -103,8 +107,8 @@ TEST(UploadHttp, ResultsComeInTheOrderOfTheirKindsAndOfTheUpload) {
   EXPECT_EQ(results[4]["filename"], "42_B.PDF");
   EXPECT_EQ(results[5], json({{"filename", "notes.txt"},
                               {"status", "error"},
-                              {"message", "Unsupported file type. Use .pdf, .xlsx, or .csv."}}));
-  EXPECT_EQ(results[6]["message"], "Unsupported file type. Use .pdf, .xlsx, or .csv.");
+                              {"message", kUnsupported}}));
+  EXPECT_EQ(results[6]["message"], kUnsupported);
 
   // The link of each PDF result leads to its invoice.
   Session s = server.session(SessionIntent::kRead);

@@ -933,5 +933,138 @@ TEST_F(BankUploadTest, AStatementThatCannotBeArchivedSaysWhy) {
   }
 }
 
+// ---- statements in a bank's own format ----
+
+// A Norma 43 record: its fields side by side, padded to the 80 characters of the format.
+std::string n43(const std::string& fields) {
+  std::string line = fields;
+  line.resize(80, ' ');
+  return line + "\r\n";
+}
+
+// One account: a debit, a credit with a concept line, and a fee of zero; the totals agree.
+std::string norma43_statement() {
+  return n43("11"
+             "0182"
+             "0123"
+             "0012345678"
+             "240301"
+             "240331"
+             "2"
+             "00000000100000"
+             "978"
+             "3"
+             "ACME SL") +
+         n43("22"
+             "    "
+             "0123"
+             "240305"
+             "240305"
+             "03"
+             "000"
+             "1"
+             "00000000001210"
+             "0000000000"
+             "000000000000"
+             "RECIBO LUZ") +
+         n43("22"
+             "    "
+             "0123"
+             "240306"
+             "240307"
+             "04"
+             "000"
+             "2"
+             "00000000125000"
+             "0000000000"
+             "000000000000"
+             "TRANSF ACME") +
+         n43("23"
+             "01"
+             "FACTURA 17") +
+         n43("22"
+             "    "
+             "0123"
+             "240310"
+             "240310"
+             "17"
+             "000"
+             "1"
+             "00000000000000"
+             "0000000000"
+             "000000000000"
+             "COMISION") +
+         n43("33"
+             "0182"
+             "0123"
+             "0012345678"
+             "00002"
+             "00000000001210"
+             "00001"
+             "00000000125000"
+             "2"
+             "00000000223790"
+             "978") +
+         n43("88"
+             "999999999999999999"
+             "000007");
+}
+
+// A statement in a bank's own format goes in without a template or headings: each entry of
+// non-zero amount with both dates, its account in the comments, and the format named in the result;
+// a template picked for tables is not used; the same file again stores nothing more.
+TEST_F(BankUploadTest, ANorma43FileGoesInWithoutATemplate) {
+  const std::string file = norma43_statement();
+  const auto tmpl = add_template(R"({"0": "transaction_date", "1": "reason", "2": "amount"})", 0);
+  const auto result = upload("EXTRACTO.TXT", file, tmpl);
+  EXPECT_EQ(result["status"], "ok") << result.dump(2);
+  EXPECT_EQ(result["format"], "Norma 43");
+  EXPECT_EQ(result["created"], 2);
+  EXPECT_EQ(result["message"], "2 transactions imported, 0 duplicates skipped.");
+  const auto notes = result["notes"].dump();
+  EXPECT_NE(notes.find("Read as a Norma 43 file."), std::string::npos) << notes;
+  EXPECT_NE(notes.find("The bank template was not used"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("1 entry of zero amount moves no money and was not imported."), std::string::npos) << notes;
+
+  const auto stored = movements();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].original_amount, "-12.10");
+  EXPECT_EQ(stored[0].value_date, "2024-03-05");
+  EXPECT_EQ(stored[1].original_amount, "1250.00");
+  EXPECT_EQ(stored[1].transaction_date, "2024-03-06");
+  EXPECT_EQ(stored[1].value_date, "2024-03-07");
+  ASSERT_TRUE(stored[1].reason);
+  EXPECT_NE(stored[1].reason->find("ACME"), std::string::npos) << *stored[1].reason;
+  EXPECT_NE(stored[1].reason->find("FACTURA 17"), std::string::npos) << *stored[1].reason;
+  ASSERT_TRUE(stored[1].comments);
+  EXPECT_NE(stored[1].comments->find("12345678"), std::string::npos) << *stored[1].comments;
+  EXPECT_EQ(stored[1].currency, "EUR");
+
+  const auto again = upload("EXTRACTO.TXT", file);
+  EXPECT_EQ(again["message"], "0 transactions imported, 2 duplicates skipped.");
+  EXPECT_EQ(count(), 2);
+}
+
+// A file of a bank's format that cannot be read as a whole stores nothing and says what it is;
+// a zip archive without a statement in it says so.
+TEST_F(BankUploadTest, BankFormatFilesThatCannotBeReadStoreNothing) {
+  std::string cut = norma43_statement();
+  cut.resize(cut.find("\r\n33"));  // the account's end and the file's end are missing
+  const auto result = upload("extracto.n43", cut);
+  // Either the reader takes what it could read as problems, or it refuses the file; never "ok".
+  if (result["status"] == "error") {
+    EXPECT_NE(result["message"].get<std::string>().find("Norma 43"), std::string::npos) << result.dump(2);
+    EXPECT_EQ(count(), 0);
+  } else {
+    EXPECT_EQ(result["status"], "warning") << result.dump(2);
+    EXPECT_FALSE(result["errors"].empty());
+  }
+
+  const auto zip = upload("statements.zip", std::string("PK\x03\x04", 4) + std::string(60, '\0'));
+  EXPECT_EQ(zip["status"], "error");
+  EXPECT_EQ(zip["message"].get<std::string>().rfind("The zip file holds no CAMT statement.", 0), 0u) << zip.dump(2);
+  EXPECT_EQ(testing::entries_below(uploads_), 0u);
+}
+
 }  // namespace
 }  // namespace fenra

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/formats/statements/statement_lines.hpp"
 #include "app/formats/statements/statement_text_file.hpp"
 #include "app/util/text.hpp"
 
@@ -26,7 +27,6 @@ constexpr std::size_t kMaxLine = kMaxFieldBytes + 16;
 constexpr std::size_t kWrapWidth = 65;
 // A subfield of the German ?-structured :86: holds 27 characters; a full one was cut mid-text.
 constexpr std::size_t kQuestionSubfieldWidth = 27;
-constexpr std::size_t kMaxKept = 20;
 constexpr std::size_t kQuoteChars = 40;
 
 bool is_digit(char c) {
@@ -725,18 +725,8 @@ class Reader {
     return true;
   }
 
-  void problem(std::string text) {
-    ++result_.problem_count;
-    if (result_.problems.size() < kMaxKept) {
-      result_.problems.push_back(std::move(text));
-    }
-  }
-
-  void note(std::string text) {
-    if (result_.notes.size() < kMaxKept) {
-      result_.notes.push_back(std::move(text));
-    }
-  }
+  void problem(std::string text) { add_problem(result_, std::move(text)); }
+  void note(std::string text) { add_note(result_, std::move(text)); }
 
   const StatementEntrySink& sink_;
   Encoding encoding_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/formats/encoding.hpp"
+#include "app/formats/statements/statement_lines.hpp"
 #include "app/formats/statements/statement_text_file.hpp"
 #include "app/util/text.hpp"
 
@@ -25,7 +26,6 @@ constexpr std::size_t kMaxTagName = 64;
 // OFX caps NAME at 32 and MEMO at 255 characters; a longer value is kept only in part.
 constexpr std::size_t kMaxValueBytes = 8 << 10;
 constexpr std::size_t kMaxHeaderBytes = 4 << 10;
-constexpr std::size_t kMaxKept = 20;
 constexpr std::size_t kQuoteChars = 40;
 
 bool is_digit(char c) {
@@ -471,18 +471,8 @@ class Reader {
     return true;
   }
 
-  void problem(std::string text) {
-    ++result_.problem_count;
-    if (result_.problems.size() < kMaxKept) {
-      result_.problems.push_back(std::move(text));
-    }
-  }
-
-  void note(std::string text) {
-    if (result_.notes.size() < kMaxKept) {
-      result_.notes.push_back(std::move(text));
-    }
-  }
+  void problem(std::string text) { add_problem(result_, std::move(text)); }
+  void note(std::string text) { add_note(result_, std::move(text)); }
 
   const StatementEntrySink& sink_;
   Encoding encoding_ = Encoding::utf8;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/formats/statements/statement_entry.hpp"
+#include "app/formats/statements/statement_text_file.hpp"
 
 namespace fenra {
 
@@ -32,27 +33,19 @@ class StatementLines {
   // the file or when it cannot be read further (failure() then says why).
   bool next(std::string& line);
   // The number of the line last given, from 1.
-  std::int64_t line_number() const { return line_number_; }
+  std::int64_t line_number() const { return reader_ ? reader_->line_number() : 0; }
   // Whether the line last given was longer than kMaxLineBytes and is only its beginning.
-  bool line_cut() const { return cut_; }
+  bool line_cut() const { return reader_ && reader_->cut(); }
 
   // Back to the first line, for a reader that must see the whole file before it reads it.
   void rewind();
 
  private:
-  bool fill();
-  void finish_line(std::string& line);
-
   std::ifstream in_;
   std::optional<std::string> failure_;
-  std::streamoff start_ = 0;
   bool windows1252_ = false;
-  std::string chunk_;
-  std::size_t pos_ = 0;
+  std::optional<statement_text::LineReader> reader_;
   std::string raw_;
-  bool after_cr_ = false;
-  bool cut_ = false;
-  std::int64_t line_number_ = 0;
 };
 
 // A problem or a note for the result: all are counted, the first 20 are kept.

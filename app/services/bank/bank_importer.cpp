@@ -9,6 +9,7 @@
 
 #include "app/db/database.hpp"
 #include "app/formats/encoding.hpp"
+#include "app/formats/statements/structured_statement.hpp"
 #include "app/models/app_setting.hpp"
 #include "app/models/bank_template.hpp"
 #include "app/models/bank_transaction.hpp"
@@ -403,6 +404,202 @@ class StatementImport {
   std::optional<std::string> aborted_;
 };
 
+// One statement in a bank's own format being imported: each entry the reader hands on becomes a
+// movement, under the same duplicate check as a table's lines.
+class StructuredImport {
+ public:
+  StructuredImport(Session& session, BankImportStats& stats, std::string import_batch)
+      : session_(session),
+        stats_(stats),
+        import_batch_(std::move(import_batch)),
+        cache_(session.write()),
+        batch_(session) {}
+
+  // False when the import must stop: the database dropped the transaction.
+  bool entry(const StatementEntry& e) {
+    try {
+      store(e);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& ex) {
+      stats_.errors.push_back(where(e) + ": " + ex.what());
+      log()->error("Bank import entry error: {}", ex.what());
+      if (sqlite3_get_autocommit(session_.write().getHandle()) != 0) {
+        aborted_ = std::string(ex.what());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::int64_t zero_amounts() const { return zero_amounts_; }
+  const std::optional<std::string>& aborted() const { return aborted_; }
+
+ private:
+  static std::string where(const StatementEntry& e) { return "Line " + std::to_string(e.source_row); }
+
+  void warn(const StatementEntry& e, std::string_view column, std::string text, std::optional<std::string> stored,
+            const std::string& what) {
+    ++stats_.warning_count;
+    if (stats_.warnings.size() >= kKeptWarnings) {
+      return;
+    }
+    ValueWarning w;
+    w.row = e.source_row;
+    w.column = std::string(column);
+    w.text = utf8_excerpt(trim_view(text), 80);
+    w.stored = std::move(stored);
+    w.message = where(e) + ", " + w.column + ": \"" + w.text + "\" " + what;
+    stats_.warnings.push_back(std::move(w));
+  }
+
+  void store(const StatementEntry& e) {
+    const Money signed_amount = e.amount.to_money();
+    if (signed_amount.is_zero()) {
+      ++zero_amounts_;  // a fee waived, a balance line: no money moved
+      return;
+    }
+    BankTransaction t;
+    t.original_amount = signed_amount;
+    t.amount = signed_amount.abs();
+    if (has_more_than_cents(e.amount)) {
+      warn(e, "amount", e.amount.to_string(), signed_amount.to_string(),
+           "has more than two decimals; it was stored rounded to " + signed_amount.to_string() + ".");
+    }
+    // The day the money moved keeps lines of different days apart, as a table's only date does.
+    t.value_date = e.value_date ? e.value_date : e.booking_date;
+    t.transaction_date = e.booking_date;
+    if (!e.reason.empty()) t.reason = e.reason;
+    if (!e.movement_type.empty()) t.movement_type = e.movement_type;
+    std::string comments;
+    if (!e.account.empty()) comments = "Account " + e.account;
+    if (!e.statement_id.empty()) comments += (comments.empty() ? "Statement " : " · statement ") + e.statement_id;
+    if (!comments.empty()) t.comments = std::move(comments);
+    if (e.currency.empty()) {
+      t.currency = "EUR";
+    } else {
+      CurrencyReading read = read_currency(e.currency);
+      if (read.kind != CurrencyReading::Kind::exact) {
+        warn(e, "currency", e.currency, read.code, "is not a currency code; it was stored as written.");
+      }
+      t.currency = std::move(read.code);
+    }
+    t.import_batch = import_batch_;
+    t.source_row = e.source_row;
+    if (const auto duplicate = batch_.find_duplicate(t.value_date, t.original_amount, t.reason, t.transaction_date)) {
+      ++stats_.skipped;
+      if (batch_.stored_here(*duplicate)) {
+        const auto earlier = bank_transactions::get(session_, *duplicate);
+        const std::string at =
+            earlier && earlier->source_row ? "line " + std::to_string(*earlier->source_row) : "an earlier entry";
+        warn(e, "amount", e.amount.to_string(), std::nullopt,
+             "has the same date, amount and description as " + at +
+                 " of this statement; it was taken for a duplicate and not imported.");
+      }
+      return;
+    }
+    batch_.insert(t);
+    ++stats_.created;
+  }
+
+  Session& session_;
+  BankImportStats& stats_;
+  std::string import_batch_;
+  LargerPageCache cache_;
+  bank_transactions::ImportBatch batch_;
+  std::int64_t zero_amounts_ = 0;
+  std::optional<std::string> aborted_;
+};
+
+// Commits the import and archives a copy of the statement; what could not be done is said in
+// `stats`, which holds nothing of a failed commit.
+BankImportStats& commit_and_archive(Session& session, BankImportStats& stats, const fs::path& filepath,
+                                    const std::string& statement_name, const std::string& import_batch, int number,
+                                    const std::optional<fs::path>& storage_folder) {
+  try {
+    session.commit();
+  } catch (const std::exception& e) {
+    // Nothing was stored, so nothing is reported as imported either.
+    session.rollback();
+    stats = BankImportStats{};
+    stats.errors.push_back(std::string("DB commit failed: ") + e.what());
+    return stats;
+  }
+  stats.import_batch = import_batch;
+  if (!storage_folder || storage_folder->empty()) {
+    stats.notes.push_back("Not archived: no PDF storage folder is set in Settings.");
+  } else if (auto why = unusable_storage(*storage_folder)) {
+    stats.archive_error = "The statement was imported but not archived: " + *why + ". Choose it again in Settings.";
+  } else {
+    try {
+      if (auto copy = _archive_to_folder(filepath, statement_name, storage_folder, number)) {
+        stats.archived_to = copy->string();
+      }
+    } catch (const std::exception& e) {
+      stats.archive_error = std::string("The statement was imported but not archived: ") + e.what();
+    }
+  }
+  if (stats.archive_error) {
+    log()->error("Bank upload: {}", *stats.archive_error);
+  }
+  return stats;
+}
+
+// A statement in a bank's own format: it says what each value is, so no template or heading
+// detection takes part, and a template picked for the upload is not used.
+BankImportStats import_structured(Session& session, const fs::path& filepath, StatementFormat format,
+                                  const std::optional<fs::path>& storage_folder, bool template_chosen,
+                                  const std::string& statement_name) {
+  BankImportStats stats;
+  stats.format = std::string(statement_format_name(format));
+  session.write();
+  const auto [import_batch, number] = free_statement_name(session, statement_name, storage_folder);
+  StructuredImport import(session, stats, import_batch);
+  const StatementReadResult read =
+      read_structured_statement(format, filepath, [&import](const StatementEntry& e) { return import.entry(e); });
+  auto give_up = [&](std::string message, bool whole_file) {
+    session.rollback();
+    BankImportStats failed;
+    failed.format = stats.format;
+    if (whole_file) {
+      failed.failure = std::move(message);
+    } else {
+      failed.errors.push_back(std::move(message));
+    }
+    return failed;
+  };
+  if (import.aborted()) {
+    return give_up("DB commit failed: " + *import.aborted(), false);
+  }
+  if (read.failure) {
+    return give_up("The " + stats.format + " file could not be read: " + *read.failure, true);
+  }
+  for (const auto& problem : read.problems) {
+    stats.errors.push_back(problem);
+  }
+  if (read.problem_count > static_cast<std::int64_t>(read.problems.size())) {
+    stats.errors.push_back(std::to_string(read.problem_count - static_cast<std::int64_t>(read.problems.size())) +
+                           " more parts of the file could not be read.");
+  }
+  stats.notes.push_back("Read as a " + stats.format + " file.");
+  if (template_chosen) {
+    stats.notes.push_back("The bank template was not used: a " + stats.format + " file says what each value is.");
+  }
+  for (const auto& n : read.notes) {
+    stats.notes.push_back(n);
+  }
+  if (import.zero_amounts() > 0) {
+    stats.notes.push_back(
+        std::to_string(import.zero_amounts()) +
+        (import.zero_amounts() == 1 ? " entry of zero amount moves" : " entries of zero amount move") +
+        " no money and " + (import.zero_amounts() == 1 ? "was" : "were") + " not imported.");
+  }
+  if (read.entries == 0) {
+    stats.notes.push_back("The file holds no movements.");
+  }
+  return commit_and_archive(session, stats, filepath, statement_name, import_batch, number, storage_folder);
+}
+
 }  // namespace
 
 const ReadLimits& bank_read_limits() {
@@ -425,7 +622,17 @@ SheetResult<RawTable> _read_raw(const fs::path& path) {
 BankImportStats import_bank_file(Session& session, const fs::path& filepath,
                                  const std::optional<fs::path>& storage_folder, std::optional<std::int64_t> template_id,
                                  const std::string& statement_name, TemplateHeadings headings) {
+  if (const auto format = statement_format_of_file(filepath)) {
+    return import_structured(session, filepath, *format, storage_folder, template_id && *template_id != 0,
+                             statement_name);
+  }
   BankImportStats stats;
+  if (upload_extension(filepath.filename().string()) == ".zip") {
+    stats.failure =
+        "The zip file holds no CAMT statement. Upload the bank's statement file itself (CAMT, Norma 43, OFX, MT940, "
+        "QIF, or a spreadsheet or CSV export).";
+    return stats;
+  }
   std::optional<ColumnMap> template_map;
   std::optional<HeadingCheck> check;
   std::int64_t header_row = 0;
@@ -505,31 +712,7 @@ BankImportStats import_bank_file(Session& session, const fs::path& filepath,
                    ") lies beyond the end of the statement, which has " + std::to_string(import.rows()) + " rows.");
   }
   import.finish();
-
-  try {
-    session.commit();
-  } catch (const std::exception& e) {
-    // Nothing was stored, so nothing is reported as imported either.
-    return give_up(std::string("DB commit failed: ") + e.what());
-  }
-  stats.import_batch = import_batch;
-  if (!storage_folder || storage_folder->empty()) {
-    stats.notes.push_back("Not archived: no PDF storage folder is set in Settings.");
-  } else if (auto why = unusable_storage(*storage_folder)) {
-    stats.archive_error = "The statement was imported but not archived: " + *why + ". Choose it again in Settings.";
-  } else {
-    try {
-      if (auto copy = _archive_to_folder(filepath, statement_name, storage_folder, number)) {
-        stats.archived_to = copy->string();
-      }
-    } catch (const std::exception& e) {
-      stats.archive_error = std::string("The statement was imported but not archived: ") + e.what();
-    }
-  }
-  if (stats.archive_error) {
-    log()->error("Bank upload: {}", *stats.archive_error);
-  }
-  return stats;
+  return commit_and_archive(session, stats, filepath, statement_name, import_batch, number, storage_folder);
 }
 
 namespace {
@@ -577,6 +760,9 @@ nlohmann::ordered_json _handle_single_bank_upload(Session& session, const fs::pa
     if (stats.failure) {
       fail(*stats.failure);
       return result;
+    }
+    if (!stats.format.empty()) {
+      result["format"] = stats.format;
     }
     const bool clean =
         stats.errors.empty() && stats.warning_count == 0 && !stats.archive_error && !stats.template_mismatch;

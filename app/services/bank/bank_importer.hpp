@@ -67,9 +67,11 @@ struct BankImportStats {
   std::optional<std::string> archive_error;
   // Nothing was stored: the statement's headings differ from the template's.
   std::optional<TemplateMismatch> template_mismatch;
-  // The file failed as a whole (a template whose column mapping cannot be read): the text of
-  // the failure; nothing is stored.
+  // The file failed as a whole (a template whose column mapping cannot be read, a bank format
+  // file that cannot be read): the text of the failure; nothing is stored.
   std::optional<std::string> failure;
+  // The bank's own format the statement was read in ("Norma 43", "CAMT"…); empty for a table.
+  std::string format;
 };
 
 // The warnings and notes an import keeps: a statement of a million doubtful lines keeps the first
@@ -157,8 +159,10 @@ std::optional<std::filesystem::path> _archive_to_folder(const std::filesystem::p
                                                         const std::optional<std::filesystem::path>& storage_folder,
                                                         int first_number = 1);
 
-// Imports the statement at `filepath` within `session`: template mode for a template id other
-// than 0, auto-detect otherwise. Each line with an amount becomes a movement unless one with the
+// Imports the statement at `filepath` within `session`. A file in one of the banks' own formats
+// (Norma 43, CAMT, OFX, MT940, QIF: told by its content) is read by its format's reader, each
+// entry of non-zero amount a movement, and any template is left unused. A table is read in
+// template mode for a template id other than 0, auto-detect otherwise. Each line with an amount becomes a movement unless one with the
 // same bank date, signed amount and reason exists (lines earlier in the same statement
 // included), except that lines whose fields do not fit the heading row (CSV) are row errors and
 // totals or balance lines are passed over with a note. The only date column of a statement is its

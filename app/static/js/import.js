@@ -27,9 +27,13 @@ const items = [];
 let inFlight = 0;
 let bodyInFlight = false;
 
+// What a file seems to be from its name, until the server, which looks at its content, says.
+const STATEMENT_ENDINGS = ['.xlsx', '.xls', '.csv', '.n43', '.aeb', '.c43', '.xml', '.zip', '.ofx', '.qfx', '.940',
+  '.sta', '.swi', '.mt940', '.qif'];
+
 function kindOf(name) {
   const lower = name.toLowerCase();
-  if (['.xlsx', '.xls', '.csv'].some((ext) => lower.endsWith(ext))) return 'bank';
+  if (STATEMENT_ENDINGS.some((ext) => lower.endsWith(ext))) return 'bank';
   return lower.endsWith('.pdf') ? 'pdf' : 'other';
 }
 
@@ -302,6 +306,16 @@ function send(item) {
     }
     showResult(item, result || { type: item.kind, status: 'error', message: errorText(xhr) });
     inFlight -= 1;
+    // A statement in a bank's own format may come under any name: its answer tells.
+    if (result?.type === 'bank' && item.kind !== 'bank') {
+      item.kind = 'bank';
+      item.li.dataset.kind = 'bank';
+      const tag = item.li.querySelector('.kind-tag');
+      if (tag) {
+        tag.className = 'kind-tag kind-bank';
+        tag.textContent = KIND_LABELS.bank;
+      }
+    }
     if (item.kind === 'bank') {
       refreshCounts();
       document.dispatchEvent(new CustomEvent('fenra:statements-changed'));
