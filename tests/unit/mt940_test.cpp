@@ -219,7 +219,8 @@ TEST_F(Mt940Test, SeveralStatementsAndAccountsInOneFile) {
   EXPECT_EQ(r.entries[1].currency, "USD");
   EXPECT_EQ(r.entries[1].reason, "three");
   EXPECT_EQ(r.result.notes,
-            (std::vector<std::string>{"Statement \"B1\" has no movements", "3 statements", "2 accounts"}));
+            (std::vector<std::string>{"Statement \"B1\" has no movements.", "The file holds 3 statements.",
+                                      "The file holds statements of 2 accounts."}));
 }
 
 TEST_F(Mt940Test, CutShortOrEmptyFilesFail) {

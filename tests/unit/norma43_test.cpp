@@ -168,7 +168,7 @@ TEST(Norma43Test, SeveralAccountsEachWithItsCurrency) {
   EXPECT_EQ(r.entries[2].amount.to_string(), "-5.00");
   EXPECT_EQ(r.entries[2].movement_type, "Varios");
   const auto& notes = r.result.notes;
-  EXPECT_NE(std::find(notes.begin(), notes.end(), "3 accounts"), notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "The file holds statements of 3 accounts."), notes.end());
   EXPECT_NE(std::find(notes.begin(), notes.end(), "The statement of account 0000 0000 0000000001 has no movements."),
             notes.end());
   EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),

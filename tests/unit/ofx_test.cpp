@@ -123,7 +123,7 @@ TEST(OfxReader, XmlWithSeveralAccountsPayeesAndCurrencies) {
   EXPECT_EQ(r.entries[2].account, "DE89370400440532013000");
   EXPECT_EQ(r.entries[2].movement_type, "PAYMENT");
   EXPECT_EQ(r.entries[2].source_row, 3);
-  EXPECT_EQ(r.result.notes, std::vector<std::string>{"2 accounts"});
+  EXPECT_EQ(r.result.notes, std::vector<std::string>{"The file holds statements of 2 accounts."});
 }
 
 // The day is the one the bank wrote, whatever zone the reading program runs in and whatever time

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/formats/encoding.hpp"
+#include "app/formats/statements/statement_lines.hpp"
 #include "app/util/text.hpp"
 
 namespace fenra {
@@ -37,21 +38,6 @@ constexpr std::size_t kMaxDepth = 256;
 // The longest field of the schema is 500 characters (a remittance line is 140).
 constexpr std::size_t kMaxFieldBytes = 4096;
 constexpr std::size_t kMaxReasonChars = 1000;
-constexpr std::size_t kMaxKept = 20;
-
-void add_problem(StatementReadResult& result, std::string text) {
-  ++result.problem_count;
-  if (result.problems.size() < kMaxKept) {
-    result.problems.push_back(std::move(text));
-  }
-}
-
-void add_note(StatementReadResult& result, std::string text) {
-  if (result.notes.size() < kMaxKept) {
-    result.notes.push_back(std::move(text));
-  }
-}
-
 std::string_view local_name(const XML_Char* name) {
   std::string_view n(name);
   const auto colon = n.rfind(':');

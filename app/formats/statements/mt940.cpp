@@ -449,13 +449,13 @@ class Reader {
       return std::move(result_);
     }
     if (statement_ && statement_->entries == 0) {
-      note("Statement " + describe(*statement_) + " has no movements");
+      note("Statement " + describe(*statement_) + " has no movements.");
     }
     if (statements_ > 1) {
-      note(std::to_string(statements_) + " statements");
+      note("The file holds " + std::to_string(statements_) + " statements.");
     }
     if (accounts_.size() > 1) {
-      note(std::to_string(accounts_.size()) + " accounts");
+      note("The file holds statements of " + std::to_string(accounts_.size()) + " accounts.");
     }
     return std::move(result_);
   }
@@ -560,7 +560,7 @@ class Reader {
               " has no closing balance (:62F:) before the next statement; its movements were not checked.");
     }
     if (statement_->entries == 0) {
-      note("Statement " + describe(*statement_) + " has no movements");
+      note("Statement " + describe(*statement_) + " has no movements.");
     }
   }
 

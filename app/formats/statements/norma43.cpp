@@ -240,7 +240,7 @@ class Norma43Reader {
                             "; it may have been cut short after its last complete statement.");
     }
     if (accounts_ > 1) {
-      add_note(result_, std::to_string(accounts_) + " accounts");
+      add_note(result_, "The file holds statements of " + std::to_string(accounts_) + " accounts.");
     }
   }
 

@@ -217,11 +217,11 @@ class Reader {
       result_.failure = "The file ends before its closing </OFX> tag; it looks cut short.";
     } else {
       if (accounts_.size() > 1) {
-        note(std::to_string(accounts_.size()) + " accounts");
+        note("The file holds statements of " + std::to_string(accounts_.size()) + " accounts.");
       }
       if (statements_ > 1 && empty_statements_ > 0) {
         note(std::to_string(empty_statements_) + " of " + std::to_string(statements_) +
-             " statements have no movements");
+             " statements have no movements.");
       }
     }
     return std::move(result_);

@@ -581,9 +581,12 @@ BankImportStats import_structured(Session& session, const fs::path& filepath, St
     stats.errors.push_back(std::to_string(read.problem_count - static_cast<std::int64_t>(read.problems.size())) +
                            " more parts of the file could not be read.");
   }
-  stats.notes.push_back("Read as a " + stats.format + " file.");
+  // "an MT940 file", "an OFX file", "a Norma 43 file": as the names are spoken.
+  const std::string article = stats.format.starts_with("MT") || stats.format.starts_with("OFX") ? "an " : "a ";
+  stats.notes.push_back("Read as " + article + stats.format + " file.");
   if (template_chosen) {
-    stats.notes.push_back("The bank template was not used: a " + stats.format + " file says what each value is.");
+    stats.notes.push_back("The bank template was not used: " + article + stats.format +
+                          " file says what each value is.");
   }
   for (const auto& n : read.notes) {
     stats.notes.push_back(n);
