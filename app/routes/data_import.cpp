@@ -37,7 +37,7 @@ constexpr const char* kUnsupported =
 // upload's result list. A statement is a spreadsheet import like any other, so it waits for a slot.
 nlohmann::ordered_json bank_result(Session& session, const std::filesystem::path& upload_folder,
                                    const UploadedFile& file, std::optional<std::int64_t> template_id,
-                                   TemplateHeadings headings) {
+                                   TemplateHeadings headings, const std::string& confirmed_layout) {
   auto slot = spreadsheet_import_slots().acquire();
   if (!slot) {
     nlohmann::ordered_json r;
@@ -47,7 +47,7 @@ nlohmann::ordered_json bank_result(Session& session, const std::filesystem::path
     r["message"] = "Too many spreadsheet imports are running at once; please try again in a moment.";
     return r;
   }
-  return _handle_single_bank_upload(session, upload_folder, file, template_id, headings);
+  return _handle_single_bank_upload(session, upload_folder, file, template_id, headings, confirmed_layout);
 }
 
 enum class UploadKind { kBank, kPdf, kOther };
@@ -122,6 +122,8 @@ void upload(RequestContext& ctx) {
   }
   const auto template_id = whole_number_field(ctx, "template_id");
   const TemplateHeadings headings = template_headings_of(ctx, template_id);
+  // The signature of a layout preview the user confirmed for this statement.
+  const std::string confirmed_layout = form_field(ctx, "confirm_layout").value_or("");
 
   std::vector<const UploadedFile*> banks, others;
   std::vector<UploadedFile> pdfs;
@@ -141,7 +143,7 @@ void upload(RequestContext& ctx) {
 
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   for (const auto* f : banks) {
-    results.push_back(bank_result(ctx.db, ctx.app.config.UPLOAD_FOLDER, *f, template_id, headings));
+    results.push_back(bank_result(ctx.db, ctx.app.config.UPLOAD_FOLDER, *f, template_id, headings, confirmed_layout));
   }
   if (!pdfs.empty()) {
     PdfIntakeContext intake{ctx.app.intake_mutex, {}, {}};

@@ -53,7 +53,7 @@ test('a statement read with another bank\'s template waits for a choice, shows i
   assert.equal(await line.getAttribute('data-status'), 'warning');
   assert.equal(await line.locator('.bank-warnings-title').innerText(), '1 value to check:');
   assert.deepEqual(await line.locator('.bank-warnings li').allInnerTexts(),
-    ['Row 4, Importe: "-1,005" was read as -1005.00, its comma taken as a thousands separator. Check the amount.']);
+    ['Row 4, Importe: "-1,005" has more than two decimals; it was stored rounded to -1.01.']);
   assert.deepEqual(await line.locator('.bank-notes li').allInnerTexts(),
     ['Row 5: "Saldo final" (1208.90) is a total or balance line, not a movement; it was not imported.']);
   const archived = await line.locator('.item-detail .mono').innerText();
@@ -122,5 +122,47 @@ test('a Norma 43 statement goes straight in, whatever its name', async () => {
   assert.ok((await line.locator('.bank-notes li').allInnerTexts()).includes('Read as a Norma 43 file.'));
   await page.waitForFunction((n) => document.querySelector('[data-count="bank_count"]').textContent === String(n), before + 2);
   await page.screenshot({ path: screenshotPath('bank-import-norma43-1440'), fullPage: true });
+  await page.close();
+});
+
+// A bank's export in another language, read by what its own rows show: nothing is stored until
+// the user has seen how it was read; confirmed, the same line shows what was imported.
+test('a statement read without a template is previewed, confirmed and stored', async () => {
+  const german = Buffer.from([
+    'Kontoauszug;DE12 5001 0517 0648 4898 90',
+    '',
+    'Buchungstag;Wertstellung;Verwendungszweck;Betrag (EUR)',
+    '02.04.2024;02.04.2024;Miete April;-850,00',
+    '15.04.2024;16.04.2024;Gutschrift Kunde 4711;1.234,56',
+    '30.04.2024;30.04.2024;Kontoführung;-4,90',
+    '',
+  ].join('\n'), 'utf8');
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(`${env.fenra.url}/import/`);
+  // Read by its headings, not by the default template of another bank.
+  await page.selectOption('#template-select', '');
+  const before = Number(await page.locator('[data-count="bank_count"]').innerText());
+  await dropFiles(page, [{ name: 'umsaetze.csv', type: 'text/csv', bytes: german }]);
+  const line = page.locator('#upload-list > li').last();
+  await page.waitForSelector('#upload-list > li:last-child[data-phase="done"] .layout-preview');
+  assert.equal(await line.getAttribute('data-status'), 'preview');
+  assert.equal(await line.locator('.item-state').innerText(), 'To confirm');
+  const rows = await line.locator('.layout-lines tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+  assert.equal(rows.length, 3);
+  assert.deepEqual(rows.map((r) => r[3]), ['Miete April', 'Gutschrift Kunde 4711', 'Kontoführung']);
+  assert.match(rows[1][2], /1[.,\u202f\u00a0]?234[.,]56/);
+  assert.equal(await page.locator('[data-count="bank_count"]').innerText(), String(before));
+  await page.screenshot({ path: screenshotPath('bank-import-layout-preview-1440'), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
+  await page.setViewportSize({ width: 1440, height: 900 });
+
+  await line.locator('button[data-action="confirm-layout"]').click();
+  await page.waitForSelector('#upload-list > li:last-child[data-phase="done"] .bank-result:not(.layout-preview)');
+  assert.equal(await line.locator('.item-message').first().innerText(), '3 transactions imported, 0 duplicates skipped.');
+  await page.waitForFunction((n) => document.querySelector('[data-count="bank_count"]').textContent === String(n), before + 3);
+  const stored = env.fenra.sql("SELECT value_date, transaction_date, original_amount, reason FROM bank_transactions WHERE import_batch = 'umsaetze.csv' ORDER BY id;").trim().split('\n');
+  assert.deepEqual(stored, ['2024-04-02|2024-04-02|-85000|Miete April', '2024-04-16|2024-04-15|123456|Gutschrift Kunde 4711',
+    '2024-04-30|2024-04-30|-490|Kontoführung']);
   await page.close();
 });

@@ -606,6 +606,12 @@ class BankUploadTest : public BankImportTest {
     Session s = db_.session(SessionIntent::kWrite);
     return _handle_single_bank_upload(s, uploads_, UploadedFile{filename, bytes}, template_id);
   }
+  nlohmann::ordered_json upload_confirmed(const std::string& filename, const std::string& bytes,
+                                          const std::string& signature) {
+    Session s = db_.session(SessionIntent::kWrite);
+    return _handle_single_bank_upload(s, uploads_, UploadedFile{filename, bytes}, std::nullopt,
+                                      TemplateHeadings::must_match, signature);
+  }
   void set_storage(const fs::path& folder) {
     Session s = db_.session(SessionIntent::kWrite);
     AppSetting::set(s, "pdf_storage_folder", folder.string());
@@ -743,54 +749,50 @@ TEST_F(BankUploadTest, LinesThatDoNotFitTheHeadingsAreRowErrors) {
 
 // What the import had to round, guess or leave out is listed with its row, column, text and the
 // value stored, and makes the result a warning.
+// A file whose own values contradict one another (dates in both orders, amounts with both decimal
+// marks) is not stored on a guess: the upload answers with a preview of the layout and its doubts.
+// Confirmed, it is stored, and every value rounded or not read is a warning.
 TEST_F(BankUploadTest, RoundedGuessedAndUnreadableValuesAreWarnings) {
-  const auto result = upload("doubtful.csv",
-                             "Fecha valor;Concepto;Importe\n"
-                             "13/03/2024;Redondeo;-1.005\n"
-                             "14/03/2024;Coma;12,5\n"
-                             "14/03/2024;Miles;-1,005\n"
-                             "14/03/2024;Agrupado;-1,234,567.80\n"  // grouped as thousands are: no guess
-                             "15/03/2024;Ilegible;100 eur\n"
-                             "5 Mar 2024;Sin fecha;-3,00\n"
-                             "01/02/2024;Ambigua;-4,00\n"
-                             "12/31/2024;Mes primero;-5,00\n");
-  EXPECT_EQ(result["status"], "warning");
-  EXPECT_EQ(result["errors"], nlohmann::ordered_json::array());
+  const std::string file =
+      "Fecha valor;Concepto;Importe\n"
+      "13/03/2024;Redondeo;-1.005\n"
+      "14/03/2024;Coma;12,5\n"
+      "14/03/2024;Miles;-1,005\n"
+      "14/03/2024;Agrupado;-1,234,567.80\n"
+      "15/03/2024;Con divisa;100 eur\n"
+      "5 Mar 2024;Mes en letras;-3,00\n"
+      "01/02/2024;Ambigua;-4,00\n"
+      "12/31/2024;Mes primero;-5,00\n";
+  const auto preview = upload("doubtful.csv", file);
+  EXPECT_EQ(preview["status"], "preview") << preview.dump(2);
+  EXPECT_EQ(count(), 0);
+  const auto& layout = preview["layout"];
+  ASSERT_EQ(layout["doubts"].size(), 2u) << layout.dump(2);
+  EXPECT_NE(layout["doubts"][0].get<std::string>().find("Confirm the order"), std::string::npos);
+  EXPECT_NE(layout["doubts"][1].get<std::string>().find("(12,5)"), std::string::npos);
+  ASSERT_GE(layout["lines"].size(), 3u);
+  EXPECT_EQ(layout["lines"][1], nlohmann::ordered_json({{"row", 3}, {"date", "2024-03-14"}, {"amount", "12.50"},
+                                                        {"reason", "Coma"}}));
+
+  // Another signature confirms nothing.
+  EXPECT_EQ(upload_confirmed("doubtful.csv", file, "0000000000000000")["status"], "preview");
+  const auto result = upload_confirmed("doubtful.csv", file, layout["signature"].get<std::string>());
+  EXPECT_EQ(result["status"], "warning") << result.dump(2);
   EXPECT_EQ(result["created"], 7);
-  const nlohmann::ordered_json null;
-  struct Expected {
-    int row;
-    std::string column, text;
-    nlohmann::ordered_json stored;
-    std::string message;
-  };
-  const Expected expected[] = {
-      {2, "Importe", "-1.005", "-1.01",
-       "Row 2, Importe: \"-1.005\" has more than two decimals; it was stored rounded to -1.01."},
-      {3, "Importe", "12,5", "125.00",
-       "Row 3, Importe: \"12,5\" was read as 125.00, its comma taken as a thousands separator. Check the amount."},
-      {4, "Importe", "-1,005", "-1005.00",
-       "Row 4, Importe: \"-1,005\" was read as -1005.00, its comma taken as a thousands separator. Check the "
-       "amount."},
-      {6, "Importe", "100 eur", null, "Row 6, Importe: \"100 eur\" is not an amount; the line was not imported."},
-      {7, "Fecha valor", "5 Mar 2024", null,
-       "Row 7, Fecha valor: \"5 Mar 2024\" is not a date that can be read; the movement was stored without its "
-       "value date."},
-      {8, "Fecha valor", "01/02/2024", "2024-02-01",
-       "Row 8, Fecha valor: \"01/02/2024\" was read day first as 2024-02-01, but row 9 (\"12/31/2024\") can only be "
-       "read month first: the file may write the month first. Check the date."},
-  };
-  ASSERT_EQ(result["warnings"].size(), std::size(expected));
-  EXPECT_EQ(result["warning_count"], 6);
-  for (std::size_t i = 0; i < std::size(expected); ++i) {
-    SCOPED_TRACE(i);
-    const auto& w = result["warnings"][i];
-    EXPECT_EQ(w["row"], expected[i].row);
-    EXPECT_EQ(w["column"], expected[i].column);
-    EXPECT_EQ(w["text"], expected[i].text);
-    EXPECT_EQ(w["stored"], expected[i].stored);
-    EXPECT_EQ(w["message"], expected[i].message);
-  }
+  std::vector<std::string> messages;
+  for (const auto& w : result["warnings"]) messages.push_back(w["message"].get<std::string>());
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "Row 4, Importe: \"-1,005\" has more than two decimals; it was stored rounded to -1.01.",
+                "Row 5: column C \"Importe\": \"-1,234,567.80\" is not an amount; the line was not imported.",
+                "Row 9: column A \"Fecha valor\": \"12/31/2024\" is not a date in this column's order."}));
+  const auto stored = movements();
+  ASSERT_EQ(stored.size(), 7u);
+  EXPECT_EQ(stored[0].original_amount, "-1005.00");  // "-1.005" with the column's decimal comma
+  EXPECT_EQ(stored[1].original_amount, "12.50");
+  EXPECT_EQ(stored[3].original_amount, "100.00");
+  EXPECT_EQ(stored[4].value_date, "2024-03-05");
+  EXPECT_EQ(stored[6].value_date, std::nullopt);
 }
 
 // A card export: title lines above the headings in an empty first column, one date column

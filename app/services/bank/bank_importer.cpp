@@ -15,6 +15,7 @@
 #include "app/models/bank_transaction.hpp"
 #include "app/services/bank/statement_archive.hpp"
 #include "app/services/bank/statement_headings.hpp"
+#include "app/services/bank/statement_layout.hpp"
 #include "app/services/bank/statement_values.hpp"
 #include "app/services/temp_upload.hpp"
 #include "app/util/log.hpp"
@@ -124,6 +125,12 @@ class StatementImport {
         header_ = index;
         header_cells_.assign(cells.begin(), cells.end());
         set_map(_map_columns(cells));
+        // Headings that name no date leave the lines undated: the layout told from the rows
+        // reads such a file instead.
+        if (columns_[kValueDate] < 0) {
+          incomplete_ = true;
+          return false;
+        }
       }
       return true;
     }
@@ -170,6 +177,14 @@ class StatementImport {
   }
 
   std::optional<std::int64_t> header() const { return header_; }
+  bool incomplete() const { return incomplete_; }
+  // Whether the known headings' reading had to guess where the file's own values could tell: a
+  // comma that may be a decimal comma, or dates taken day first in a column that writes the
+  // month first. The layout told from the rows decides such a column by all its values.
+  bool guessed() const {
+    return guessed_ || std::any_of(orders_.begin(), orders_.end(),
+                                   [](const DateOrder& o) { return o.month_first && o.day_first_count > 0; });
+  }
   std::int64_t rows() const { return rows_; }
   const std::optional<std::string>& aborted() const { return aborted_; }
 
@@ -357,6 +372,7 @@ class StatementImport {
       warn(n, column_of(kAmount), **amount_cell, t.original_amount->to_string(),
            "has more than two decimals; it was stored rounded to " + t.original_amount->to_string() + ".");
     } else if (read.odd_comma_dropped) {
+      guessed_ = true;
       warn(n, column_of(kAmount), **amount_cell, t.original_amount->to_string(),
            "was read as " + t.original_amount->to_string() +
                ", its comma taken as a thousands separator. Check the amount.");
@@ -402,6 +418,8 @@ class StatementImport {
   std::array<DateOrder, 2> orders_;
   std::int64_t rows_ = 0;
   std::optional<std::string> aborted_;
+  bool incomplete_ = false;
+  bool guessed_ = false;
 };
 
 // One statement in a bank's own format being imported: each entry the reader hands on becomes a
@@ -511,6 +529,217 @@ class StructuredImport {
   std::optional<std::string> aborted_;
 };
 
+// A table read by the layout told from its own rows: each line read by that layout becomes a
+// movement under the same duplicate check as a line read by its known headings.
+class LayoutImport {
+ public:
+  LayoutImport(Session& session, BankImportStats& stats, std::string import_batch,
+               const bank_import::StatementLayout& layout, RowShape shape)
+      : session_(session),
+        stats_(stats),
+        import_batch_(std::move(import_batch)),
+        layout_(layout),
+        shape_(shape),
+        cache_(session.write()),
+        batch_(session) {}
+
+  // False when the import must stop: the database dropped the transaction.
+  bool row(std::uint32_t index, std::span<const RawCell> cells) {
+    if (layout_.heading_row && index <= *layout_.heading_row) {
+      if (index == *layout_.heading_row) {
+        width_ = cells.size();
+      }
+      return true;
+    }
+    const std::int64_t n = static_cast<std::int64_t>(index) + 1;
+    try {
+      line(cells, n);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      stats_.errors.push_back("Row " + std::to_string(n) + ": " + e.what());
+      if (sqlite3_get_autocommit(session_.write().getHandle()) != 0) {
+        aborted_ = std::string(e.what());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const std::optional<std::string>& aborted() const { return aborted_; }
+
+ private:
+  void warn(std::int64_t row, std::string_view column, std::string_view text, std::optional<std::string> stored,
+            const std::string& what) {
+    ++stats_.warning_count;
+    if (stats_.warnings.size() >= kKeptWarnings) {
+      return;
+    }
+    ValueWarning w;
+    w.row = row;
+    w.column = std::string(column);
+    w.text = utf8_excerpt(trim_view(text), 80);
+    w.stored = std::move(stored);
+    w.message = "Row " + std::to_string(row) + (w.column.empty() ? std::string() : ", " + w.column) + ": " + what;
+    stats_.warnings.push_back(std::move(w));
+  }
+
+  // The amount as the file writes it, where one column holds it.
+  std::optional<std::string> written_amount(std::span<const RawCell> cells) const {
+    const bank_import::LayoutColumn* c = layout_.find(bank_import::Role::amount);
+    if (c == nullptr || c->column < 0 || static_cast<std::size_t>(c->column) >= cells.size() || !cells[c->column]) {
+      return std::nullopt;
+    }
+    return utf8_excerpt(trim_view(*cells[c->column]), 40);
+  }
+
+  // The heading of the column holding `role` as the file writes it, or its letter.
+  std::string column_label(bank_import::Role role) const {
+    const bank_import::LayoutColumn* c = layout_.find(role);
+    if (c == nullptr) {
+      return std::string(bank_import::role_name(role));
+    }
+    return c->heading.empty() ? "column " + column_letters(c->column) : utf8_excerpt(c->heading, 40);
+  }
+
+  // A CSV line with more or fewer fields than the others has lost its columns (a separator inside
+  // a value without quotes); its values would be read from the wrong columns.
+  bool fits(std::span<const RawCell> cells) {
+    if (shape_ != RowShape::as_written) {
+      return true;
+    }
+    std::size_t filled = cells.size();
+    while (filled > 0 && !has_text(cells[filled - 1])) {
+      --filled;
+    }
+    if (!width_) {
+      width_ = cells.size();
+      return true;
+    }
+    return filled <= *width_ && (cells.size() >= *width_ || filled == cells.size());
+  }
+
+  void line(std::span<const RawCell> cells, std::int64_t n) {
+    if (std::none_of(cells.begin(), cells.end(), has_text)) {
+      return;
+    }
+    if (!fits(cells)) {
+      stats_.errors.push_back("Row " + std::to_string(n) + ": the line has " + std::to_string(cells.size()) +
+                              " fields but the others have " + std::to_string(*width_) +
+                              ", so its values cannot be told apart (a separator inside a value without quotes?); "
+                              "it was not imported.");
+      return;
+    }
+    const bank_import::LineReading read = bank_import::read_line(layout_, cells);
+    for (const auto& problem : read.problems) {
+      warn(n, {}, {}, std::nullopt, problem + (read.amount ? "." : "; the line was not imported."));
+    }
+    if (read.skip) {
+      // As a line read by its known headings: a total that shows an amount is worth a word.
+      const auto open = read.skip_note.find('(');
+      if (read.skip_note.starts_with("a total or balance line") && open != std::string::npos &&
+          read.skip_note.ends_with(")") && stats_.notes.size() < kKeptWarnings) {
+        const bank_import::LayoutColumn* c = layout_.find(bank_import::Role::amount);
+        const auto written = written_amount(cells);
+        const auto amount = written
+                                ? bank_import::read_amount_in(*written, c && c->number ? c->number->decimal_mark : 0)
+                                : std::nullopt;
+        if (amount) {
+          const std::string label = read.skip_note.substr(open + 1, read.skip_note.size() - open - 2);
+          stats_.notes.push_back("Row " + std::to_string(n) + ": " + label + " (" + amount->to_string() +
+                                 ") is a total or balance line, not a movement; it was not imported.");
+        }
+      }
+      return;
+    }
+    if (!read.amount) {
+      return;
+    }
+    BankTransaction t;
+    t.original_amount = read.amount->to_money();
+    t.amount = t.original_amount->abs();
+    if (has_more_than_cents(*read.amount)) {
+      const std::string written = written_amount(cells).value_or(read.amount->to_string());
+      warn(n, column_label(bank_import::Role::amount), written, t.original_amount->to_string(),
+           "\"" + written + "\" has more than two decimals; it was stored rounded to " +
+               t.original_amount->to_string() + ".");
+    }
+    t.value_date = read.value_date ? read.value_date : read.booking_date;
+    t.transaction_date = read.booking_date;
+    if (!read.reason.empty()) t.reason = read.reason;
+    if (!read.type.empty()) t.movement_type = read.type;
+    if (!read.comments.empty()) t.comments = read.comments;
+    if (read.currency.empty()) {
+      t.currency = "EUR";
+    } else {
+      CurrencyReading currency = read_currency(read.currency);
+      if (currency.kind != CurrencyReading::Kind::exact) {
+        warn(n, column_label(bank_import::Role::currency), read.currency, currency.code,
+             "\"" + read.currency + "\" is not a currency code; it was stored as written.");
+      }
+      t.currency = std::move(currency.code);
+    }
+    t.import_batch = import_batch_;
+    t.source_row = n;
+    if (const auto duplicate = batch_.find_duplicate(t.value_date, t.original_amount, t.reason, t.transaction_date)) {
+      ++stats_.skipped;
+      if (batch_.stored_here(*duplicate)) {
+        const auto earlier = bank_transactions::get(session_, *duplicate);
+        const std::string where =
+            earlier && earlier->source_row ? "row " + std::to_string(*earlier->source_row) : "an earlier line";
+        warn(n, column_label(bank_import::Role::amount), t.original_amount->to_string(), std::nullopt,
+             "the line has the same date, amount and description as " + where +
+                 " of this statement; it was taken for a duplicate and not imported.");
+      }
+      return;
+    }
+    batch_.insert(t);
+    ++stats_.created;
+  }
+
+  Session& session_;
+  BankImportStats& stats_;
+  std::string import_batch_;
+  const bank_import::StatementLayout& layout_;
+  RowShape shape_;
+  LargerPageCache cache_;
+  bank_transactions::ImportBatch batch_;
+  std::optional<std::size_t> width_;
+  std::optional<std::string> aborted_;
+};
+
+// The first movements of a statement as its layout reads them, for the user to check.
+LayoutPreview layout_preview(const fs::path& filepath, const bank_import::StatementLayout& layout) {
+  constexpr std::size_t kShownLines = 8;
+  LayoutPreview preview;
+  preview.understood = layout.understood;
+  preview.doubts = layout.doubts;
+  preview.signature = layout.signature;
+  read_statement_rows(filepath, [&](std::uint32_t index, std::span<const RawCell> cells) {
+    if (layout.heading_row && index <= *layout.heading_row) {
+      return true;
+    }
+    const bank_import::LineReading read = bank_import::read_line(layout, cells);
+    const std::string row = "Row " + std::to_string(static_cast<std::int64_t>(index) + 1) + ": ";
+    for (const auto& problem : read.problems) {
+      if (preview.problems.size() < kShownLines) {
+        preview.problems.push_back(row + problem);
+      }
+    }
+    if (!read.skip && read.amount) {
+      PreviewLine line;
+      line.row = static_cast<std::int64_t>(index) + 1;
+      const auto date = read.value_date ? read.value_date : read.booking_date;
+      if (date) line.date = date->iso();
+      line.amount = read.amount->to_money().to_string();
+      line.reason = utf8_excerpt(read.reason, 120);
+      preview.lines.push_back(std::move(line));
+    }
+    return preview.lines.size() < kShownLines;
+  });
+  return preview;
+}
+
 // Commits the import and archives a copy of the statement; what could not be done is said in
 // `stats`, which holds nothing of a failed commit.
 BankImportStats& commit_and_archive(Session& session, BankImportStats& stats, const fs::path& filepath,
@@ -603,6 +832,54 @@ BankImportStats import_structured(Session& session, const fs::path& filepath, St
   return commit_and_archive(session, stats, filepath, statement_name, import_batch, number, storage_folder);
 }
 
+// A table that its known headings do not describe: read by the layout told from its own rows,
+// after the user has confirmed it when it rests on a guess.
+BankImportStats import_by_layout(Session& session, const fs::path& filepath,
+                                 const std::optional<fs::path>& storage_folder, const std::string& statement_name,
+                                 const std::string& confirmed_layout, RowShape shape) {
+  BankImportStats stats;
+  bank_import::LayoutAnalyser analyser;
+  const auto surveyed = read_statement_rows(filepath, [&analyser](std::uint32_t index, std::span<const RawCell> cells) {
+    analyser.row(index, cells);
+    return true;
+  });
+  if (!surveyed) {
+    stats.errors.push_back("Could not read file: " + surveyed.error().message);
+    return stats;
+  }
+  const bank_import::StatementLayout layout = analyser.finish();
+  if (!layout.usable) {
+    stats.errors.push_back(kNoHeaders);
+    if (!layout.refusal.empty()) {
+      stats.notes.push_back("Read without a template: " + layout.refusal);
+    }
+    return stats;
+  }
+  if (layout.needs_confirmation() && confirmed_layout != layout.signature) {
+    stats.layout_preview = layout_preview(filepath, layout);
+    return stats;
+  }
+  session.write();
+  const auto [import_batch, number] = free_statement_name(session, statement_name, storage_folder);
+  LayoutImport import(session, stats, import_batch, layout, shape);
+  const auto read = read_statement_rows(
+      filepath, [&import](std::uint32_t index, std::span<const RawCell> cells) { return import.row(index, cells); });
+  auto give_up = [&](std::string message) {
+    session.rollback();
+    BankImportStats failed;
+    failed.errors.push_back(std::move(message));
+    return failed;
+  };
+  if (import.aborted()) {
+    return give_up("DB commit failed: " + *import.aborted());
+  }
+  if (!read) {
+    return give_up("Could not read file: " + read.error().message);
+  }
+  stats.layout_understood = layout.understood;
+  return commit_and_archive(session, stats, filepath, statement_name, import_batch, number, storage_folder);
+}
+
 }  // namespace
 
 const ReadLimits& bank_read_limits() {
@@ -624,7 +901,8 @@ SheetResult<RawTable> _read_raw(const fs::path& path) {
 
 BankImportStats import_bank_file(Session& session, const fs::path& filepath,
                                  const std::optional<fs::path>& storage_folder, std::optional<std::int64_t> template_id,
-                                 const std::string& statement_name, TemplateHeadings headings) {
+                                 const std::string& statement_name, TemplateHeadings headings,
+                                 const std::string& confirmed_layout) {
   if (const auto format = statement_format_of_file(filepath)) {
     return import_structured(session, filepath, *format, storage_folder, template_id && *template_id != 0,
                              statement_name);
@@ -707,6 +985,11 @@ BankImportStats import_bank_file(Session& session, const fs::path& filepath,
   if (!read) {
     return give_up("Could not read file: " + read.error().message);
   }
+  if (!template_map && (!import.header() || import.incomplete() || import.guessed())) {
+    // Nothing was stored: the lines before a heading row are not read.
+    session.rollback();
+    return import_by_layout(session, filepath, storage_folder, statement_name, confirmed_layout, shape);
+  }
   if (!import.header()) {
     return give_up(kNoHeaders);
   }
@@ -742,7 +1025,7 @@ nlohmann::ordered_json texts_json(const std::vector<std::string>& texts, std::si
 
 nlohmann::ordered_json _handle_single_bank_upload(Session& session, const fs::path& upload_folder,
                                                   const UploadedFile& file, std::optional<std::int64_t> template_id,
-                                                  TemplateHeadings headings) {
+                                                  TemplateHeadings headings, const std::string& confirmed_layout) {
   nlohmann::ordered_json result;
   result["filename"] = to_valid_utf8(file.filename);
   result["type"] = "bank";
@@ -758,14 +1041,33 @@ nlohmann::ordered_json _handle_single_bank_upload(Session& session, const fs::pa
     if (auto folder = AppSetting::get(session, "pdf_storage_folder"); folder && !folder->empty()) {
       storage = fs::path(*folder);
     }
-    const BankImportStats stats = import_bank_file(session, temp.path(), storage, template_id,
-                                                   to_valid_utf8(upload_base_name(file.filename)), headings);
+    const BankImportStats stats =
+        import_bank_file(session, temp.path(), storage, template_id, to_valid_utf8(upload_base_name(file.filename)),
+                         headings, confirmed_layout);
     if (stats.failure) {
       fail(*stats.failure);
       return result;
     }
     if (!stats.format.empty()) {
       result["format"] = stats.format;
+    }
+    if (stats.layout_preview) {
+      const LayoutPreview& p = *stats.layout_preview;
+      result["status"] = "preview";
+      result["message"] = "Nothing was imported yet: check how the file was read, then import it.";
+      nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+      for (const PreviewLine& line : p.lines) {
+        lines.push_back({{"row", line.row},
+                         {"date", line.date ? nlohmann::ordered_json(*line.date) : nlohmann::ordered_json(nullptr)},
+                         {"amount", line.amount},
+                         {"reason", to_valid_utf8(line.reason)}});
+      }
+      result["layout"] = {{"understood", texts_json(p.understood, p.understood.size())},
+                          {"doubts", texts_json(p.doubts, p.doubts.size())},
+                          {"signature", p.signature},
+                          {"lines", std::move(lines)},
+                          {"problems", texts_json(p.problems, p.problems.size())}};
+      return result;
     }
     const bool clean =
         stats.errors.empty() && stats.warning_count == 0 && !stats.archive_error && !stats.template_mismatch;
@@ -797,6 +1099,9 @@ nlohmann::ordered_json _handle_single_bank_upload(Session& session, const fs::pa
     }
     if (stats.archived_to) {
       result["archived_to"] = to_valid_utf8(*stats.archived_to);
+    }
+    if (!stats.layout_understood.empty()) {
+      result["layout"] = {{"understood", texts_json(stats.layout_understood, stats.layout_understood.size())}};
     }
     if (stats.archive_error) {
       result["archive_error"] = to_valid_utf8(*stats.archive_error);

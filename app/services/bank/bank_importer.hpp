@@ -47,6 +47,24 @@ struct TemplateMismatch {
   std::vector<std::string> found;     // the statement's cells in the template's heading row
 };
 
+// One line of a statement as it would be stored: the user checks a few before anything is.
+struct PreviewLine {
+  std::int64_t row = 0;             // counted from 1, as in the row errors
+  std::optional<std::string> date;  // ISO day: the value date, else the booking date
+  std::string amount;               // signed, two decimals
+  std::string reason;
+};
+
+// How a statement read without a template was understood, when the reading rests on guesses the
+// user must confirm: nothing is stored until the upload is repeated with `signature`.
+struct LayoutPreview {
+  std::vector<std::string> understood;  // a sentence per column and rule
+  std::vector<std::string> doubts;      // what was guessed
+  std::string signature;
+  std::vector<PreviewLine> lines;     // the first movements as they would be stored
+  std::vector<std::string> problems;  // first lines that could not be read, with their row
+};
+
 // What one statement import did.
 struct BankImportStats {
   std::int64_t created = 0;         // movements added
@@ -72,6 +90,10 @@ struct BankImportStats {
   std::optional<std::string> failure;
   // The bank's own format the statement was read in ("Norma 43", "CAMT"…); empty for a table.
   std::string format;
+  // Nothing was stored: the layout was told from the rows and must be confirmed first.
+  std::optional<LayoutPreview> layout_preview;
+  // The layout the movements were read by, when it was told from the rows: what it understood.
+  std::vector<std::string> layout_understood;
 };
 
 // The warnings and notes an import keeps: a statement of a million doubtful lines keeps the first
@@ -162,21 +184,27 @@ std::optional<std::filesystem::path> _archive_to_folder(const std::filesystem::p
 // Imports the statement at `filepath` within `session`. A file in one of the banks' own formats
 // (Norma 43, CAMT, OFX, MT940, QIF: told by its content) is read by its format's reader, each
 // entry of non-zero amount a movement, and any template is left unused. A table is read in
-// template mode for a template id other than 0, auto-detect otherwise. Each line with an amount becomes a movement unless one with the
-// same bank date, signed amount and reason exists (lines earlier in the same statement
-// included), except that lines whose fields do not fit the heading row (CSV) are row errors and
-// totals or balance lines are passed over with a note. The only date column of a statement is its
-// value date. Rounded, guessed and unreadable values are listed in the warnings. In template mode
-// the template's original headings must match the statement's heading row unless `headings` is
-// `confirmed`; otherwise nothing is stored and the mismatch is reported. Commits once; archives a
+// template mode for a template id other than 0, auto-detect otherwise. Each line with an amount becomes a movement
+// unless one with the same bank date, signed amount and reason exists (lines earlier in the same statement included),
+// except that lines whose fields do not fit the heading row (CSV) are row errors and totals or balance lines are passed
+// over with a note. The only date column of a statement is its value date. Rounded, guessed and unreadable values are
+// listed in the warnings. In template mode the template's original headings must match the statement's heading row
+// unless `headings` is `confirmed`; otherwise nothing is stored and the mismatch is reported. Commits once; archives a
 // copy when a storage folder is given and the commit succeeded, and says why when it could not.
 // The movements are recorded under `statement_name`, numbered when an earlier import took it (see
 // BankImportStats::import_batch). Never throws for what the file or the template holds (only
 // std::bad_alloc).
+//
+// A table whose headings are not the known ones (or name no date) is read by the layout told from
+// its own rows (headings in several languages, debit and credit columns, sign columns, each
+// column's date order and decimal mark, no heading row at all). When that layout rests on a guess,
+// nothing is stored and the result holds a preview, unless `confirmed_layout` is the preview's
+// signature (the user has seen it and confirmed).
 BankImportStats import_bank_file(Session& session, const std::filesystem::path& filepath,
                                  const std::optional<std::filesystem::path>& storage_folder,
                                  std::optional<std::int64_t> template_id, const std::string& statement_name,
-                                 TemplateHeadings headings = TemplateHeadings::must_match);
+                                 TemplateHeadings headings = TemplateHeadings::must_match,
+                                 const std::string& confirmed_layout = {});
 
 // One uploaded statement, from the upload endpoint: saved under a name of its own in the upload
 // folder ("temp_bank_<random><ext>", always removed), imported with the storage folder of the
@@ -185,8 +213,11 @@ BankImportStats import_bank_file(Session& session, const std::filesystem::path& 
 // file failed as a whole), created, skipped, the first five errors, the first warnings with
 // warning_count, notes, message, import_batch, and archived_to, archive_error and
 // template_mismatch when they apply. Never throws for expected failures.
+// A statement whose layout must be confirmed answers with status "preview", nothing stored, and
+// `layout` (understood, doubts, signature, lines, problems).
 nlohmann::ordered_json _handle_single_bank_upload(Session& session, const std::filesystem::path& upload_folder,
                                                   const UploadedFile& file, std::optional<std::int64_t> template_id,
-                                                  TemplateHeadings headings = TemplateHeadings::must_match);
+                                                  TemplateHeadings headings = TemplateHeadings::must_match,
+                                                  const std::string& confirmed_layout = {});
 
 }  // namespace fenra

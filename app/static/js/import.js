@@ -2,7 +2,7 @@
 // its own progress (uploading with a percentage, then reading) and its result as soon as it is
 // known. Two requests at most are in flight, and the next one starts only once the previous body
 // has been sent: numbers follow the order of the drop while a scan is read beside a digital PDF.
-import { formatMoney } from './format.js';
+import { formatDate, formatMoney } from './format.js';
 
 const dropZone = document.getElementById('drop-zone');
 const input = document.getElementById('file-input');
@@ -99,6 +99,7 @@ const STATUS_TEXT = {
   not_read: 'Not read',
   warning: 'Imported with warnings',
   error: 'Error',
+  preview: 'To confirm',
 };
 
 function showResult(item, result) {
@@ -110,6 +111,8 @@ function showResult(item, result) {
   item.body.replaceChildren();
   if (result.type === 'pdf' && status !== 'error') {
     item.body.append(pdfSummary(result));
+  } else if (result.type === 'bank' && status === 'preview') {
+    item.body.append(layoutPreview(item, result));
   } else if (result.type === 'bank' && status !== 'error') {
     item.body.append(bankSummary(item, result));
   } else {
@@ -237,6 +240,74 @@ function templateMismatch(item, mismatch) {
   return box;
 }
 
+// A statement read without a template whose reading rests on a guess: what was understood, what
+// was guessed and the first movements as they would be stored. Nothing was stored; confirming
+// sends the same file again with the layout's signature, which the server checks is unchanged.
+function layoutPreview(item, result) {
+  const layout = result.layout || {};
+  const box = el('div', 'bank-result layout-preview');
+  box.append(el('p', 'item-message', result.message || ''));
+  const doubts = layout.doubts || [];
+  if (doubts.length) {
+    const part = el('div', 'layout-doubts');
+    part.append(el('p', 'layout-doubts-title', doubts.length === 1 ? 'One thing was guessed:' : `${doubts.length} things were guessed:`));
+    const ul = el('ul');
+    for (const text of doubts) ul.append(el('li', '', text));
+    part.append(ul);
+    box.append(part);
+  }
+  const understood = el('details', 'layout-understood');
+  understood.append(el('summary', '', 'How the columns were read'));
+  const ul = el('ul');
+  for (const text of layout.understood || []) ul.append(el('li', '', text));
+  understood.append(ul);
+  box.append(understood);
+
+  const lines = layout.lines || [];
+  if (lines.length) {
+    const table = el('table', 'layout-lines');
+    const caption = el('caption', 'muted', `The first ${lines.length} movements as they would be stored`);
+    const head = el('tr');
+    for (const [text, cls] of [['Row', 'num'], ['Date', ''], ['Amount', 'num'], ['Description', '']]) {
+      const th = el('th', cls, text);
+      th.scope = 'col';
+      head.append(th);
+    }
+    const thead = el('thead');
+    thead.append(head);
+    const tbody = el('tbody');
+    for (const line of lines) {
+      const tr = el('tr');
+      tr.append(el('td', 'num muted', String(line.row)), el('td', 'mono', line.date ? formatDate(line.date) : 'no date'),
+        el('td', `num money ${line.amount.startsWith('-') ? 'amount-out' : 'amount-in'}`, formatMoney(line.amount)),
+        el('td', '', line.reason || '—'));
+      tbody.append(tr);
+    }
+    table.append(caption, thead, tbody);
+    const scroller = el('div', 'table-scroll');
+    scroller.append(table);
+    box.append(scroller);
+  }
+  const problems = layout.problems || [];
+  if (problems.length) {
+    const list = el('ul', 'bank-errors');
+    for (const text of problems) list.append(el('li', '', text));
+    box.append(list);
+  }
+  const actions = el('div', 'mismatch-actions');
+  const confirm = el('button', 'button small primary', 'Import as shown');
+  confirm.type = 'button';
+  confirm.dataset.action = 'confirm-layout';
+  confirm.addEventListener('click', () => {
+    item.confirmLayout = layout.signature || '';
+    resend(item, item.templateId, false);
+  });
+  actions.append(confirm);
+  actions.append(el('span', 'muted', 'Not right? Make a bank template for this bank in Settings.'));
+  box.append(actions);
+  return box;
+}
+
 // Sends a finished line's file again on the same line, with another template choice.
 function resend(item, templateId, confirmTemplate) {
   item.templateId = templateId;
@@ -279,6 +350,7 @@ function send(item) {
   form.append('files', item.file, item.file.name);
   if (item.templateId) form.append('template_id', item.templateId);
   if (item.confirmTemplate) form.append('confirm_template', item.confirmTemplate);
+  if (item.confirmLayout) form.append('confirm_layout', item.confirmLayout);
 
   const xhr = new XMLHttpRequest();
   xhr.open('POST', '/import/upload');
