@@ -86,6 +86,54 @@ class LargerPageCache {
   std::int64_t pages_;
 };
 
+// Where every importer's movements go: one transaction with a larger page cache, the duplicate
+// check, and the counts of movements added and skipped.
+class MovementStore {
+ public:
+  MovementStore(Session& session, BankImportStats& stats)
+      : session_(session), stats_(stats), cache_(session.write()), batch_(session) {}
+
+  // Stores the movement unless one alike is stored already. When the one alike was stored by this
+  // very import, `repeats` gives its row, for a warning: a second payment alike in everything the
+  // check compares is possible.
+  struct Outcome {
+    bool added = false;
+    bool repeats_this_file = false;
+    std::optional<std::int64_t> earlier_row;
+  };
+  Outcome store(BankTransaction& t) {
+    Outcome out;
+    if (const auto duplicate = batch_.find_duplicate(t.value_date, t.original_amount, t.reason, t.transaction_date)) {
+      ++stats_.skipped;
+      if (batch_.stored_here(*duplicate)) {
+        out.repeats_this_file = true;
+        if (const auto earlier = bank_transactions::get(session_, *duplicate)) {
+          out.earlier_row = earlier->source_row;
+        }
+      }
+      return out;
+    }
+    batch_.insert(t);
+    ++stats_.created;
+    out.added = true;
+    return out;
+  }
+
+ private:
+  Session& session_;
+  BankImportStats& stats_;
+  LargerPageCache cache_;
+  bank_transactions::ImportBatch batch_;
+};
+
+// The warning for a line that repeats an earlier one of the same file ("row 4", "line 12").
+std::string repeat_warning(const MovementStore::Outcome& outcome, std::string_view unit) {
+  const std::string where = outcome.earlier_row ? std::string(unit) + " " + std::to_string(*outcome.earlier_row)
+                                                : "an earlier " + std::string(unit);
+  return "has the same date, amount and description as " + where +
+         " of this statement; it was taken for a duplicate and not imported.";
+}
+
 // How a reader delivers a row: a CSV line with every field it has, so a line with more or fewer
 // fields than its heading row has lost its columns; a workbook row without its trailing empty
 // cells, so a short row is an ordinary one.
@@ -106,8 +154,7 @@ class StatementImport {
         stats_(stats),
         import_batch_(std::move(import_batch)),
         shape_(shape),
-        cache_(session.write()),
-        batch_(session) {}
+        movements_(session, stats) {}
 
   void use_template(const ColumnMap& map, std::int64_t header_row, std::optional<HeadingCheck> check) {
     set_map(map);
@@ -385,30 +432,18 @@ class StatementImport {
     t.currency = currency_of(cells, n);
     t.import_batch = import_batch_;
     t.source_row = n;
-    if (const auto duplicate = batch_.find_duplicate(t.value_date, t.original_amount, t.reason, t.transaction_date)) {
-      ++stats_.skipped;
-      // A line that repeats an earlier line of the same statement may be a second payment alike in
-      // everything the check compares (or a statement whose descriptions were not read): a guess.
-      if (batch_.stored_here(*duplicate)) {
-        const auto earlier = bank_transactions::get(session_, *duplicate);
-        const std::string where =
-            earlier && earlier->source_row ? "row " + std::to_string(*earlier->source_row) : "an earlier line";
-        warn(n, column_of(kAmount), **amount_cell, std::nullopt,
-             "has the same date, amount and description as " + where +
-                 " of this statement; it was taken for a duplicate and not imported.");
-      }
-      return;
+    // A line that repeats an earlier line of the same statement may be a second payment alike in
+    // everything the check compares (or a statement whose descriptions were not read): a guess.
+    if (const auto outcome = movements_.store(t); outcome.repeats_this_file) {
+      warn(n, column_of(kAmount), **amount_cell, std::nullopt, repeat_warning(outcome, "row"));
     }
-    batch_.insert(t);
-    ++stats_.created;
   }
 
   Session& session_;
   BankImportStats& stats_;
   std::string import_batch_;
   RowShape shape_;
-  LargerPageCache cache_;
-  bank_transactions::ImportBatch batch_;
+  MovementStore movements_;
   std::vector<std::pair<std::int64_t, Field>> entries_;
   std::array<std::int64_t, kFieldCount> columns_{-1, -1, -1, -1, -1, -1, -1, -1};
   std::vector<RawCell> header_cells_;
@@ -427,11 +462,7 @@ class StatementImport {
 class StructuredImport {
  public:
   StructuredImport(Session& session, BankImportStats& stats, std::string import_batch)
-      : session_(session),
-        stats_(stats),
-        import_batch_(std::move(import_batch)),
-        cache_(session.write()),
-        batch_(session) {}
+      : session_(session), stats_(stats), import_batch_(std::move(import_batch)), movements_(session, stats) {}
 
   // False when the import must stop: the database dropped the transaction.
   bool entry(const StatementEntry& e) {
@@ -504,27 +535,15 @@ class StructuredImport {
     }
     t.import_batch = import_batch_;
     t.source_row = e.source_row;
-    if (const auto duplicate = batch_.find_duplicate(t.value_date, t.original_amount, t.reason, t.transaction_date)) {
-      ++stats_.skipped;
-      if (batch_.stored_here(*duplicate)) {
-        const auto earlier = bank_transactions::get(session_, *duplicate);
-        const std::string at =
-            earlier && earlier->source_row ? "line " + std::to_string(*earlier->source_row) : "an earlier entry";
-        warn(e, "amount", e.amount.to_string(), std::nullopt,
-             "has the same date, amount and description as " + at +
-                 " of this statement; it was taken for a duplicate and not imported.");
-      }
-      return;
+    if (const auto outcome = movements_.store(t); outcome.repeats_this_file) {
+      warn(e, "amount", e.amount.to_string(), std::nullopt, repeat_warning(outcome, "line"));
     }
-    batch_.insert(t);
-    ++stats_.created;
   }
 
   Session& session_;
   BankImportStats& stats_;
   std::string import_batch_;
-  LargerPageCache cache_;
-  bank_transactions::ImportBatch batch_;
+  MovementStore movements_;
   std::int64_t zero_amounts_ = 0;
   std::optional<std::string> aborted_;
 };
@@ -540,8 +559,7 @@ class LayoutImport {
         import_batch_(std::move(import_batch)),
         layout_(layout),
         shape_(shape),
-        cache_(session.write()),
-        batch_(session) {}
+        movements_(session, stats) {}
 
   // False when the import must stop: the database dropped the transaction.
   bool row(std::uint32_t index, std::span<const RawCell> cells) {
@@ -681,20 +699,10 @@ class LayoutImport {
     }
     t.import_batch = import_batch_;
     t.source_row = n;
-    if (const auto duplicate = batch_.find_duplicate(t.value_date, t.original_amount, t.reason, t.transaction_date)) {
-      ++stats_.skipped;
-      if (batch_.stored_here(*duplicate)) {
-        const auto earlier = bank_transactions::get(session_, *duplicate);
-        const std::string where =
-            earlier && earlier->source_row ? "row " + std::to_string(*earlier->source_row) : "an earlier line";
-        warn(n, column_label(bank_import::Role::amount), t.original_amount->to_string(), std::nullopt,
-             "the line has the same date, amount and description as " + where +
-                 " of this statement; it was taken for a duplicate and not imported.");
-      }
-      return;
+    if (const auto outcome = movements_.store(t); outcome.repeats_this_file) {
+      warn(n, column_label(bank_import::Role::amount), t.original_amount->to_string(), std::nullopt,
+           "the line " + repeat_warning(outcome, "row"));
     }
-    batch_.insert(t);
-    ++stats_.created;
   }
 
   Session& session_;
@@ -702,8 +710,7 @@ class LayoutImport {
   std::string import_batch_;
   const bank_import::StatementLayout& layout_;
   RowShape shape_;
-  LargerPageCache cache_;
-  bank_transactions::ImportBatch batch_;
+  MovementStore movements_;
   std::optional<std::size_t> width_;
   std::optional<std::string> aborted_;
 };
