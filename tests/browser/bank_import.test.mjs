@@ -125,9 +125,10 @@ test('a Norma 43 statement goes straight in, whatever its name', async () => {
   await page.close();
 });
 
-// A bank's export in another language, read by what its own rows show: nothing is stored until
-// the user has seen how it was read; confirmed, the same line shows what was imported.
-test('a statement read without a template is previewed, confirmed and stored', async () => {
+// A bank's export in another language is read by its own headings and goes straight in; one
+// without a heading row is read by what its columns hold, and nothing is stored until the user
+// has seen how it was read. Confirmed, the same line shows what was imported.
+test('a statement whose layout was guessed is previewed, confirmed and stored', async () => {
   const german = Buffer.from([
     'Kontoauszug;DE12 5001 0517 0648 4898 90',
     '',
@@ -137,32 +138,49 @@ test('a statement read without a template is previewed, confirmed and stored', a
     '30.04.2024;30.04.2024;Kontoführung;-4,90',
     '',
   ].join('\n'), 'utf8');
+  const headless = Buffer.from([
+    '03.05.2024;Miete Mai;-850,00',
+    '15.05.2024;Gutschrift Kunde 4712;1.234,56',
+    '31.05.2024;Kontoführung;-4,90',
+    '',
+  ].join('\n'), 'utf8');
   const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
   await page.goto(`${env.fenra.url}/import/`);
   // Read by its headings, not by the default template of another bank.
   await page.selectOption('#template-select', '');
   const before = Number(await page.locator('[data-count="bank_count"]').innerText());
-  await dropFiles(page, [{ name: 'umsaetze.csv', type: 'text/csv', bytes: german }]);
+  await dropFiles(page, [{ name: 'umsaetze_april.csv', type: 'text/csv', bytes: german }]);
+  const first = page.locator('#upload-list > li').last();
+  await page.waitForSelector('#upload-list > li:last-child[data-phase="done"]');
+  assert.equal(await first.getAttribute('data-status'), 'ok');
+  assert.equal(await first.locator('.item-message').first().innerText(), '3 transactions imported, 0 duplicates skipped.');
+  const april = env.fenra.sql("SELECT value_date, transaction_date, original_amount, reason FROM bank_transactions WHERE import_batch = 'umsaetze_april.csv' ORDER BY id;").trim().split('\n');
+  assert.deepEqual(april, ['2024-04-02|2024-04-02|-85000|Miete April', '2024-04-16|2024-04-15|123456|Gutschrift Kunde 4711',
+    '2024-04-30|2024-04-30|-490|Kontoführung']);
+
+  await dropFiles(page, [{ name: 'umsaetze_mai.csv', type: 'text/csv', bytes: headless }]);
   const line = page.locator('#upload-list > li').last();
   await page.waitForSelector('#upload-list > li:last-child[data-phase="done"] .layout-preview');
   assert.equal(await line.getAttribute('data-status'), 'preview');
   assert.equal(await line.locator('.item-state').innerText(), 'To confirm');
+  assert.ok((await line.locator('.layout-doubts li').allInnerTexts()).some((t) => /heading row/i.test(t)));
   const rows = await line.locator('.layout-lines tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
   assert.equal(rows.length, 3);
-  assert.deepEqual(rows.map((r) => r[3]), ['Miete April', 'Gutschrift Kunde 4711', 'Kontoführung']);
+  assert.deepEqual(rows.map((r) => r[3]), ['Miete Mai', 'Gutschrift Kunde 4712', 'Kontoführung']);
   assert.match(rows[1][2], /1[.,\u202f\u00a0]?234[.,]56/);
-  assert.equal(await page.locator('[data-count="bank_count"]').innerText(), String(before));
+  await page.waitForFunction((n) => document.querySelector('[data-count="bank_count"]').textContent === String(n), before + 3);
+  assert.equal(env.fenra.sql("SELECT COUNT(*) FROM bank_transactions WHERE import_batch = 'umsaetze_mai.csv';").trim(), '0');
   await page.screenshot({ path: screenshotPath('bank-import-layout-preview-1440'), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
+  await page.screenshot({ path: screenshotPath('bank-import-layout-preview-390'), fullPage: true });
   await page.setViewportSize({ width: 1440, height: 900 });
 
   await line.locator('button[data-action="confirm-layout"]').click();
   await page.waitForSelector('#upload-list > li:last-child[data-phase="done"] .bank-result:not(.layout-preview)');
   assert.equal(await line.locator('.item-message').first().innerText(), '3 transactions imported, 0 duplicates skipped.');
-  await page.waitForFunction((n) => document.querySelector('[data-count="bank_count"]').textContent === String(n), before + 3);
-  const stored = env.fenra.sql("SELECT value_date, transaction_date, original_amount, reason FROM bank_transactions WHERE import_batch = 'umsaetze.csv' ORDER BY id;").trim().split('\n');
-  assert.deepEqual(stored, ['2024-04-02|2024-04-02|-85000|Miete April', '2024-04-16|2024-04-15|123456|Gutschrift Kunde 4711',
-    '2024-04-30|2024-04-30|-490|Kontoführung']);
+  await page.waitForFunction((n) => document.querySelector('[data-count="bank_count"]').textContent === String(n), before + 6);
+  const may = env.fenra.sql("SELECT value_date, original_amount, reason FROM bank_transactions WHERE import_batch = 'umsaetze_mai.csv' ORDER BY id;").trim().split('\n');
+  assert.deepEqual(may, ['2024-05-03|-85000|Miete Mai', '2024-05-15|123456|Gutschrift Kunde 4712', '2024-05-31|-490|Kontoführung']);
   await page.close();
 });

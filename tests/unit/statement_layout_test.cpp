@@ -619,7 +619,6 @@ TEST(StatementLayoutShapes, WhatIsNoStatementGetsNoLayoutOrAQuestion) {
        "D01-567,,pending,,\n"
        "111-174,,2025-04-11,,"},
       {"a price list", "Product,Price\nApple,1.20\nPear,0.90"},
-      {"only a heading row", "Date,Description,Amount"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,6 +628,10 @@ TEST(StatementLayoutShapes, WhatIsNoStatementGetsNoLayoutOrAQuestion) {
       EXPECT_FALSE(layout.refusal.empty());
     }
   }
+  // Headings alone describe a statement without movements: nothing to store, nothing to ask.
+  const StatementLayout headings_only = analyse(table("Date,Description,Amount", ','));
+  EXPECT_TRUE(headings_only.usable);
+  EXPECT_EQ(roles(headings_only), "A=value date B=description C=amount");
 }
 
 // ---- reading lines ----

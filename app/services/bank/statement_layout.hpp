@@ -97,7 +97,10 @@ struct StatementLayout {
   // The heading row's cells, compared as headings, to pass over a heading row repeated in the file.
   std::vector<std::string> heading_keys;
 
-  bool needs_confirmation() const { return !usable || !doubts.empty() || !heading_row || !found_by_known_headings; }
+  // Whether the reading rests on a guess the user must confirm: a doubt, or no heading row to say
+  // what the columns are. Headings in another language whose columns' values decide their formats
+  // are no guess.
+  bool needs_confirmation() const { return !usable || !doubts.empty() || !heading_row; }
   const LayoutColumn* find(Role role) const;
 };
 
