@@ -161,16 +161,26 @@ std::string_view trim_view(std::string_view utf8) {
     if (!is_space(decode_one(utf8, next))) break;
     begin = next;
   }
-  std::size_t end = begin;
-  std::size_t i = begin;
-  while (i < utf8.size()) {
-    const char32_t cp = decode_one(utf8, i);
-    if (!is_space(cp)) end = i;
+  // Most texts end in an ASCII character, which is a character of its own however the bytes
+  // before it are formed: the end is found from the back without decoding the whole text.
+  std::size_t end = utf8.size();
+  while (end > begin && static_cast<unsigned char>(utf8[end - 1]) < 0x80) {
+    if (!is_space(static_cast<unsigned char>(utf8[end - 1]))) return utf8.substr(begin, end - begin);
+    --end;
   }
-  return utf8.substr(begin, end - begin);
+  const std::string_view head = utf8.substr(0, end);
+  std::size_t last = begin;
+  std::size_t i = begin;
+  while (i < head.size()) {
+    const char32_t cp = decode_one(head, i);
+    if (!is_space(cp)) last = i;
+  }
+  return utf8.substr(begin, last - begin);
 }
 
-std::string trim(std::string_view utf8) { return std::string(trim_view(utf8)); }
+std::string trim(std::string_view utf8) {
+  return std::string(trim_view(utf8));
+}
 
 namespace {
 

@@ -865,6 +865,11 @@ bool footer_text(std::string_view text, bool whole) {
   if (text.size() > 64) {
     return false;
   }
+  // Every label begins with a letter: the dates and amounts that fill most cells need no folding.
+  const std::string_view t = trim_view(text);
+  if (t.empty() || (static_cast<unsigned char>(t[0]) < 0x80 && !ascii_letter(t[0]))) {
+    return false;
+  }
   const std::string key = fold(text);
   for (std::string_view label : kFooterLabels) {
     if (key == label) {
