@@ -771,8 +771,8 @@ TEST_F(BankUploadTest, RoundedGuessedAndUnreadableValuesAreWarnings) {
   EXPECT_NE(layout["doubts"][0].get<std::string>().find("Confirm the order"), std::string::npos);
   EXPECT_NE(layout["doubts"][1].get<std::string>().find("(12,5)"), std::string::npos);
   ASSERT_GE(layout["lines"].size(), 3u);
-  EXPECT_EQ(layout["lines"][1], nlohmann::ordered_json({{"row", 3}, {"date", "2024-03-14"}, {"amount", "12.50"},
-                                                        {"reason", "Coma"}}));
+  EXPECT_EQ(layout["lines"][1],
+            nlohmann::ordered_json({{"row", 3}, {"date", "2024-03-14"}, {"amount", "12.50"}, {"reason", "Coma"}}));
 
   // Another signature confirms nothing.
   EXPECT_EQ(upload_confirmed("doubtful.csv", file, "0000000000000000")["status"], "preview");
@@ -781,11 +781,10 @@ TEST_F(BankUploadTest, RoundedGuessedAndUnreadableValuesAreWarnings) {
   EXPECT_EQ(result["created"], 7);
   std::vector<std::string> messages;
   for (const auto& w : result["warnings"]) messages.push_back(w["message"].get<std::string>());
-  EXPECT_EQ(messages,
-            (std::vector<std::string>{
-                "Row 4, Importe: \"-1,005\" has more than two decimals; it was stored rounded to -1.01.",
-                "Row 5: column C \"Importe\": \"-1,234,567.80\" is not an amount; the line was not imported.",
-                "Row 9: column A \"Fecha valor\": \"12/31/2024\" is not a date in this column's order."}));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Row 4, Importe: \"-1,005\" has more than two decimals; it was stored rounded to -1.01.",
+                          "Row 5: column C \"Importe\": \"-1,234,567.80\" is not an amount; the line was not imported.",
+                          "Row 9: column A \"Fecha valor\": \"12/31/2024\" is not a date in this column's order."}));
   const auto stored = movements();
   ASSERT_EQ(stored.size(), 7u);
   EXPECT_EQ(stored[0].original_amount, "-1005.00");  // "-1.005" with the column's decimal comma
@@ -1066,6 +1065,43 @@ TEST_F(BankUploadTest, BankFormatFilesThatCannotBeReadStoreNothing) {
   EXPECT_EQ(zip["status"], "error");
   EXPECT_EQ(zip["message"].get<std::string>().rfind("The zip file holds no CAMT statement.", 0), 0u) << zip.dump(2);
   EXPECT_EQ(testing::entries_below(uploads_), 0u);
+}
+
+// A file whose lines cannot all be read stores the readable ones only once the user has seen which
+// are left out: the first answer is a preview that lists them; the confirmation stores the rest.
+TEST_F(BankUploadTest, LinesThatCannotBeReadWaitForAConfirmation) {
+  std::string n43_file = norma43_statement();
+  const auto bad = n43_file.find("00000000001210");
+  n43_file.replace(bad, 14, "0000000000X210");
+  struct Case {
+    std::string name, bytes;
+    std::size_t stored;
+  };
+  const Case cases[] = {
+      {"extracto.n43", n43_file, 1},
+      {"umsaetze.csv",
+       "Buchungstag;Verwendungszweck;Betrag\n"
+       "02.04.2024;Miete;-850,00\n"
+       "03.04.2024;Strom;-4X,10\n"
+       "15.04.2024;Gutschrift;1.234,56\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session wipe = db_.session(SessionIntent::kWrite);
+    wipe.write().exec("DELETE FROM bank_transactions");
+    wipe.commit();
+    const auto preview = upload(c.name, c.bytes);
+    EXPECT_EQ(preview["status"], "preview") << preview.dump(2);
+    EXPECT_EQ(count(), 0);
+    const auto& layout = preview["layout"];
+    ASSERT_GE(layout["problems"].size(), 1u) << layout.dump(2);  // Norma 43 also names its totals
+    EXPECT_NE(layout["problems"][0].get<std::string>().find("X"), std::string::npos) << layout.dump(2);
+    EXPECT_EQ(layout["lines"].size(), c.stored);
+    const auto stored = upload_confirmed(c.name, c.bytes, layout["signature"].get<std::string>());
+    EXPECT_EQ(stored["created"], static_cast<int>(c.stored)) << stored.dump(2);
+    EXPECT_EQ(count(), static_cast<std::int64_t>(c.stored));
+  }
 }
 
 }  // namespace

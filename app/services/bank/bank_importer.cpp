@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -49,6 +50,8 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 constexpr std::size_t kShownErrors = 5;
+// The movements a preview shows before anything is stored.
+constexpr std::size_t kPreviewLines = 8;
 constexpr const char* kNoHeaders =
     "Could not detect column headers. Try selecting a bank template or create one in Settings.";
 
@@ -466,6 +469,15 @@ class StructuredImport {
 
   // False when the import must stop: the database dropped the transaction.
   bool entry(const StatementEntry& e) {
+    if (first_.size() < kPreviewLines && !e.amount.to_money().is_zero()) {
+      PreviewLine line;
+      line.row = e.source_row;
+      const auto date = e.value_date ? e.value_date : e.booking_date;
+      if (date) line.date = date->iso();
+      line.amount = e.amount.to_money().to_string();
+      line.reason = utf8_excerpt(e.reason, 120);
+      first_.push_back(std::move(line));
+    }
     try {
       store(e);
     } catch (const std::bad_alloc&) {
@@ -482,6 +494,8 @@ class StructuredImport {
   }
 
   std::int64_t zero_amounts() const { return zero_amounts_; }
+  // The first movements, as a preview shows them.
+  const std::vector<PreviewLine>& first_lines() const { return first_; }
   const std::optional<std::string>& aborted() const { return aborted_; }
 
  private:
@@ -546,6 +560,7 @@ class StructuredImport {
   MovementStore movements_;
   std::int64_t zero_amounts_ = 0;
   std::optional<std::string> aborted_;
+  std::vector<PreviewLine> first_;
 };
 
 // A table read by the layout told from its own rows: each line read by that layout becomes a
@@ -585,8 +600,19 @@ class LayoutImport {
   }
 
   const std::optional<std::string>& aborted() const { return aborted_; }
+  // Lines left out because they could not be read (a field count that does not fit, no amount
+  // that can be read), and the first of them in words.
+  std::int64_t unread_lines() const { return unread_; }
+  const std::vector<std::string>& unread_texts() const { return unread_texts_; }
 
  private:
+  void unread(std::string text) {
+    ++unread_;
+    if (unread_texts_.size() < kPreviewLines) {
+      unread_texts_.push_back(std::move(text));
+    }
+  }
+
   void warn(std::int64_t row, std::string_view column, std::string_view text, std::optional<std::string> stored,
             const std::string& what) {
     ++stats_.warning_count;
@@ -642,15 +668,20 @@ class LayoutImport {
       return;
     }
     if (!fits(cells)) {
-      stats_.errors.push_back("Row " + std::to_string(n) + ": the line has " + std::to_string(cells.size()) +
-                              " fields but the others have " + std::to_string(*width_) +
-                              ", so its values cannot be told apart (a separator inside a value without quotes?); "
-                              "it was not imported.");
+      std::string text = "Row " + std::to_string(n) + ": the line has " + std::to_string(cells.size()) +
+                         " fields but the others have " + std::to_string(*width_) +
+                         ", so its values cannot be told apart (a separator inside a value without quotes?); "
+                         "it was not imported.";
+      unread(text);
+      stats_.errors.push_back(std::move(text));
       return;
     }
     const bank_import::LineReading read = bank_import::read_line(layout_, cells);
     for (const auto& problem : read.problems) {
       warn(n, {}, {}, std::nullopt, problem + (read.amount ? "." : "; the line was not imported."));
+    }
+    if (!read.amount && !read.problems.empty() && !read.skip) {
+      unread("Row " + std::to_string(n) + ": " + read.problems.front() + "; the line was not imported.");
     }
     if (read.skip) {
       // As a line read by its known headings: a total that shows an amount is worth a word.
@@ -713,11 +744,13 @@ class LayoutImport {
   MovementStore movements_;
   std::optional<std::size_t> width_;
   std::optional<std::string> aborted_;
+  std::int64_t unread_ = 0;
+  std::vector<std::string> unread_texts_;
 };
 
 // The first movements of a statement as its layout reads them, for the user to check.
 LayoutPreview layout_preview(const fs::path& filepath, const bank_import::StatementLayout& layout) {
-  constexpr std::size_t kShownLines = 8;
+  constexpr std::size_t kShownLines = kPreviewLines;
   LayoutPreview preview;
   preview.understood = layout.understood;
   preview.doubts = layout.doubts;
@@ -781,11 +814,32 @@ BankImportStats& commit_and_archive(Session& session, BankImportStats& stats, co
   return stats;
 }
 
+// What a user confirms when some lines of a file cannot be read: these very problems of this
+// very file, so that a confirmation given for one file stores no other.
+std::string confirmation_signature(std::string_view kind, const std::vector<std::string>& problems,
+                                   std::int64_t problem_count) {
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](std::string_view text) {
+    for (const char c : text) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ULL;
+    }
+    h ^= 0xFF;
+    h *= 1099511628211ULL;
+  };
+  mix(kind);
+  mix(std::to_string(problem_count));
+  for (const auto& p : problems) mix(p);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
 // A statement in a bank's own format: it says what each value is, so no template or heading
 // detection takes part, and a template picked for the upload is not used.
 BankImportStats import_structured(Session& session, const fs::path& filepath, StatementFormat format,
                                   const std::optional<fs::path>& storage_folder, bool template_chosen,
-                                  const std::string& statement_name) {
+                                  const std::string& statement_name, const std::string& confirmed) {
   BankImportStats stats;
   stats.format = std::string(statement_format_name(format));
   session.write();
@@ -809,6 +863,28 @@ BankImportStats import_structured(Session& session, const fs::path& filepath, St
   }
   if (read.failure) {
     return give_up("The " + stats.format + " file could not be read: " + *read.failure, true);
+  }
+  // Parts that could not be read: the readable ones are stored only once the user has seen which
+  // are left out.
+  if (read.problem_count > 0) {
+    const std::string signature = confirmation_signature(stats.format, read.problems, read.problem_count);
+    if (confirmed != signature) {
+      session.rollback();
+      BankImportStats asked;
+      asked.format = stats.format;
+      LayoutPreview preview;
+      const std::string article = stats.format.starts_with("MT") || stats.format.starts_with("OFX") ? "an " : "a ";
+      preview.understood.push_back("Read as " + article + stats.format + " file.");
+      preview.doubts.push_back(
+          std::to_string(read.problem_count) +
+          (read.problem_count == 1 ? " part of the file could not be read" : " parts of the file could not be read") +
+          " (listed below); the movements that could be read are imported only if you confirm.");
+      preview.signature = signature;
+      preview.lines = import.first_lines();
+      preview.problems = read.problems;
+      asked.layout_preview = std::move(preview);
+      return asked;
+    }
   }
   for (const auto& problem : read.problems) {
     stats.errors.push_back(problem);
@@ -883,6 +959,19 @@ BankImportStats import_by_layout(Session& session, const fs::path& filepath,
   if (!read) {
     return give_up("Could not read file: " + read.error().message);
   }
+  // Lines that could not be read: the others are stored only once the user has seen which are
+  // left out, unless the layout itself was confirmed already.
+  if (import.unread_lines() > 0 && confirmed_layout != layout.signature) {
+    session.rollback();
+    BankImportStats asked;
+    LayoutPreview preview = layout_preview(filepath, layout);
+    preview.doubts.push_back(std::to_string(import.unread_lines()) +
+                             (import.unread_lines() == 1 ? " line could not be read" : " lines could not be read") +
+                             " (the first are listed below); the others are imported only if you confirm.");
+    preview.problems = import.unread_texts();
+    asked.layout_preview = std::move(preview);
+    return asked;
+  }
   stats.layout_understood = layout.understood;
   return commit_and_archive(session, stats, filepath, statement_name, import_batch, number, storage_folder);
 }
@@ -912,7 +1001,7 @@ BankImportStats import_bank_file(Session& session, const fs::path& filepath,
                                  const std::string& confirmed_layout) {
   if (const auto format = statement_format_of_file(filepath)) {
     return import_structured(session, filepath, *format, storage_folder, template_id && *template_id != 0,
-                             statement_name);
+                             statement_name, confirmed_layout);
   }
   BankImportStats stats;
   if (upload_extension(filepath.filename().string()) == ".zip") {
