@@ -112,38 +112,47 @@ class TemplateOptionsStoreTest : public ::testing::Test {
 // Through the editor's service: options stored with the template, given back in its JSON, changed by an update
 // and taken off by an empty object; split amounts stand for the amount column.
 TEST_F(TemplateOptionsStoreTest, OptionsAreStoredChangedAndTakenOff) {
-  Session s = db_.session(SessionIntent::kWrite);
   const Json body = Json::parse(R"({"name": "Split", "header_row": 1,
       "column_mapping": {"0": "value_date", "1": "reason", "2": "", "3": ""},
       "original_headers": ["Fecha", "Concepto", "Debe", "Haber"],
       "options": {"debit_column": 2, "credit_column": 3, "decimal_mark": ","}})");
-  TemplateAnswer created = create_template(s, body);
-  ASSERT_EQ(created.outcome, TemplateOutcome::created) << created.body.dump();
-  const std::int64_t id = created.body["template"]["id"].get<std::int64_t>();
-  EXPECT_EQ(created.body["template"]["options"], body["options"]);
-
-  Session r = db_.session();
-  auto stored = bank_templates::get(r, id);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(Json::parse(*stored->options), body["options"]);
-  EXPECT_EQ(stored->column_mapping, body["column_mapping"].dump());  // the mapping keeps its meaning
-
-  Session w = db_.session(SessionIntent::kWrite);
-  TemplateAnswer changed =
-      update_template(w, id, Json::parse(R"({"options": {"sign_column": 2, "debit_values": ["D"]}})"));
-  ASSERT_EQ(changed.outcome, TemplateOutcome::ok) << changed.body.dump();
-  EXPECT_EQ(changed.body["template"]["options"], Json::parse(R"({"sign_column": 2, "debit_values": ["D"]})"));
-  TemplateAnswer off = update_template(w, id, Json::parse(R"({"options": {}})"));
-  EXPECT_TRUE(off.body["template"]["options"].is_null());
-  Session r2 = db_.session();
-  EXPECT_FALSE(bank_templates::get(r2, id)->options);
-
+  std::int64_t id = 0;
+  {
+    Session s = db_.session(SessionIntent::kWrite);
+    TemplateAnswer created = create_template(s, body);
+    ASSERT_EQ(created.outcome, TemplateOutcome::created) << created.body.dump();
+    id = created.body["template"]["id"].get<std::int64_t>();
+    EXPECT_EQ(created.body["template"]["options"], body["options"]);
+  }
+  {
+    Session r = db_.session();
+    auto stored = bank_templates::get(r, id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Json::parse(*stored->options), body["options"]);
+    EXPECT_EQ(stored->column_mapping, body["column_mapping"].dump());  // the mapping keeps its meaning
+  }
+  {
+    Session w = db_.session(SessionIntent::kWrite);
+    TemplateAnswer changed =
+        update_template(w, id, Json::parse(R"({"options": {"sign_column": 2, "debit_values": ["D"]}})"));
+    ASSERT_EQ(changed.outcome, TemplateOutcome::ok) << changed.body.dump();
+    EXPECT_EQ(changed.body["template"]["options"], Json::parse(R"({"sign_column": 2, "debit_values": ["D"]})"));
+  }
+  {
+    Session w = db_.session(SessionIntent::kWrite);
+    TemplateAnswer off = update_template(w, id, Json::parse(R"({"options": {}})"));
+    EXPECT_TRUE(off.body["template"]["options"].is_null());
+  }
+  {
+    Session r = db_.session();
+    EXPECT_FALSE(bank_templates::get(r, id)->options);
+  }
   // Without split amounts the amount column is required as before; bad options are refused.
-  Session w2 = db_.session(SessionIntent::kWrite);
-  TemplateAnswer missing = create_template(w2, Json::parse(R"({"name": "No amount",
+  Session w = db_.session(SessionIntent::kWrite);
+  TemplateAnswer missing = create_template(w, Json::parse(R"({"name": "No amount",
       "column_mapping": {"0": "value_date", "1": "reason"}, "options": {"date_order": "month_first"}})"));
   EXPECT_EQ(missing.body["error"], "Required fields not mapped: Amount");
-  TemplateAnswer bad = create_template(w2, Json::parse(R"({"name": "Bad",
+  TemplateAnswer bad = create_template(w, Json::parse(R"({"name": "Bad",
       "column_mapping": {"0": "value_date", "1": "reason", "2": "amount"}, "options": {"debit_column": 4}})"));
   EXPECT_EQ(bad.outcome, TemplateOutcome::bad_request);
   EXPECT_EQ(bad.body["error"], "Choose both a debit and a credit column, or neither.");

@@ -182,6 +182,10 @@ std::optional<TemplateOptions> parse_template_options(const std::optional<std::s
   }
   auto options = read_template_options(parsed, error);
   if (!options && !error.empty()) {
+    // Said inside a sentence of the import's own.
+    if (error.back() == '.') {
+      error.pop_back();
+    }
     error = "its options cannot be read: " + error;
   }
   return options;
