@@ -1,5 +1,9 @@
 #include "app/db/schema.hpp"
 
+#include <SQLiteCpp/Statement.h>
+
+#include <string>
+
 namespace fenra {
 
 namespace {
@@ -81,7 +85,8 @@ CREATE TABLE IF NOT EXISTS bank_templates (
   original_headers TEXT,
   header_row INTEGER DEFAULT 0,
   is_default BOOLEAN DEFAULT 0,
-  created_at DATETIME
+  created_at DATETIME,
+  options TEXT  -- JSON object of layout options; NULL: the column mapping alone
 );
 
 CREATE TABLE IF NOT EXISTS app_settings (
@@ -101,9 +106,37 @@ CREATE TABLE IF NOT EXISTS company_rules (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS ix_company_rules_company_name ON company_rules (company_name);
 )SQL";
+
+// Columns that later versions added to a table, with their declarations: a database made by an
+// earlier version gains them, empty, the first time it is opened.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* declaration;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"bank_templates", "options", "TEXT"},
+};
+
+bool has_column(SQLite::Database& conn, const char* table, const char* column) {
+  SQLite::Statement st(conn, std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?");
+  st.bind(1, column);
+  return st.executeStep();
+}
+
+void add_missing_columns(SQLite::Database& conn) {
+  for (const AddedColumn& c : kAddedColumns) {
+    if (!has_column(conn, c.table, c.column)) {
+      conn.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.declaration);
+    }
+  }
+}
 }  // namespace
 
-void create_missing_tables(SQLite::Database& conn) { conn.exec(kSchema); }
+void create_missing_tables(SQLite::Database& conn) {
+  conn.exec(kSchema);
+  add_missing_columns(conn);
+}
 
 void drop_all_tables(SQLite::Database& conn) {
   conn.exec(

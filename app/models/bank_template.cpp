@@ -36,6 +36,12 @@ nlohmann::ordered_json BankTemplate::to_dict() const {
   j["original_headers"] = headers;
   j["header_row"] = header_row ? nlohmann::ordered_json(*header_row) : nlohmann::ordered_json(nullptr);
   j["is_default"] = is_default ? nlohmann::ordered_json(*is_default) : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json stored = nullptr;
+  if (options && !options->empty()) {
+    stored = nlohmann::ordered_json::parse(*options, nullptr, false);
+    if (stored.is_discarded()) stored = nullptr;
+  }
+  j["options"] = stored;
   return j;
 }
 
@@ -46,7 +52,7 @@ std::string BankTemplate::debug_text() const {
 namespace bank_templates {
 
 const char* const kSelectList =
-    "id, name, description, column_mapping, original_headers, header_row, is_default, created_at";
+    "id, name, description, column_mapping, original_headers, header_row, is_default, created_at, options";
 
 using namespace column_io;
 
@@ -60,6 +66,7 @@ BankTemplate from_row(SQLite::Statement& r) {
   t.header_row = integer(r.getColumn(5));
   t.is_default = flag(r.getColumn(6));
   t.created_at = r.getColumn(7).getString();
+  t.options = text(r.getColumn(8));
   return t;
 }
 
@@ -96,7 +103,7 @@ void clear_default(Session& s) {
 }
 
 namespace {
-// The six columns that insert and update both write, as parameters 1 to 6.
+// The seven columns that insert and update both write, as parameters 1 to 7.
 void bind_fields(SQLite::Statement& st, const BankTemplate& t) {
   st.bind(1, t.name);
   column_io::bind(st, 2, t.description);
@@ -104,16 +111,17 @@ void bind_fields(SQLite::Statement& st, const BankTemplate& t) {
   column_io::bind(st, 4, t.original_headers);
   column_io::bind(st, 5, t.header_row);
   column_io::bind(st, 6, t.is_default);
+  column_io::bind(st, 7, t.options);
 }
 }  // namespace
 
 void insert(Session& s, BankTemplate& t) {
   SQLite::Statement st(s.write(),
                        "INSERT INTO bank_templates (name, description, column_mapping, original_headers, header_row, "
-                       "is_default, created_at) VALUES (?,?,?,?,?,?,?)");
+                       "is_default, options, created_at) VALUES (?,?,?,?,?,?,?,?)");
   bind_fields(st, t);
   if (t.created_at.empty()) t.created_at = utc_timestamp_now();
-  st.bind(7, t.created_at);
+  st.bind(8, t.created_at);
   st.exec();
   t.id = s.write().getLastInsertRowid();
 }
@@ -121,9 +129,9 @@ void insert(Session& s, BankTemplate& t) {
 void update(Session& s, const BankTemplate& t) {
   SQLite::Statement st(s.write(),
                        "UPDATE bank_templates SET name=?, description=?, column_mapping=?, original_headers=?, "
-                       "header_row=?, is_default=? WHERE id=?");
+                       "header_row=?, is_default=?, options=? WHERE id=?");
   bind_fields(st, t);
-  st.bind(7, static_cast<std::int64_t>(t.id));
+  st.bind(8, static_cast<std::int64_t>(t.id));
   st.exec();
 }
 

@@ -21,6 +21,9 @@ struct BankTemplate {
   std::optional<std::int64_t> header_row = 0;
   std::optional<bool> is_default = false;
   std::string created_at;
+  // The layout options as a JSON object (see template_options.hpp); NULL for a template that has
+  // none, which reads its columns as the mapping alone says.
+  std::optional<std::string> options;
 
   // Column position → field name, empty names left out. Throws std::invalid_argument for a key
   // that is not a whole number, and nlohmann's parse error for text that is not JSON.

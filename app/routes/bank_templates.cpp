@@ -69,7 +69,16 @@ void detect_headers(RequestContext& ctx) {
     ctx.json_error("Too many spreadsheet imports are running at once; please try again in a moment.", 503);
     return;
   }
-  send(ctx, preview_sample(ctx.app.config.UPLOAD_FOLDER, ctx.req.has_file("file") ? &file : nullptr));
+  // The editor sends the template being made beside the sample to see its lines as stored.
+  nlohmann::ordered_json reading = nullptr;
+  if (ctx.req.has_file("template")) {
+    reading = nlohmann::ordered_json::parse(ctx.req.get_file_value("template").content, nullptr, false);
+    if (reading.is_discarded()) {
+      ctx.json_error("The template to preview is not valid JSON.", 400);
+      return;
+    }
+  }
+  send(ctx, preview_sample(ctx.app.config.UPLOAD_FOLDER, ctx.req.has_file("file") ? &file : nullptr, reading));
 }
 
 void create_template(RequestContext& ctx) {

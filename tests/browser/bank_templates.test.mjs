@@ -140,3 +140,68 @@ test('a template is built from a sample on the settings page, edited, made defau
     '4 transactions imported, 0 duplicates skipped.');
   await page.close();
 });
+
+test('a template of debit and credit columns shows the sample as stored and imports a statement', async () => {
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(env.fenra.url + '/settings/');
+  await page.waitForSelector('#bt-list');
+  await page.click('#bt-new');
+  await chooseSample(page, bank('paid_out_paid_in.csv'));
+  await page.click('#bt-grid tr[data-row="1"] .bt-pick');
+  await page.selectOption('#bt-grid select[data-column="0"]', 'value_date');
+  await page.selectOption('#bt-grid select[data-column="1"]', 'reason');
+  // Split amounts stand for the amount: the required list asks for both halves until both are chosen.
+  await page.selectOption('#bt-grid select[data-column="2"]', 'debit');
+  assert.deepEqual(await page.locator('#bt-required li.is-missing').allInnerTexts(),
+    ['Credit (money in): not chosen yet']);
+  await page.selectOption('#bt-grid select[data-column="3"]', 'credit');
+  assert.equal(await page.locator('#bt-required li.is-missing').count(), 0);
+  // A charge written positive is no choice beside split amounts.
+  assert.equal(await page.isDisabled('#bt-inverted'), true);
+
+  // The sample's lines as the template will store them: money out negative.
+  await page.waitForFunction(() => document.querySelectorAll('#bt-stored-table tbody tr').length === 3);
+  const cells = await page.locator('#bt-stored-table tbody tr').evaluateAll(
+    (rows) => rows.map((r) => Array.from(r.cells, (c) => c.textContent)));
+  assert.deepEqual(cells, [
+    ['3', '2024-05-02', '-450.10', 'Office rent May'],
+    ['4', '2024-05-03', '1200.00', 'Customer payment 118'],
+    ['5', '2024-05-06', '-9.99', 'Card fee'],
+  ]);
+  // The options are reached from the keyboard one after the other.
+  await page.focus('#bt-date-order');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'bt-decimal-mark');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'bt-no-heading');
+  await page.selectOption('#bt-date-order', 'day_first');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.evaluate(() => { document.querySelector('.topbar').style.position = 'static'; });
+  await page.locator('#bt-editor').screenshot({ path: screenshotPath('bank-templates-options-1440') });
+  await page.evaluate(() => { document.querySelector('.topbar').style.position = ''; });
+
+  await page.fill('#bt-name', 'Paid out and in');
+  await page.click('#bt-save');
+  await page.waitForSelector('#bt-editor', { state: 'hidden' });
+  const saved = (await templates()).find((t) => t.name === 'Paid out and in');
+  assert.deepEqual(saved.options, { debit_column: 2, credit_column: 3, date_order: 'day_first' });
+  assert.deepEqual(saved.column_mapping, { 0: 'value_date', 1: 'reason', 2: '', 3: '', 4: '' });
+  assert.match(await page.locator('.bt-item:has-text("Paid out and in") .bt-item-meta').innerText(),
+    /debit and credit columns/);
+
+  // Editing shows the split columns again. (The button by its exact text: "credit" holds "edit".)
+  await page.click('.bt-item:has-text("Paid out and in") >> button:text-is("Edit")');
+  await page.waitForSelector('#bt-editor', { state: 'visible' });
+  assert.equal(await page.inputValue('#bt-grid select[data-column="2"]'), 'debit');
+  assert.equal(await page.inputValue('#bt-date-order'), 'day_first');
+  await page.click('#bt-cancel');
+
+  await page.goto(env.fenra.url + '/import/');
+  await page.selectOption('#template-select', { label: 'Paid out and in' });
+  await page.setInputFiles('#file-input', bank('paid_out_paid_in.csv'));
+  await page.waitForSelector('#upload-list > li[data-phase="done"]');
+  assert.equal(await page.locator('#upload-list > li').getAttribute('data-status'), 'ok');
+  assert.equal(await page.locator('#upload-list > li .item-message').innerText(),
+    '3 transactions imported, 0 duplicates skipped.');
+  await page.close();
+});

@@ -18,6 +18,7 @@
 #include "app/services/bank/statement_headings.hpp"
 #include "app/services/bank/statement_layout.hpp"
 #include "app/services/bank/statement_values.hpp"
+#include "app/services/bank/template_options.hpp"
 #include "app/services/temp_upload.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
@@ -976,6 +977,90 @@ BankImportStats import_by_layout(Session& session, const fs::path& filepath,
   return commit_and_archive(session, stats, filepath, statement_name, import_batch, number, storage_folder);
 }
 
+// The template's headings by column, to name its columns in warnings.
+std::vector<std::string> stored_headings(const BankTemplate& tmpl) {
+  std::vector<std::string> out;
+  const auto stored = nlohmann::json::parse(tmpl.original_headers.value_or(""), nullptr, false);
+  if (stored.is_array()) {
+    for (const auto& h : stored) {
+      out.push_back(h.is_string() ? trim(h.get<std::string>()) : std::string());
+    }
+  }
+  return out;
+}
+
+RowShape row_shape(const fs::path& filepath) {
+  return upload_extension(filepath.filename().string()) == ".csv" ? RowShape::as_written
+                                                                  : RowShape::trailing_cells_left_off;
+}
+
+// A table read by a template whose options say more than its columns: its lines are read by the
+// layout the template describes, under the same heading check as a template without options.
+BankImportStats import_by_template_layout(Session& session, const fs::path& filepath,
+                                          const std::optional<fs::path>& storage_folder,
+                                          const std::string& statement_name, const ColumnMap& map,
+                                          std::int64_t header_row, const TemplateOptions& options,
+                                          const std::vector<std::string>& headings,
+                                          const std::optional<HeadingCheck>& check, RowShape shape) {
+  BankImportStats stats;
+  const bank_import::StatementLayout layout = template_layout(map, header_row, options, headings);
+  session.write();
+  const auto [import_batch, number] = free_statement_name(session, statement_name, storage_folder);
+  LayoutImport import(session, stats, import_batch, layout, shape);
+  std::vector<RawCell> signed_cells;
+  const RawRowSink to_import = [&](std::uint32_t index, std::span<const RawCell> cells) {
+    if (!options.debit_values.empty()) {
+      signed_cells.assign(cells.begin(), cells.end());
+      apply_sign_values(options, signed_cells);
+      cells = signed_cells;
+    }
+    return import.row(index, cells);
+  };
+  FooterHold footer(static_cast<std::size_t>(options.skip_footer_lines));
+  std::int64_t rows = 0;
+  std::optional<TemplateMismatch> mismatch;
+  const auto read = read_statement_rows(filepath, [&](std::uint32_t index, std::span<const RawCell> cells) {
+    rows = static_cast<std::int64_t>(index) + 1;
+    if (check && layout.heading_row && index == *layout.heading_row) {
+      const std::vector<std::string> found = heading_texts(cells);
+      if (!same_headings(check->expected, found)) {
+        mismatch = TemplateMismatch{check->template_id, check->template_name, shown_headings(check->expected),
+                                    shown_headings(found)};
+        return false;
+      }
+    }
+    return footer.row(index, cells, to_import);
+  });
+  auto give_up = [&](std::string message) {
+    session.rollback();
+    BankImportStats failed;
+    failed.errors.push_back(std::move(message));
+    return failed;
+  };
+  if (mismatch) {
+    session.rollback();
+    BankImportStats refused;
+    refused.template_mismatch = std::move(mismatch);
+    return refused;
+  }
+  if (import.aborted()) {
+    return give_up("DB commit failed: " + *import.aborted());
+  }
+  if (!read) {
+    return give_up("Could not read file: " + read.error().message);
+  }
+  if (layout.heading_row && rows <= *layout.heading_row) {
+    return give_up("The template's heading row (row " + std::to_string(*layout.heading_row + 1) +
+                   ") lies beyond the end of the statement, which has " + std::to_string(rows) + " rows.");
+  }
+  if (footer.held() > 0) {
+    stats.notes.push_back("The last " + std::to_string(footer.held()) +
+                          (footer.held() == 1 ? " line is" : " lines are") +
+                          " the file's footer, as the template says; not imported.");
+  }
+  return commit_and_archive(session, stats, filepath, statement_name, import_batch, number, storage_folder);
+}
+
 }  // namespace
 
 const ReadLimits& bank_read_limits() {
@@ -1021,13 +1106,12 @@ BankImportStats import_bank_file(Session& session, const fs::path& filepath,
     }
     std::string why;
     template_map = template_column_map(*tmpl, why);
-    if (!template_map) {
+    const auto options = template_map ? parse_template_options(tmpl->options, why) : std::nullopt;
+    if (!template_map || !options) {
       stats.failure = "Bank template \"" + tmpl->name + "\" cannot be used: " + why + ".";
       return stats;
     }
-    const bool has_amount =
-        std::any_of(template_map->begin(), template_map->end(), [](const auto& e) { return e.second == "amount"; });
-    if (!has_amount) {
+    if (!names_an_amount(*template_map, *options)) {
       stats.errors.push_back("Template has no Amount column mapped.");
       return stats;
     }
@@ -1045,9 +1129,14 @@ BankImportStats import_bank_file(Session& session, const fs::path& filepath,
       while (!expected.empty() && expected.back().empty()) {
         expected.pop_back();
       }
-      if (!expected.empty()) {
+      if (!expected.empty() && !options->no_heading_row) {
         check = HeadingCheck{tmpl->id, tmpl->name, std::move(expected)};
       }
+    }
+    if (options->any()) {
+      return import_by_template_layout(session, filepath, storage_folder, statement_name, *template_map,
+                                       tmpl->header_row.value_or(0), *options, stored_headings(*tmpl), check,
+                                       row_shape(filepath));
     }
   }
 

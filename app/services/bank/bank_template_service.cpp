@@ -7,6 +7,7 @@
 #include "app/db/database.hpp"
 #include "app/models/bank_template.hpp"
 #include "app/services/bank/bank_importer.hpp"
+#include "app/services/bank/template_options.hpp"
 #include "app/services/temp_upload.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
@@ -114,6 +115,7 @@ struct TemplateFields {
   std::optional<Json> column_mapping;
   std::optional<Json> original_headers;
   std::optional<std::int64_t> header_row;
+  std::optional<TemplateOptions> options;
 };
 
 // Checks the kind of each field the body holds; the error text when one is of the wrong kind.
@@ -157,8 +159,86 @@ std::optional<std::string> read_fields(const Json& body, TemplateFields& out) {
       return "header_row must be a whole number of 0 or more.";
     }
   }
+  if (auto it = body.find("options"); it != body.end()) {
+    std::string error;
+    out.options = read_template_options(*it, error);
+    if (!out.options) {
+      return error;
+    }
+  }
   return std::nullopt;
 }
+
+// NULL for a template without options, so that it reads as one made before they existed.
+std::optional<std::string> stored_options(const TemplateOptions& options) {
+  return options.any() ? std::optional<std::string>(template_options_json(options).dump()) : std::nullopt;
+}
+
+// The mapping of a body as the import reads it: entries in order, unused columns left out.
+ColumnMap mapping_of(const Json& mapping) {
+  ColumnMap out;
+  for (const auto& [key, value] : mapping.items()) {
+    const auto column = row_number(Json(key));
+    if (column && value.is_string() && !value.get_ref<const std::string&>().empty()) {
+      out.emplace_back(*column, value.get<std::string>());
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kPreviewLines = 8;
+
+// The first lines of a sample as a template of these columns and options would store them.
+class LinePreview {
+ public:
+  LinePreview(const ColumnMap& map, std::int64_t header_row, const TemplateOptions& options,
+              const std::vector<std::string>& headings)
+      : options_(options),
+        layout_(template_layout(map, header_row, options, headings)),
+        footer_(static_cast<std::size_t>(options.skip_footer_lines)) {}
+
+  void row(std::uint32_t index, std::span<const RawCell> cells) {
+    if (lines_.size() >= kPreviewLines || (layout_.heading_row && index <= *layout_.heading_row)) {
+      return;
+    }
+    footer_.row(index, cells, [this](std::uint32_t i, std::span<const RawCell> c) {
+      line(i, c);
+      return true;
+    });
+  }
+
+  Json json() const { return Json{{"lines", lines_}, {"problems", problems_}}; }
+
+ private:
+  void line(std::uint32_t index, std::span<const RawCell> cells) {
+    if (lines_.size() >= kPreviewLines) {
+      return;
+    }
+    std::vector<RawCell> signed_cells(cells.begin(), cells.end());
+    apply_sign_values(options_, signed_cells);
+    const bank_import::LineReading read = bank_import::read_line(layout_, signed_cells);
+    const std::int64_t row = static_cast<std::int64_t>(index) + 1;
+    for (const auto& problem : read.problems) {
+      if (problems_.size() < kPreviewLines) {
+        problems_.push_back(to_valid_utf8("Row " + std::to_string(row) + ": " + problem));
+      }
+    }
+    if (read.skip || !read.amount) {
+      return;
+    }
+    const auto date = read.value_date ? read.value_date : read.booking_date;
+    lines_.push_back(Json{{"row", row},
+                          {"date", date ? Json(date->iso()) : Json(nullptr)},
+                          {"amount", read.amount->to_money().to_string()},
+                          {"reason", to_valid_utf8(utf8_excerpt(read.reason, 120))}});
+  }
+
+  const TemplateOptions& options_;
+  bank_import::StatementLayout layout_;
+  FooterHold footer_;
+  Json lines_ = Json::array();
+  Json problems_ = Json::array();
+};
 
 Json template_json(const BankTemplate& t) {
   return t.to_dict();
@@ -183,9 +263,28 @@ TemplateAnswer list_templates(Session& session) {
   return answer(TemplateOutcome::ok, Json{{"templates", templates}, {"fields", mappable_fields_json()}});
 }
 
-TemplateAnswer preview_sample(const fs::path& upload_folder, const UploadedFile* file) {
+TemplateAnswer preview_sample(const fs::path& upload_folder, const UploadedFile* file, const Json& reading) {
   if (file == nullptr || file->filename.empty()) {
     return refuse("No file uploaded.");
+  }
+  // The template being made, when the editor asks how its lines would be stored.
+  TemplateFields asked;
+  if (!reading.is_null()) {
+    if (!reading.is_object()) {
+      return refuse("The template to preview must be a JSON object.");
+    }
+    if (auto error = read_fields(reading, asked)) {
+      return refuse(*error);
+    }
+  }
+  const TemplateOptions asked_options = asked.options.value_or(TemplateOptions{});
+  std::vector<std::string> asked_headings;
+  for (const Json& h : asked.original_headers.value_or(Json::array())) {
+    asked_headings.push_back(h.is_string() ? h.get<std::string>() : std::string());
+  }
+  std::optional<LinePreview> lines;
+  if (asked.column_mapping) {
+    lines.emplace(mapping_of(*asked.column_mapping), asked.header_row.value_or(0), asked_options, asked_headings);
   }
   const std::string extension = upload_extension(file->filename);
   if (extension != ".xlsx" && extension != ".xls" && extension != ".csv") {
@@ -209,6 +308,9 @@ TemplateAnswer preview_sample(const fs::path& upload_folder, const UploadedFile*
       if (!header && is_header_row(cells)) {
         header = index;
         detected = _map_columns(cells);
+      }
+      if (lines) {
+        lines->row(index, cells);
       }
       return true;
     });
@@ -242,6 +344,7 @@ TemplateAnswer preview_sample(const fs::path& upload_folder, const UploadedFile*
               {"fields", mappable_fields_json()},
               {"detected", detection}};
     if (columns > shown_columns) body["columns_in_file"] = columns;
+    if (lines) body["stored"] = lines->json();
     return answer(TemplateOutcome::ok, std::move(body));
   } catch (const std::bad_alloc&) {
     throw;
@@ -270,9 +373,11 @@ TemplateAnswer create_template(Session& session, const Json& body) {
     return refuse("Template \"" + name + "\" already exists.", TemplateOutcome::conflict);
   }
   const Json mapping = fields.column_mapping.value_or(Json::object());
+  const TemplateOptions options = fields.options.value_or(TemplateOptions{});
   std::vector<std::string> missing;
   for (const MappableField& f : MAPPABLE_FIELDS) {
-    if (!f.required) {
+    // Debit and credit columns hold the amount between them.
+    if (!f.required || (f.value == std::string_view("amount") && options.debit_column)) {
       continue;
     }
     const bool mapped = std::any_of(mapping.begin(), mapping.end(),
@@ -295,6 +400,7 @@ TemplateAnswer create_template(Session& session, const Json& body) {
   t.column_mapping = mapping.dump();
   t.original_headers = fields.original_headers.value_or(Json::array()).dump();
   t.header_row = fields.header_row.value_or(0);
+  t.options = stored_options(options);
   const auto is_default = body.find("is_default");
   t.is_default = is_default != body.end() && truthy(*is_default);
   if (*t.is_default) {
@@ -336,6 +442,9 @@ TemplateAnswer update_template(Session& session, std::int64_t id, const Json& bo
   }
   if (fields.header_row) {
     t->header_row = *fields.header_row;
+  }
+  if (fields.options) {
+    t->options = stored_options(*fields.options);
   }
   bank_templates::update(session, *t);
   session.commit();

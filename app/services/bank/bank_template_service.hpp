@@ -37,7 +37,11 @@ TemplateAnswer list_templates(Session& session);
 // beside them, `detected`: the heading row and columns that auto-detection would take, or null.
 // `file` is null when the request holds none. The sample is saved under a name of its own
 // ("temp_sample_<random><ext>") in the upload folder and always removed.
-TemplateAnswer preview_sample(const std::filesystem::path& upload_folder, const UploadedFile* file);
+// `reading` (null, or a template's fields: column_mapping, header_row, original_headers, options)
+// adds `stored`: the first lines as a template of those columns and options would store them
+// (row, date, signed amount, reason) and the problems met on the way.
+TemplateAnswer preview_sample(const std::filesystem::path& upload_folder, const UploadedFile* file,
+                              const nlohmann::ordered_json& reading = nullptr);
 
 // `body` is the request's parsed JSON (any JSON value).
 TemplateAnswer create_template(Session& session, const nlohmann::ordered_json& body);

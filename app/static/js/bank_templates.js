@@ -58,6 +58,14 @@ async function callApi(method, path, body) {
   return { ok: response.ok, status: response.status, data: data || {} };
 }
 
+// Columns that give the amount its sign rather than a field of the movement: the editor offers
+// them beside the fields, and they are saved as the template's options.
+const SIGN_CHOICES = [
+  { value: 'debit', label: 'Debit (money out)', option: 'debit_column' },
+  { value: 'credit', label: 'Credit (money in)', option: 'credit_column' },
+  { value: 'sign', label: 'Sign of the amount (D/C)', option: 'sign_column' },
+];
+
 function showError(node, message) {
   node.textContent = message || '';
   node.hidden = !message;
@@ -74,6 +82,7 @@ if (root) {
     mapping: [],          // field value per column ('' = not used)
     detected: null,
     fromSample: false,    // the grid shows a sample (not a stored template's headings)
+    sampleFile: null,     // the sample, sent again to see its lines as the template reads them
   };
 
   const list = el('bt-list');
@@ -95,8 +104,111 @@ if (root) {
   const saveButton = el('bt-save');
   const newButton = el('bt-new');
   const deleteDialog = el('bt-delete-dialog');
+  const debitValuesField = el('bt-debit-values-field');
+  const debitValuesInput = el('bt-debit-values');
+  const invertedBox = el('bt-inverted');
+  const dateOrderSelect = el('bt-date-order');
+  const decimalSelect = el('bt-decimal-mark');
+  const noHeadingBox = el('bt-no-heading');
+  const footerInput = el('bt-footer-lines');
+  const optionsError = el('bt-options-error');
+  const stored = el('bt-stored');
 
-  const fieldLabel = (value) => (state.fields.find((f) => f.value === value) || {}).label || value;
+  const fieldLabel = (value) => (state.fields.find((f) => f.value === value)
+    || SIGN_CHOICES.find((f) => f.value === value) || {}).label || value;
+  const splitAmounts = () => state.mapping.includes('debit') || state.mapping.includes('credit');
+
+  // ---- the options ----
+
+  function optionsOf() {
+    const options = {};
+    for (const choice of SIGN_CHOICES) {
+      const column = state.mapping.indexOf(choice.value);
+      if (column >= 0) options[choice.option] = column;
+    }
+    if (options.sign_column !== undefined) {
+      const values = debitValuesInput.value.split(',').map((v) => v.trim()).filter(Boolean);
+      if (values.length) options.debit_values = values;
+    }
+    if (invertedBox.checked && !invertedBox.disabled) options.inverted_sign = true;
+    if (dateOrderSelect.value) options.date_order = dateOrderSelect.value;
+    if (decimalSelect.value) options.decimal_mark = decimalSelect.value;
+    if (noHeadingBox.checked) options.no_heading_row = true;
+    const footer = Number(footerInput.value);
+    if (Number.isInteger(footer) && footer > 0) options.skip_footer_lines = footer;
+    return options;
+  }
+
+  function showOptions(options = {}) {
+    debitValuesInput.value = Array.isArray(options.debit_values) ? options.debit_values.join(', ') : '';
+    invertedBox.checked = Boolean(options.inverted_sign);
+    dateOrderSelect.value = options.date_order || '';
+    decimalSelect.value = options.decimal_mark || '';
+    noHeadingBox.checked = Boolean(options.no_heading_row);
+    footerInput.value = String(options.skip_footer_lines || 0);
+    syncOptions();
+  }
+
+  // A charge written positive is a rule of one amount column: split amounts and signs say it otherwise.
+  function syncOptions() {
+    const signed = state.mapping.includes('sign');
+    debitValuesField.hidden = !signed;
+    invertedBox.disabled = signed || splitAmounts();
+    if (invertedBox.disabled) invertedBox.checked = false;
+    showError(optionsError, '');
+  }
+
+  // ---- the lines as stored ----
+
+  let storedTimer = null;
+  let storedAsk = 0;
+  function refreshStored() {
+    clearTimeout(storedTimer);
+    storedTimer = setTimeout(showStored, 250);
+  }
+
+  async function showStored() {
+    const ready = state.sampleFile && (state.headingRow !== null || noHeadingBox.checked)
+      && (state.mapping.includes('amount') || (state.mapping.includes('debit') && state.mapping.includes('credit')));
+    if (!ready) {
+      stored.hidden = true;
+      return;
+    }
+    const asked = ++storedAsk;
+    const body = new FormData();
+    body.append('file', state.sampleFile, state.sampleFile.name);
+    body.append('template', new Blob([JSON.stringify(templateBody())], { type: 'application/json' }), 'template.json');
+    el('bt-stored-progress').textContent = 'Reading the sample with these columns…';
+    stored.hidden = false;
+    const answer = await callApi('POST', `${API}/detect`, body);
+    if (asked !== storedAsk) return;  // a later change asked again
+    el('bt-stored-progress').textContent = '';
+    const tbody = el('bt-stored-table').querySelector('tbody');
+    tbody.replaceChildren();
+    const problemsList = el('bt-stored-problems');
+    problemsList.replaceChildren();
+    const empty = el('bt-stored-empty');
+    if (!answer.ok || !answer.data.stored) {
+      showError(optionsError, answer.data.error || 'The sample could not be read with these columns.');
+      stored.hidden = true;
+      return;
+    }
+    const { lines = [], problems: found = [] } = answer.data.stored;
+    for (const line of lines) {
+      const out = String(line.amount).startsWith('-');
+      tbody.append(make('tr', { 'data-row': String(line.row) }, [
+        make('td', { text: String(line.row) }),
+        make('td', { text: line.date || '—' }),
+        make('td', { class: `bt-num${out ? ' is-out' : ''}`, text: line.amount }),
+        make('td', { text: line.reason || '' }),
+      ]));
+    }
+    el('bt-stored-table').hidden = lines.length === 0;
+    empty.hidden = lines.length > 0;
+    empty.textContent = lines.length ? '' : 'No movement could be read from the first rows with these columns.';
+    for (const problem of found) problemsList.append(make('li', { text: problem }));
+  }
+
 
   // ---- the list ----
 
@@ -104,7 +216,11 @@ if (root) {
     const mapping = t.column_mapping && typeof t.column_mapping === 'object' ? t.column_mapping : {};
     const used = Object.values(mapping).filter((v) => typeof v === 'string' && v !== '');
     const columns = Object.keys(mapping).length;
-    const parts = [`Headings in row ${Number(t.header_row) + 1}`];
+    const options = t.options && typeof t.options === 'object' ? t.options : {};
+    const parts = [options.no_heading_row ? 'No heading row' : `Headings in row ${Number(t.header_row) + 1}`];
+    if (Number.isInteger(options.debit_column)) parts.push('debit and credit columns');
+    if (Number.isInteger(options.sign_column)) parts.push('a sign column');
+    if (options.inverted_sign) parts.push('charges positive');
     parts.push(used.length ? `${used.length} of ${columns} columns read: ${used.map(fieldLabel).join(', ')}`
       : 'no columns read');
     return parts.join(' · ');
@@ -225,10 +341,17 @@ if (root) {
       const headers = Array.isArray(t.original_headers) ? t.original_headers.map((h) => String(h ?? '')) : [];
       const keys = Object.keys(mapping).map(Number).filter((n) => Number.isInteger(n) && n >= 0);
       state.numColumns = Math.max(headers.length, keys.length ? Math.max(...keys) + 1 : 0);
+      const options = t.options && typeof t.options === 'object' ? t.options : {};
+      const signColumns = SIGN_CHOICES.map((choice) => options[choice.option]).filter(Number.isInteger);
+      state.numColumns = Math.max(state.numColumns, ...signColumns.map((c) => c + 1));
       state.mapping = Array.from({ length: state.numColumns }, (_, c) => {
         const value = mapping[String(c)];
         return typeof value === 'string' ? value : '';
       });
+      for (const choice of SIGN_CHOICES) {
+        if (Number.isInteger(options[choice.option])) state.mapping[options[choice.option]] = choice.value;
+      }
+      showOptions(options);
       state.headingRow = Number(t.header_row) || 0;
       state.rows = [{ row_index: state.headingRow,
         cells: Array.from({ length: state.numColumns }, (_, c) => headers[c] ?? '') }];
@@ -238,7 +361,10 @@ if (root) {
       state.mapping = [];
       state.headingRow = null;
       gridStep.hidden = true;
+      showOptions({});
     }
+    state.sampleFile = null;
+    stored.hidden = true;
     editor.hidden = false;
     newButton.hidden = true;
     editor.scrollIntoView({ block: 'start', behavior: 'smooth' });
@@ -279,6 +405,7 @@ if (root) {
     state.rows = data.preview || [];
     state.detected = data.detected || null;
     state.fromSample = true;
+    state.sampleFile = file;
     state.mapping = Array.from({ length: state.numColumns }, () => '');
     state.headingRow = null;
     if (state.detected && state.rows.some((r) => r.row_index === state.detected.header_row)) {
@@ -293,8 +420,10 @@ if (root) {
     renderGrid();
     headingNote.textContent = (state.headingRow !== null
       ? `The headings were recognised in row ${state.headingRow + 1}. Check the columns, or click another row.`
-      : 'Click the row that holds the column headings.')
+      : 'Click the row that holds the column headings, or tick "The file has no heading row".')
       + (data.columns_in_file ? ` Only the first ${state.numColumns} of the ${data.columns_in_file} columns of the file are shown.` : '');
+    syncOptions();
+    refreshStored();
   }
 
   function pickHeading(rowIndex, announce = true) {
@@ -308,6 +437,7 @@ if (root) {
   }
 
   function headingText(column) {
+    if (noHeadingBox.checked) return '';
     const row = state.rows.find((r) => r.row_index === state.headingRow);
     return row && row.cells[column] ? row.cells[column] : '';
   }
@@ -315,6 +445,14 @@ if (root) {
   function renderRequired() {
     requiredList.replaceChildren();
     for (const f of state.fields.filter((x) => x.required)) {
+      if (f.value === 'amount' && splitAmounts()) {
+        for (const part of SIGN_CHOICES.slice(0, 2)) {
+          const column = state.mapping.indexOf(part.value);
+          requiredList.append(make('li', { class: column >= 0 ? 'is-mapped' : 'is-missing',
+            text: `${part.label}: ${column >= 0 ? `column ${columnName(column)}` : 'not chosen yet'}` }));
+        }
+        continue;
+      }
       const mapped = state.mapping.includes(f.value);
       requiredList.append(make('li', { class: mapped ? 'is-mapped' : 'is-missing',
         text: `${f.label}: ${mapped ? `column ${columnName(state.mapping.indexOf(f.value))}` : 'not chosen yet'}` }));
@@ -335,8 +473,12 @@ if (root) {
       for (const f of state.fields) {
         select.append(make('option', { value: f.value, text: f.required ? `${f.label} *` : f.label }));
       }
+      const signs = make('optgroup', { label: 'Sign of the amounts' });
+      for (const choice of SIGN_CHOICES) signs.append(make('option', { value: choice.value, text: choice.label }));
+      select.append(signs);
       // A stored field that the editor does not offer stays as it is.
-      if (state.mapping[c] && !state.fields.some((f) => f.value === state.mapping[c])) {
+      if (state.mapping[c] && !state.fields.some((f) => f.value === state.mapping[c])
+          && !SIGN_CHOICES.some((f) => f.value === state.mapping[c])) {
         select.append(make('option', { value: state.mapping[c], text: state.mapping[c] }));
       }
       select.value = state.mapping[c] || '';
@@ -347,13 +489,13 @@ if (root) {
     head.append(fieldsRow);
     const body = make('tbody');
     for (const row of state.rows) {
-      const isHeading = row.row_index === state.headingRow;
+      const isHeading = !noHeadingBox.checked && row.row_index === state.headingRow;
       const tr = make('tr', { 'data-row': String(row.row_index),
         class: isHeading ? 'is-heading' : (state.headingRow !== null && row.row_index < state.headingRow ? 'is-above' : '') });
       const pick = make('button', { type: 'button', class: 'bt-pick', text: String(row.row_index + 1),
         'aria-pressed': isHeading ? 'true' : 'false',
         'aria-label': `Row ${row.row_index + 1}${isHeading ? ', the heading row' : ': use as the heading row'}`,
-        disabled: !state.fromSample });
+        disabled: !state.fromSample || noHeadingBox.checked });
       tr.append(make('th', { scope: 'row', class: 'bt-rowhead' }, [pick]));
       for (let c = 0; c < state.numColumns; c += 1) {
         const text = row.cells[c] ?? '';
@@ -361,6 +503,7 @@ if (root) {
       }
       if (state.fromSample) {
         tr.addEventListener('click', () => {
+          if (noHeadingBox.checked) return;
           pickHeading(row.row_index);
           renderGrid();
           const again = grid.querySelector(`tr[data-row="${row.row_index}"] .bt-pick`);
@@ -370,7 +513,7 @@ if (root) {
       body.append(tr);
     }
     grid.append(head, body);
-    if (!state.fromSample && state.editing) {
+    if (!state.fromSample && state.editing && !noHeadingBox.checked) {
       headingNote.textContent = `The headings are in row ${state.headingRow + 1} of the statement. Choose a sample to `
         + 'pick another row.';
     }
@@ -387,8 +530,21 @@ if (root) {
       }
     }
     state.mapping[column] = value;
+    // Split amounts replace the amount column: both would say what the line moved.
+    let replaced = '';
+    if ((value === 'debit' || value === 'credit') && state.mapping.includes('amount')) {
+      const amount = state.mapping.indexOf('amount');
+      state.mapping[amount] = '';
+      replaced = ` Column ${columnName(amount)} no longer holds the amount.`;
+    } else if (value === 'amount' && splitAmounts()) {
+      state.mapping = state.mapping.map((v) => (v === 'debit' || v === 'credit' ? '' : v));
+      replaced = ' The debit and credit columns are no longer used.';
+    }
+    moved += replaced;
     showError(mappingError, '');
+    syncOptions();
     renderGrid();
+    refreshStored();
     headingNote.textContent = value
       ? `Column ${columnName(column)} holds ${fieldLabel(value)}.${moved}`
       : `Column ${columnName(column)} is not used.`;
@@ -400,16 +556,37 @@ if (root) {
     const found = [];
     if (!state.editing && !state.fromSample) {
       found.push([sampleError, 'Choose a sample statement of your bank first.', sampleInput]);
-    } else if (state.headingRow === null) {
-      found.push([mappingError, 'Click the row that holds the column headings.', grid.querySelector('.bt-pick')]);
+    } else if (state.headingRow === null && !noHeadingBox.checked) {
+      found.push([mappingError, 'Click the row that holds the column headings, or tick "The file has no heading row".',
+        grid.querySelector('.bt-pick')]);
     } else {
-      const missing = state.fields.filter((f) => f.required && !state.mapping.includes(f.value)).map((f) => f.label);
+      const missing = state.fields.filter((f) => f.required && !state.mapping.includes(f.value)
+        && !(f.value === 'amount' && splitAmounts())).map((f) => f.label);
+      if (splitAmounts()) {
+        for (const part of SIGN_CHOICES.slice(0, 2)) {
+          if (!state.mapping.includes(part.value)) missing.push(part.label);
+        }
+      }
       if (missing.length) {
         found.push([mappingError, `Choose a column for: ${missing.join(', ')}.`, grid.querySelector('select')]);
       }
     }
     if (!nameInput.value.trim()) found.push([nameError, 'Give the template a name.', nameInput]);
     return found;
+  }
+
+  // The columns and options as the server stores them; the sign columns go into the options.
+  function templateBody() {
+    const columnMapping = {};
+    state.mapping.forEach((value, c) => {
+      columnMapping[String(c)] = value && !SIGN_CHOICES.some((f) => f.value === value) ? value : '';
+    });
+    return {
+      column_mapping: columnMapping,
+      original_headers: Array.from({ length: state.numColumns }, (_, c) => headingText(c)),
+      header_row: noHeadingBox.checked ? 0 : state.headingRow,
+      options: optionsOf(),
+    };
   }
 
   async function save(event) {
@@ -423,14 +600,10 @@ if (root) {
       if (found[0][2]) found[0][2].focus();
       return;
     }
-    const columnMapping = {};
-    state.mapping.forEach((value, c) => { columnMapping[String(c)] = value || ''; });
     const body = {
       name: nameInput.value.trim(),
       description: descriptionInput.value.trim(),
-      column_mapping: columnMapping,
-      original_headers: Array.from({ length: state.numColumns }, (_, c) => headingText(c)),
-      header_row: state.headingRow,
+      ...templateBody(),
     };
     const editing = state.editing;
     if (!editing) body.is_default = defaultBox.checked;
@@ -450,6 +623,8 @@ if (root) {
         nameInput.focus();
       } else if (/Required fields/.test(message)) {
         showError(mappingError, message);
+      } else if (answer.status === 400) {
+        showError(optionsError, message);
       } else {
         showError(saveError, message);
       }
@@ -477,5 +652,18 @@ if (root) {
     nameInput.removeAttribute('aria-invalid');
   });
   editor.addEventListener('submit', save);
+  for (const input of [debitValuesInput, invertedBox, dateOrderSelect, decimalSelect, footerInput]) {
+    input.addEventListener('change', () => {
+      syncOptions();
+      refreshStored();
+    });
+  }
+  noHeadingBox.addEventListener('change', () => {
+    syncOptions();
+    renderGrid();
+    headingNote.textContent = noHeadingBox.checked ? 'Every row of the file is read as a movement.'
+      : 'Click the row that holds the column headings.';
+    refreshStored();
+  });
   loadList();
 }
