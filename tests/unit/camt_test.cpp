@@ -242,6 +242,23 @@ TEST(CamtRead, BatchBookingIsOneMovementWithABoundedReason) {
   EXPECT_EQ(r.entries[2].source_row, 3);
 }
 
+// A value is kept up to 4 KiB; where that bound falls inside a character, the character goes
+// with the rest rather than leave half of it in text that must be UTF-8.
+TEST(CamtRead, AValueCutAtItsBoundKeepsWholeCharacters) {
+  const std::string long_text = std::string(4095, 'x') + "é and more";
+  const std::string details = "<TxDtls><RltdPties><Cdtr><Nm>" + long_text + "</Nm></Cdtr></RltdPties></TxDtls>";
+  const Reading r = read_xml(message(
+      statement(entry("1.00", "DBIT", kBooked, details), long_text, "<Othr><Id>" + long_text + "</Id></Othr>")));
+  ASSERT_FALSE(r.result.failure) << *r.result.failure;
+  ASSERT_EQ(r.entries.size(), 1u);
+  const StatementEntry& e = r.entries[0];
+  for (const std::string* text : {&e.statement_id, &e.account, &e.reason}) {
+    EXPECT_TRUE(is_valid_utf8(*text));
+  }
+  EXPECT_EQ(e.statement_id, std::string(4095, 'x'));
+  EXPECT_EQ(e.account, std::string(4095, 'x'));
+}
+
 TEST(CamtRead, SeveralStatementsKeepTheirOwnAccountAndIdentifier) {
   const std::string xml =
       message(statement(entry("10.00", "CRDT", kBooked), "2024-03-A", "<IBAN>ES7921000813610123456789</IBAN>") +

@@ -175,6 +175,30 @@ TEST(Norma43Test, SeveralAccountsEachWithItsCurrency) {
                           [](const std::string& n) { return n.find("currency number \"999\"") != n.npos; }));
 }
 
+// A header that leaves bank, branch or account blank gives an account of the parts it writes,
+// never one that starts or ends with a blank: entries' texts are trimmed.
+TEST(Norma43Test, AccountOfAHeaderWithBlankPartsHasNoOuterBlanks) {
+  struct Case {
+    std::string written;  // the 18 columns of bank, branch and account
+    std::string account;
+  };
+  for (const Case& c : std::vector<Case>{{"        0012345678", "0012345678"},
+                                         {"01820123          ", "0182 0123"},
+                                         {"0182    0012345678", "0182 0012345678"},
+                                         {std::string(18, ' '), ""}}) {
+    const Read r = read_text(lines({
+        header(kAccount),
+        closing(kAccount, 0, 0, 0, 0, '2', 0),
+        header(c.written),
+        movement("240105", "240105", "02", '2', 1000),
+        closing(c.written, 0, 0, 1, 1000, '2', 1000),
+    }));
+    ASSERT_FALSE(r.result.failure) << *r.result.failure;
+    ASSERT_EQ(r.entries.size(), 1u) << c.written;
+    EXPECT_EQ(r.entries[0].account, c.account) << c.written;
+  }
+}
+
 // The closing record is the bank's own count: a movement lost or misread shows against it.
 TEST(Norma43Test, ClosingRecordThatDisagreesIsAProblem) {
   struct Case {

@@ -565,7 +565,11 @@ class Document {
   void end() {
     // A stopped parser may still report the end of the element it stopped in.
     if (path_.empty() || reading_.stopped) return;
-    if (field_ != Field::none) keep(trim(text_));
+    if (field_ != Field::none) {
+      // The bound may have fallen inside a character: its first bytes alone are no text.
+      if (text_.size() >= kMaxFieldBytes) text_.resize(text_.size() - utf8_incomplete_tail(text_));
+      keep(trim(text_));
+    }
     field_ = Field::none;
     text_.clear();
     const Tag tag = path_.back();

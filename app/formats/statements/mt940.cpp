@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/formats/statements/statement_lines.hpp"
@@ -571,14 +572,10 @@ class Reader {
     return std::to_string(s.number) + " (line " + std::to_string(s.line) + ")";
   }
 
+  // Looked up, not searched: a file may name a new account on every other line.
   void accounts_seen(const std::string& account) {
-    for (const auto& a : accounts_) {
-      if (a == account) {
-        return;
-      }
-    }
     if (accounts_.size() < 1000) {
-      accounts_.push_back(account);
+      accounts_.insert(account);
     }
   }
 
@@ -703,8 +700,11 @@ class Reader {
     const std::string& currency = statement_->currency;
     if (!currency.empty() && account.size() > currency.size() && account.ends_with(currency)) {
       account.remove_suffix(currency.size());
-      while (!account.empty() && (account.back() == ' ' || account.back() == '/')) {
+      // Any blank counts, a tab or a no-break space as well as a space: the account is trimmed text.
+      account = trim_view(account);
+      while (!account.empty() && account.back() == '/') {
         account.remove_suffix(1);
+        account = trim_view(account);
       }
     }
     return std::string(account);
@@ -736,7 +736,7 @@ class Reader {
   std::optional<StatementEntry> pending_;
   std::optional<Statement> statement_;
   std::int64_t statements_ = 0;
-  std::vector<std::string> accounts_;
+  std::unordered_set<std::string> accounts_;
   bool pending_separator_ = false;
   bool stopped_ = false;
 };

@@ -253,8 +253,14 @@ class Norma43Reader {
     ++accounts_;
     Account a;
     a.header_line = number;
-    a.number = std::string(trim_view(field(text, 3, 4))) + " " + std::string(trim_view(field(text, 7, 4))) + " " +
-               std::string(trim_view(field(text, 11, 10)));
+    // Only the parts written: a blank bank or branch must not leave the number starting with a blank.
+    for (const std::string_view part : {field(text, 3, 4), field(text, 7, 4), field(text, 11, 10)}) {
+      const std::string_view written = trim_view(part);
+      if (!written.empty()) {
+        a.number += a.number.empty() ? "" : " ";
+        a.number += written;
+      }
+    }
     const auto first = yymmdd(field(text, 21, 6));
     const auto last = yymmdd(field(text, 27, 6));
     if (first && last) {

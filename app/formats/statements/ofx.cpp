@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/formats/encoding.hpp"
@@ -409,14 +410,10 @@ class Reader {
     return bank_id_ + " " + account_id_;
   }
 
+  // Looked up, not searched: a file may name a new account on every other line.
   void seen_account(const std::string& account) {
-    for (const auto& a : accounts_) {
-      if (a == account) {
-        return;
-      }
-    }
     if (accounts_.size() < 1000) {
-      accounts_.push_back(account);
+      accounts_.insert(account);
     }
   }
 
@@ -486,7 +483,7 @@ class Reader {
   bool in_statement_ = false, in_account_from_ = false, in_payee_ = false, in_currency_ = false,
        in_original_currency_ = false;
   std::string currency_, bank_id_, account_id_;
-  std::vector<std::string> accounts_;
+  std::unordered_set<std::string> accounts_;
   std::optional<Transaction> transaction_;
   std::int64_t transactions_ = 0, statements_ = 0, empty_statements_ = 0, statement_entries_ = 0;
   bool stopped_ = false;
