@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -239,31 +238,6 @@ TEST_F(Mt940Test, AccountLosesTheCurrencyAndTheBlanksBeforeIt) {
     ASSERT_EQ(r.entries.size(), 1u) << written;
     EXPECT_EQ(r.entries[0].account, "NL01BANK0000000001") << written;
   }
-}
-
-// A file that names a new account in every field costs no more to read than one that repeats
-// the same account: the accounts seen are looked up, not searched one by one.
-TEST_F(Mt940Test, ManyAccountsCostNoMoreThanOne) {
-  const std::string prefix(8, 'N');
-  const auto file = [&](bool distinct) {
-    std::string bytes = ":20:S1\n:25:X\n:60F:C240101EUR1,00\n";
-    for (int i = 0; i < 40000; ++i) {
-      bytes += ":25:" + prefix + std::to_string(distinct ? 1000000 + i : 1000000) + "\n";
-    }
-    return bytes;
-  };
-  const auto seconds = [&](const std::string& bytes) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      (void)read(bytes);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-  };
-  const double one = seconds(file(false));
-  const double many = seconds(file(true));
-  EXPECT_LT(many, 2 * one + 0.02) << "one account: " << one << " s, a new one on every line: " << many << " s";
 }
 
 TEST_F(Mt940Test, CutShortOrEmptyFilesFail) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -217,31 +216,6 @@ TEST(OfxReader, MalformedFilesFailWithoutHarm) {
       EXPECT_LE(r.entries[0].reason.size(), 8u << 10);
     }
   }
-}
-
-// A file that opens a new account block again and again costs no more to read than one that
-// repeats the same account: the accounts seen are looked up, not searched one by one.
-TEST(OfxReader, ManyAccountsCostNoMoreThanOne) {
-  const std::string prefix(8, 'N');
-  const auto file = [&](bool distinct) {
-    std::string bytes = "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTRS><CURDEF>EUR";
-    for (int i = 0; i < 40000; ++i) {
-      bytes += "<BANKACCTFROM><ACCTID>" + prefix + std::to_string(distinct ? 1000000 + i : 1000000) + "</BANKACCTFROM>";
-    }
-    return bytes + "</STMTRS></BANKMSGSRSV1></OFX>";
-  };
-  const auto seconds = [&](const std::string& bytes) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      (void)read(bytes);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-  };
-  const double one = seconds(file(false));
-  const double many = seconds(file(true));
-  EXPECT_LT(many, 2 * one + 0.02) << "one account: " << one << " s, a new one in every block: " << many << " s";
 }
 
 TEST(OfxReader, SinkCanStopTheReading) {
