@@ -356,9 +356,19 @@ struct HeadingMatch {
 };
 
 std::optional<HeadingMatch> match_key(std::string_view key) {
+  // The known headings without their blanks, made once: every cell of the first rows asks.
+  static const std::vector<std::string> bare_aliases = [] {
+    std::vector<std::string> out;
+    out.reserve(std::size(kAliases));
+    for (const Alias& a : kAliases) {
+      out.push_back(without_blanks(a.key));
+    }
+    return out;
+  }();
   const std::string bare = without_blanks(key);
-  for (const Alias& a : kAliases) {
-    if (a.key == key || without_blanks(a.key) == bare) {
+  for (std::size_t i = 0; i < std::size(kAliases); ++i) {
+    const Alias& a = kAliases[i];
+    if (a.key == key || bare_aliases[i] == bare) {
       return HeadingMatch{a.role, a.langs, a.kind};
     }
   }
