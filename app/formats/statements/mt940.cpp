@@ -137,17 +137,6 @@ std::string money_text(CentSum cents, std::string_view currency) {
   return text;
 }
 
-void append_part(std::string& reason, std::string_view part) {
-  const std::string text = trim(part);
-  if (text.empty() || reason.find(text) != std::string::npos) {
-    return;
-  }
-  if (!reason.empty()) {
-    reason += " · ";
-  }
-  reason += text;
-}
-
 // ---- the :86: text ----
 
 // A field's text as its lines: `width` is each physical line's length in the file, the tag
@@ -271,9 +260,9 @@ std::optional<std::string> slash_structured_reason(const std::string& text) {
     }
   }
   std::string reason;
-  append_part(reason, returned);
-  append_part(reason, name);
-  append_part(reason, remittance);
+  append_reason_part(reason, returned);
+  append_reason_part(reason, name);
+  append_reason_part(reason, remittance);
   if (reason.empty()) {
     return std::nullopt;
   }
@@ -336,9 +325,9 @@ std::optional<std::string> question_structured_reason(const std::string& text) {
     i = end;
   }
   std::string reason;
-  append_part(reason, posting);
-  append_part(reason, name);
-  append_part(reason, sepa_remittance(purpose));
+  append_reason_part(reason, posting);
+  append_reason_part(reason, name);
+  append_reason_part(reason, sepa_remittance(purpose));
   return reason;
 }
 

@@ -144,17 +144,6 @@ std::optional<Decimal> read_amount(std::string_view text) {
   return Decimal::parse(plain);
 }
 
-void append_part(std::string& reason, std::string_view part) {
-  const std::string text = trim(part);
-  if (text.empty() || reason.find(text) != std::string::npos) {
-    return;
-  }
-  if (!reason.empty()) {
-    reason += " · ";
-  }
-  reason += text;
-}
-
 struct Transaction {
   std::int64_t number = 0;
   std::string type, posted, available, amount, name, payee_name, memo, currency, check_number;
@@ -451,10 +440,10 @@ class Reader {
     entry.value_date = available ? available : posted;
     entry.amount = *amount;
     entry.currency = t.currency.empty() ? currency_ : t.currency;
-    append_part(entry.reason, t.name.empty() ? t.payee_name : t.name);
-    append_part(entry.reason, t.memo);
+    append_reason_part(entry.reason, t.name.empty() ? t.payee_name : t.name);
+    append_reason_part(entry.reason, t.memo);
     if (!t.check_number.empty()) {
-      append_part(entry.reason, "Check " + t.check_number);
+      append_reason_part(entry.reason, "Check " + t.check_number);
     }
     entry.movement_type = t.type;
     entry.account = account_id_.empty() ? std::string() : account();

@@ -1,6 +1,7 @@
 #include "app/formats/statements/statement_lines.hpp"
 
 #include "app/formats/encoding.hpp"
+#include "app/util/text.hpp"
 
 namespace fenra {
 
@@ -60,6 +61,17 @@ bool StatementLines::next(std::string& line) {
     line = raw_;
   }
   return true;
+}
+
+void append_reason_part(std::string& reason, std::string_view part) {
+  const std::string text = trim(part);
+  if (text.empty() || reason.find(text) != std::string::npos) {
+    return;
+  }
+  if (!reason.empty()) {
+    reason += " \u00B7 ";
+  }
+  reason += text;
 }
 
 void add_problem(StatementReadResult& result, std::string text) {

@@ -48,6 +48,10 @@ class StatementLines {
   std::string raw_;
 };
 
+// Adds a part of a movement's description after " · ", trimmed, unless it is empty or the
+// description holds it already (a name the remittance text repeats).
+void append_reason_part(std::string& reason, std::string_view part);
+
 // A problem or a note for the result: all are counted, the first 20 are kept.
 void add_problem(StatementReadResult& result, std::string text);
 void add_note(StatementReadResult& result, std::string text);
