@@ -162,12 +162,12 @@ std::string pdf_with_attachments(const std::vector<std::pair<std::string, std::s
                         reinterpret_cast<const Bytef*>(content.data()), content.size(), 9),
               Z_OK);
     packed.resize(packed_size);
-    const int spec = static_cast<int>(objects.size()) + 1;
-    objects.push_back("<< /Type /Filespec /F (" + name + ") /UF (" + name + ") /EF << /F " + std::to_string(spec + 1) +
-                      " 0 R >> >>");
+    const int filespec = static_cast<int>(objects.size()) + 1;
+    objects.push_back("<< /Type /Filespec /F (" + name + ") /UF (" + name + ") /EF << /F " +
+                      std::to_string(filespec + 1) + " 0 R >> >>");
     objects.push_back("<< /Type /EmbeddedFile /Subtype /text#2Fxml /Filter /FlateDecode /Length " +
                       std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream");
-    names += "(" + name + ") " + std::to_string(spec) + " 0 R ";
+    names += "(" + name + ") " + std::to_string(filespec) + " 0 R ";
   }
   objects[0] = "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [" + names + "] >> >> >>";
   std::string out = "%PDF-1.7\n";

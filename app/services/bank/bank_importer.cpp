@@ -138,6 +138,25 @@ std::string repeat_warning(const MovementStore::Outcome& outcome, std::string_vi
          " of this statement; it was taken for a duplicate and not imported.";
 }
 
+// Keeps a warning in the import's result: every one is counted, the first kKeptWarnings are kept.
+// The message says where ("Row 4", "Line 12"), the column, the text as written (when `quoted`)
+// and what became of it.
+void keep_warning(BankImportStats& stats, const std::string& where, std::int64_t row, std::string column,
+                  std::string_view text, std::optional<std::string> stored, const std::string& what, bool quoted) {
+  ++stats.warning_count;
+  if (stats.warnings.size() >= kKeptWarnings) {
+    return;
+  }
+  ValueWarning w;
+  w.row = row;
+  w.column = std::move(column);
+  w.text = utf8_excerpt(trim_view(text), 80);
+  w.stored = std::move(stored);
+  w.message = where + (w.column.empty() ? std::string() : ", " + w.column) + ": " +
+              (quoted ? "\"" + w.text + "\" " : std::string()) + what;
+  stats.warnings.push_back(std::move(w));
+}
+
 // How a reader delivers a row: a CSV line with every field it has, so a line with more or fewer
 // fields than its heading row has lost its columns; a workbook row without its trailing empty
 // cells, so a short row is an ordinary one.
@@ -305,17 +324,7 @@ class StatementImport {
 
   void warn(std::int64_t row, std::int64_t column, std::string_view text, std::optional<std::string> stored,
             const std::string& what) {
-    ++stats_.warning_count;
-    if (stats_.warnings.size() >= kKeptWarnings) {
-      return;
-    }
-    ValueWarning w;
-    w.row = row;
-    w.column = column_label(column);
-    w.text = utf8_excerpt(trim_view(text), 80);
-    w.stored = std::move(stored);
-    w.message = "Row " + std::to_string(row) + ", " + w.column + ": \"" + w.text + "\" " + what;
-    stats_.warnings.push_back(std::move(w));
+    keep_warning(stats_, "Row " + std::to_string(row), row, column_label(column), text, std::move(stored), what, true);
   }
 
   void note(std::string text) {
@@ -504,17 +513,7 @@ class StructuredImport {
 
   void warn(const StatementEntry& e, std::string_view column, std::string text, std::optional<std::string> stored,
             const std::string& what) {
-    ++stats_.warning_count;
-    if (stats_.warnings.size() >= kKeptWarnings) {
-      return;
-    }
-    ValueWarning w;
-    w.row = e.source_row;
-    w.column = std::string(column);
-    w.text = utf8_excerpt(trim_view(text), 80);
-    w.stored = std::move(stored);
-    w.message = where(e) + ", " + w.column + ": \"" + w.text + "\" " + what;
-    stats_.warnings.push_back(std::move(w));
+    keep_warning(stats_, where(e), e.source_row, std::string(column), text, std::move(stored), what, true);
   }
 
   void store(const StatementEntry& e) {
@@ -616,17 +615,7 @@ class LayoutImport {
 
   void warn(std::int64_t row, std::string_view column, std::string_view text, std::optional<std::string> stored,
             const std::string& what) {
-    ++stats_.warning_count;
-    if (stats_.warnings.size() >= kKeptWarnings) {
-      return;
-    }
-    ValueWarning w;
-    w.row = row;
-    w.column = std::string(column);
-    w.text = utf8_excerpt(trim_view(text), 80);
-    w.stored = std::move(stored);
-    w.message = "Row " + std::to_string(row) + (w.column.empty() ? std::string() : ", " + w.column) + ": " + what;
-    stats_.warnings.push_back(std::move(w));
+    keep_warning(stats_, "Row " + std::to_string(row), row, std::string(column), text, std::move(stored), what, false);
   }
 
   // The amount as the file writes it, where one column holds it.
