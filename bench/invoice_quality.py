@@ -22,54 +22,12 @@ import argparse
 import json
 import os
 import re
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import time
 import unicodedata
-import urllib.request
-import uuid
+
+from fenra_run import Fenra
 
 FIELDS = ["total_amount", "vat_number", "invoice_number", "invoice_date", "company_name"]
-
-
-def start(program):
-    home = tempfile.mkdtemp(prefix="fenra-quality-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), BROWSER="true")
-    env.pop("SECRET_KEY", None)
-    child = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    deadline = time.time() + 30
-    seen = ""
-    while time.time() < deadline:
-        line = child.stdout.readline()
-        if not line:
-            break
-        seen += line
-        m = re.match(r"^ {2}http://127\.0\.0\.1:(\d+)$", line.rstrip("\n"))
-        if m:
-            return child, home, int(m.group(1))
-    child.kill()
-    raise SystemExit("the program did not start:\n" + seen)
-
-
-def upload(port, path):
-    boundary = uuid.uuid4().hex
-    with open(path, "rb") as f:
-        data = f.read()
-    name = os.path.basename(path)
-    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"{name}\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n").encode() + data + f"\r\n--{boundary}--\r\n".encode()
-    req = urllib.request.Request(f"http://127.0.0.1:{port}/import/upload", data=body, method="POST",
-                                 headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
-    with urllib.request.urlopen(req, timeout=600) as r:
-        return json.load(r)
-
-
-def get_json(port, path):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=60) as r:
-        return json.load(r)
 
 
 def squash(text):
@@ -114,30 +72,27 @@ def main():
     ap.add_argument("--show", action="store_true", help="print every value that is not right")
     args = ap.parse_args()
     truth = json.load(open(os.path.join(args.folder, "truth.json")))
-    child, home, port = start(args.program)
     counts = {f: {"right": 0, "flagged": 0, "silent": 0, "doubted": 0} for f in FIELDS}
     lines = []
-    try:
+    with Fenra(args.program) as fenra:
         for name in sorted(truth):
             want = truth[name]
-            result = upload(port, os.path.join(args.folder, name))
-            record = (result.get("results") or [{}])[0]
+            record = fenra.upload(os.path.join(args.folder, name))
             if record.get("invoice_id") is None:
                 lines.append(f"{name}: not stored ({record.get('status')}: {record.get('message')})")
                 for f in FIELDS:
                     counts[f]["flagged"] += 1
                 continue
-            invoice = get_json(port, f"/invoices/api/{record['invoice_id']}")
+            invoice = fenra.get_json(f"/invoices/api/{record['invoice_id']}")
             invoice = invoice.get("invoice", invoice)
             review = set(record.get("review") or [])
             for f in FIELDS:
                 got = invoice.get(f)
                 ok = same(f, got, want.get(f))
-                if ok and f in review:
-                    counts[f]["doubted"] += 1
+                if ok:
                     counts[f]["right"] += 1
-                elif ok:
-                    counts[f]["right"] += 1
+                    if f in review:
+                        counts[f]["doubted"] += 1
                 elif f in review:
                     counts[f]["flagged"] += 1
                 else:
@@ -145,13 +100,6 @@ def main():
                 if not ok and (args.show or f not in review):
                     mark = "flagged" if f in review else "SILENT"
                     lines.append(f"{name}: {f} {mark}: got {got!r}, want {want.get(f)!r}")
-    finally:
-        child.send_signal(signal.SIGINT)
-        try:
-            child.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            child.kill()
-        shutil.rmtree(home, ignore_errors=True)
     for line in lines:
         print(line)
     total = {k: sum(c[k] for c in counts.values()) for k in ("right", "flagged", "silent", "doubted")}
