@@ -700,19 +700,38 @@ TEST_F(BankUploadTest, SimultaneousUploadsOfOneNameNeverShareATemporaryFile) {
 // lines in a later upload are what the check is for and pass quietly.
 TEST_F(BankUploadTest, ALineRepeatedWithinOneStatementIsAWarning) {
   const std::string statement =
-      "Check Number,Date,Description,Amount,Comments\n"  // no description heading is known
-      "INV-1,2/8/15,Adolph Noya,50000,\n"
-      "INV-2,2/8/15,Omary Akida,50000,\n";
-  const auto first = upload("creditunion.csv", statement);
+      "Fecha,Concepto,Importe\n"
+      "08/02/2015,Cuota,-50.00\n"
+      "08/02/2015,Cuota,-50.00\n";
+  const auto first = upload("cuotas.csv", statement);
   EXPECT_EQ(first["status"], "warning");
   EXPECT_EQ(first["message"], "1 transactions imported, 1 duplicates skipped.");
   ASSERT_EQ(first["warnings"].size(), 1u);
   EXPECT_EQ(first["warnings"][0]["message"],
-            "Row 3, Amount: \"50000\" has the same date, amount and description as row 2 of this statement; it was "
+            "Row 3, Importe: \"-50.00\" has the same date, amount and description as row 2 of this statement; it was "
             "taken for a duplicate and not imported.");
-  const auto again = upload("creditunion.csv", statement);
+  const auto again = upload("cuotas.csv", statement);
   EXPECT_EQ(again["status"], "ok");
   EXPECT_EQ(again["message"], "0 transactions imported, 2 duplicates skipped.");
+}
+
+// Headings that name no description ("Description" is none of the known ones) would leave two
+// payments of one day and amount looking alike: the layout reads the description, and the lines
+// stay two movements.
+TEST_F(BankUploadTest, PaymentsAlikeButForTheirDescriptionStayTwo) {
+  const std::string statement =
+      "Check Number,Date,Description,Amount,Comments\n"
+      "INV-1,2/8/15,Adolph Noya,50000,\n"
+      "INV-2,2/8/15,Omary Akida,50000,\n";
+  auto result = upload("creditunion.csv", statement);
+  if (result["status"] == "preview") {
+    result = upload_confirmed("creditunion.csv", statement, result["layout"]["signature"].get<std::string>());
+  }
+  EXPECT_EQ(result["message"], "2 transactions imported, 0 duplicates skipped.") << result.dump(2);
+  const auto stored = movements();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_NE(stored[0].reason.value_or("").find("Adolph Noya"), std::string::npos);
+  EXPECT_NE(stored[1].reason.value_or("").find("Omary Akida"), std::string::npos);
 }
 
 // A comma CSV whose lines do not all have the heading row's fields: a decimal comma without
@@ -903,6 +922,68 @@ TEST_F(BankUploadTest, CurrenciesAreStoredAsTheirCodes) {
             "Row 11, Divisa: \"$\" names more than one currency; it was taken as USD.");
   EXPECT_EQ(result["warnings"][1]["message"],
             "Row 12, Divisa: \"Pesetas\" is not a currency code; it was stored as written.");
+}
+
+// Without a currency column, the symbol or code written on the amounts is the movement's
+// currency; a column that names one wins. An ambiguous symbol is said once, not on every line.
+TEST_F(BankUploadTest, AmountsWrittenWithACurrencyGiveTheMovementsTheirCurrency) {
+  struct Case {
+    std::string_view name;
+    std::string csv;
+    std::string currency;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"dollar signs", "Date,Description,Amount\n2024-03-05,Coffee,-$4.50\n2024-03-06,Refund,$12.00\n", "USD", true},
+      {"a code after the amount", "Buchungstag;Text;Betrag\n05.03.2024;Miete;-512,50 EUR\n06.03.2024;Strom;-80,10 EUR\n",
+       "EUR", false},
+      {"pound signs on debit and credit", "Date,Details,Paid out,Paid in\n05/03/2024,Rent,\xC2\xA3" "500.00,\n"
+       "06/03/2024,Salary,,\xC2\xA3" "1200.00\n", "GBP", false},
+      {"a currency column wins", "Date,Description,Amount,Currency\n2024-03-05,Coffee,$4.50,CAD\n", "CAD", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = movements().size();
+    auto result = upload("statement.csv", c.csv);
+    if (result["status"] == "preview") {
+      result = upload_confirmed("statement.csv", c.csv, result["layout"]["signature"].get<std::string>());
+    }
+    ASSERT_TRUE(result["status"] == "ok" || result["status"] == "warning") << result.dump(2);
+    const auto stored = movements();
+    ASSERT_GT(stored.size(), before) << result.dump(2);
+    for (std::size_t i = before; i < stored.size(); ++i) {
+      EXPECT_EQ(stored[i].currency, c.currency);
+    }
+    const auto said = std::count_if(result["notes"].begin(), result["notes"].end(), [](const auto& note) {
+      return note.template get<std::string>().rfind("Amounts written with \"$\" were stored in USD", 0) == 0;
+    });
+    EXPECT_EQ(said, c.noted ? 1 : 0) << result.dump(2);
+    if (c.noted) {
+      EXPECT_EQ(result["warnings"].size(), 0u) << result.dump(2);
+    }
+  }
+}
+
+// Exports that list orders or a payment processor's charges are not read as movements of the
+// account: they are refused with what they look like and what to import instead.
+TEST_F(BankUploadTest, ExportsThatAreNoStatementAreRefused) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"a payment processor's export of the charges it took",
+       "id,description,created,amount,amount_refunded,currency,fee,customer_email,card_last4,card_brand\n"
+       "ch_1,Ticket,2021-02-03 13:12,25.00,0.00,cad,1.03,a@example.com,4242,Visa\n"},
+      {"an order history",
+       "order id,order url,items,to,date,total,shipping,gift,refund\n"
+       "112-1635210,https://shop.example/1,Remover,John Doe,2022-12-20,4.22,0,0,0\n"},
+  };
+  for (const auto& [what, csv] : cases) {
+    SCOPED_TRACE(what);
+    const auto result = upload("export.csv", csv);
+    EXPECT_EQ(result["status"], "error") << result.dump(2);
+    const std::string message = result["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("This is not a bank statement: its columns (", 0), 0u) << message;
+    EXPECT_NE(message.find(std::string(what)), std::string::npos) << message;
+    EXPECT_EQ(count(), 0);
+  }
 }
 
 // A storage folder that is set but cannot take the copy: the movements stay stored and the

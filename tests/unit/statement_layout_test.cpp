@@ -628,6 +628,25 @@ TEST(StatementLayoutShapes, WhatIsNoStatementGetsNoLayoutOrAQuestion) {
       EXPECT_FALSE(layout.refusal.empty());
     }
   }
+  // Order histories and payment processors' exports are told by their columns and refused; a
+  // statement's own fee or quantity column is no such sign.
+  const std::pair<std::string_view, bool> heading_rows[] = {
+      {"order id,items,date,total,shipping", true},
+      {"id,created,amount,amount_refunded,Customer Email,card_last4,cardBrand", true},
+      {"Date,Description,Fee,Quantity,Amount,Balance", false},
+      {"Fecha,Concepto,Importe,Saldo", false},
+  };
+  for (const auto& [headings, refused] : heading_rows) {
+    SCOPED_TRACE(headings);
+    const Rows rows = table(headings, ',');
+    EXPECT_EQ(not_a_statement(rows[0]).has_value(), refused);
+    const StatementLayout layout = analyse(table(std::string(headings) + "\n1,2024-03-05,3.00,4,5,6,7", ','));
+    EXPECT_EQ(layout.not_a_statement, refused);
+    if (refused) {
+      EXPECT_FALSE(layout.usable);
+      EXPECT_EQ(layout.refusal.rfind("This is not a bank statement", 0), 0u) << layout.refusal;
+    }
+  }
   // Headings alone describe a statement without movements: nothing to store, nothing to ask.
   const StatementLayout headings_only = analyse(table("Date,Description,Amount", ','));
   EXPECT_TRUE(headings_only.usable);
@@ -691,6 +710,8 @@ TEST(StatementLayoutLines, ACsvFileReadThroughTheStatementReader) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(text_of(lines[0].amount), "-1103.00");
   EXPECT_EQ(text_of(lines[0].value_date), "2022-08-17");
+  EXPECT_EQ(lines[0].currency, "$");
+  EXPECT_TRUE(lines[0].currency_from_amount);
   EXPECT_EQ(text_of(lines[1].amount), "20.00");
 }
 

@@ -256,8 +256,8 @@ TEST_F(TemplateOptionsImportTest, StatementsReadByTheirTemplatesOptions) {
        {{"2024-02-03", "-1200.00", "Alquiler"},
         {"2024-02-04", "2000.50", "Transferencia"},
         {"2024-02-05", "-0.60", "Comision"}}},
-      {"sign column of the usual marks",
-       "Date,Text,Amount,DC\n01/03/2024,Rent,500.00,D\n02/03/2024,Salary,1500.00,C\n",
+      {"sign column of the usual marks, the heading row repeated at a page break",
+       "Date,Text,Amount,DC\n01/03/2024,Rent,500.00,D\nDate,Text,Amount,DC\n02/03/2024,Salary,1500.00,C\n",
        R"({"0": "value_date", "1": "reason", "2": "amount"})",
        0,
        R"(["Date","Text","Amount","DC"])",
@@ -303,6 +303,32 @@ TEST_F(TemplateOptionsImportTest, StatementsReadByTheirTemplatesOptions) {
     for (const auto& w : stats.warnings) ADD_FAILURE() << w.message;
     EXPECT_EQ(stats.created, static_cast<std::int64_t>(c.expected.size()));
     EXPECT_EQ(movements(), c.expected);
+  }
+}
+
+// The editor's preview of the lines shows the days and amounts the import will store: a template
+// without options reads month-first dates where day first cannot, as its import does.
+TEST_F(TemplateOptionsImportTest, TheEditorsPreviewShowsWhatTheImportStores) {
+  const std::string csv = "Date,Text,Amount\n13/01/2024,Rent,-500.00\n01/14/2024,Books,-12.99\n";
+  const fs::path path = dir_.path() / "card.csv";
+  write_bytes(path, csv);
+  const auto id = add_template("Plain", R"({"0": "value_date", "1": "reason", "2": "amount"})", 0,
+                               R"(["Date","Text","Amount"])", "");
+  ASSERT_TRUE(import(path, id).errors.empty());
+  const auto stored = movements();
+
+  const UploadedFile file{"card.csv", csv};
+  const Json reading = {{"column_mapping", {{"0", "value_date"}, {"1", "reason"}, {"2", "amount"}}},
+                        {"header_row", 0},
+                        {"original_headers", {"Date", "Text", "Amount"}}};
+  const TemplateAnswer answer = preview_sample(dir_.path(), &file, reading);
+  ASSERT_EQ(answer.outcome, TemplateOutcome::ok) << answer.body.dump(2);
+  const Json& shown = answer.body["stored"];
+  EXPECT_TRUE(shown["problems"].empty()) << shown.dump(2);
+  ASSERT_EQ(shown["lines"].size(), stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(shown["lines"][i]["date"], stored[i].value_date);
+    EXPECT_EQ(shown["lines"][i]["amount"], stored[i].amount);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "app/db/database.hpp"
@@ -195,9 +196,10 @@ class StatementImport {
         header_ = index;
         header_cells_.assign(cells.begin(), cells.end());
         set_map(_map_columns(cells));
-        // Headings that name no date leave the lines undated: the layout told from the rows
-        // reads such a file instead.
-        if (columns_[kValueDate] < 0) {
+        // Headings that name no date leave the lines undated, and headings that name no
+        // description ("Label", "Libellé") leave them without one: the layout told from the rows
+        // reads such a file instead. So does an export that is no statement at all, to refuse it.
+        if (columns_[kValueDate] < 0 || columns_[kReason] < 0 || bank_import::not_a_statement(cells)) {
           incomplete_ = true;
           return false;
         }
@@ -248,12 +250,14 @@ class StatementImport {
 
   std::optional<std::int64_t> header() const { return header_; }
   bool incomplete() const { return incomplete_; }
-  // Whether the known headings' reading had to guess where the file's own values could tell: a
-  // comma that may be a decimal comma, or dates taken day first in a column that writes the
-  // month first. The layout told from the rows decides such a column by all its values.
+  // Whether the known headings' reading had to guess where the file's own values could tell (a
+  // comma that may be a decimal comma, dates taken day first in a column that writes the month
+  // first), or left out amounts written in a way it does not read ("$4.50"). The layout told from
+  // the rows decides such a column by all its values.
   bool guessed() const {
-    return guessed_ || std::any_of(orders_.begin(), orders_.end(),
-                                   [](const DateOrder& o) { return o.month_first && o.day_first_count > 0; });
+    return guessed_ || amounts_beyond_rule_ ||
+           std::any_of(orders_.begin(), orders_.end(),
+                       [](const DateOrder& o) { return o.month_first && o.day_first_count > 0; });
   }
   std::int64_t rows() const { return rows_; }
   const std::optional<std::string>& aborted() const { return aborted_; }
@@ -418,6 +422,11 @@ class StatementImport {
     }
     const AmountReading read = amount_cell && *amount_cell ? read_amount_text(**amount_cell) : AmountReading{};
     if (!read.value) {
+      if (read.had_text && (bank_import::read_amount_in(**amount_cell, '.') ||
+                            bank_import::read_amount_in(**amount_cell, ','))) {
+        // "$4.50", "1'234.50", "(12.00)": amounts the layout told from the rows reads.
+        amounts_beyond_rule_ = true;
+      }
       if (read.had_text) {
         log()->warn("Bank importer: could not parse amount '{}'", **amount_cell);
         warn(n, column_of(kAmount), **amount_cell, std::nullopt, "is not an amount; the line was not imported.");
@@ -468,6 +477,7 @@ class StatementImport {
   std::optional<std::string> aborted_;
   bool incomplete_ = false;
   bool guessed_ = false;
+  bool amounts_beyond_rule_ = false;
 };
 
 // One statement in a bank's own format being imported: each entry the reader hands on becomes a
@@ -712,7 +722,13 @@ class LayoutImport {
       t.currency = "EUR";
     } else {
       CurrencyReading currency = read_currency(read.currency);
-      if (currency.kind != CurrencyReading::Kind::exact) {
+      if (read.currency_from_amount) {
+        // A symbol on every amount: said once for the file, not on every line.
+        if (currency.kind == CurrencyReading::Kind::guessed && symbols_told_.insert(read.currency).second) {
+          stats_.notes.push_back("Amounts written with \"" + read.currency + "\" were stored in " + currency.code +
+                                 ", as the file names no currency; correct them if the account is in another.");
+        }
+      } else if (currency.kind != CurrencyReading::Kind::exact) {
         warn(n, column_label(bank_import::Role::currency), read.currency, currency.code,
              "\"" + read.currency + "\" is not a currency code; it was stored as written.");
       }
@@ -736,6 +752,7 @@ class LayoutImport {
   std::optional<std::string> aborted_;
   std::int64_t unread_ = 0;
   std::vector<std::string> unread_texts_;
+  std::set<std::string> symbols_told_;
 };
 
 // The first movements of a statement as its layout reads them, for the user to check.
@@ -909,18 +926,26 @@ BankImportStats import_structured(Session& session, const fs::path& filepath, St
 // after the user has confirmed it when it rests on a guess.
 BankImportStats import_by_layout(Session& session, const fs::path& filepath,
                                  const std::optional<fs::path>& storage_folder, const std::string& statement_name,
-                                 const std::string& confirmed_layout, RowShape shape) {
+                                 const std::string& confirmed_layout, RowShape shape,
+                                 std::optional<bank_import::StatementLayout> surveyed) {
   BankImportStats stats;
-  bank_import::LayoutAnalyser analyser;
-  const auto surveyed = read_statement_rows(filepath, [&analyser](std::uint32_t index, std::span<const RawCell> cells) {
-    analyser.row(index, cells);
-    return true;
-  });
   if (!surveyed) {
-    stats.errors.push_back("Could not read file: " + surveyed.error().message);
+    bank_import::LayoutAnalyser analyser;
+    const auto read = read_statement_rows(filepath, [&analyser](std::uint32_t index, std::span<const RawCell> cells) {
+      analyser.row(index, cells);
+      return true;
+    });
+    if (!read) {
+      stats.errors.push_back("Could not read file: " + read.error().message);
+      return stats;
+    }
+    surveyed = analyser.finish();
+  }
+  const bank_import::StatementLayout& layout = *surveyed;
+  if (layout.not_a_statement) {
+    stats.failure = layout.refusal;
     return stats;
   }
-  const bank_import::StatementLayout layout = analyser.finish();
   if (!layout.usable) {
     stats.errors.push_back(kNoHeaders);
     if (!layout.refusal.empty()) {
@@ -1138,8 +1163,27 @@ BankImportStats import_bank_file(Session& session, const fs::path& filepath,
   if (template_map) {
     import.use_template(*template_map, header_row, std::move(check));
   }
-  const auto read = read_statement_rows(
-      filepath, [&import](std::uint32_t index, std::span<const RawCell> cells) { return import.row(index, cells); });
+  // The layout told from the rows is surveyed in the same pass until known headings are found
+  // that read the file on their own: a file they do not describe is then read twice, not three times.
+  bank_import::LayoutAnalyser analyser;
+  bool importing = true;
+  bool surveying = !template_map;
+  const auto read = read_statement_rows(filepath, [&](std::uint32_t index, std::span<const RawCell> cells) {
+    if (importing) {
+      importing = import.row(index, cells);
+      if (!importing && (import.aborted() || stats.template_mismatch)) {
+        return false;
+      }
+    }
+    if (surveying) {
+      if (importing && import.header() && !import.incomplete()) {
+        surveying = false;
+      } else {
+        analyser.row(index, cells);
+      }
+    }
+    return importing || surveying;
+  });
 
   auto give_up = [&](std::string message) {
     session.rollback();
@@ -1162,7 +1206,12 @@ BankImportStats import_bank_file(Session& session, const fs::path& filepath,
   if (!template_map && (!import.header() || import.incomplete() || import.guessed())) {
     // Nothing was stored: the lines before a heading row are not read.
     session.rollback();
-    return import_by_layout(session, filepath, storage_folder, statement_name, confirmed_layout, shape);
+    std::optional<bank_import::StatementLayout> surveyed;
+    if (surveying) {
+      surveyed = analyser.finish();
+    }
+    return import_by_layout(session, filepath, storage_folder, statement_name, confirmed_layout, shape,
+                            std::move(surveyed));
   }
   if (!import.header()) {
     return give_up(kNoHeaders);

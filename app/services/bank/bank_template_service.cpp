@@ -7,6 +7,7 @@
 #include "app/db/database.hpp"
 #include "app/models/bank_template.hpp"
 #include "app/services/bank/bank_importer.hpp"
+#include "app/services/bank/statement_values.hpp"
 #include "app/services/bank/template_options.hpp"
 #include "app/services/temp_upload.hpp"
 #include "app/util/log.hpp"
@@ -216,6 +217,17 @@ class LinePreview {
     }
     std::vector<RawCell> signed_cells(cells.begin(), cells.end());
     apply_sign_values(options_, signed_cells);
+    if (!options_.any()) {
+      // A template without options reads its dates by the older rule (day first where that reads,
+      // month first where only that does): the preview shows the days the import will store.
+      for (const auto& c : layout_.columns) {
+        if (c.date && c.column >= 0 && static_cast<std::size_t>(c.column) < signed_cells.size()) {
+          if (const auto d = bank_import::read_date_cell(&signed_cells[c.column]).reading) {
+            signed_cells[c.column] = d->date.iso();
+          }
+        }
+      }
+    }
     const bank_import::LineReading read = bank_import::read_line(layout_, signed_cells);
     const std::int64_t row = static_cast<std::int64_t>(index) + 1;
     for (const auto& problem : read.problems) {

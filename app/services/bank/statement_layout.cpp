@@ -515,6 +515,30 @@ bool strip_currency_back(std::string_view& s) {
   return false;
 }
 
+// The currency an amount cell writes beside its digits ("$20.00", "-12,50 EUR"), or nothing.
+std::string_view currency_in_amount(std::string_view text) {
+  static constexpr std::string_view kLongestFirst[] = {"US$", "SFr.", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5", "$"};
+  const std::string_view s = trim_view(text);
+  for (std::string_view sym : kLongestFirst) {
+    if (s.find(sym) != std::string_view::npos) {
+      return sym;
+    }
+  }
+  std::size_t front = 0, back = 0;
+  while (front < s.size() && ascii_letter(s[front])) {
+    ++front;
+  }
+  while (back < s.size() && ascii_letter(s[s.size() - 1 - back])) {
+    ++back;
+  }
+  for (std::string_view code : {s.substr(0, front), s.substr(s.size() - back)}) {
+    if (code.size() == 3 && read_currency(code).kind == CurrencyReading::Kind::exact) {
+      return code;
+    }
+  }
+  return {};
+}
+
 // An amount's digits and marks with its sign and currency set aside; group blanks and
 // apostrophes become 'g'.
 struct NumberText {
@@ -987,6 +1011,61 @@ std::optional<Date> read_date_in(std::string_view text, DateOrder order) {
   return order == DateOrder::month_first ? f.month_first : order == DateOrder::day_first ? f.day_first : std::nullopt;
 }
 
+std::vector<std::string> heading_keys_of(std::span<const std::string> headings) {
+  std::vector<std::string> keys;
+  for (const std::string& h : headings) {
+    keys.push_back(fold(h));
+  }
+  while (!keys.empty() && keys.back().empty()) {
+    keys.pop_back();
+  }
+  return keys;
+}
+
+std::optional<std::string> not_a_statement(std::span<const RawCell> headings) {
+  // Headings compared folded and without blanks, so "card_last4", "Card Last4" and "cardLast4"
+  // are one. Three of a kind are needed: a statement may well have a fee or a quantity column.
+  struct Kind {
+    std::string_view what;
+    std::string_view advice;
+    std::initializer_list<std::string_view> marks;
+  };
+  static const Kind kinds[] = {
+      {"an order history", "import the statement of the bank account or card the orders were paid with",
+       {"orderid", "ordernumber", "orderurl", "orderdate", "orderstatus", "items", "itemtotal", "quantity", "sku",
+        "asin", "shipping", "shippingrefund", "shippingaddress", "shipto", "gift", "trackingnumber", "carrier",
+        "productname", "unitprice"}},
+      {"a payment processor's export of the charges it took",
+       "import the statement of the bank account its payouts reach",
+       {"cardlast4", "cardbrand", "cardfingerprint", "cardfunding", "cardexpmonth", "cardexpyear", "cardname",
+        "customerid", "customeremail", "customerdescription", "amountrefunded", "disputestatus", "disputereason",
+        "disputedamount", "paymentintentid", "captured", "sellermessage", "statementdescriptor", "convertedamount",
+        "chargeid", "payoutid", "balancetransactionid"}},
+  };
+  for (const Kind& kind : kinds) {
+    std::vector<std::string> seen;
+    for (const RawCell& cell : headings) {
+      if (!cell) {
+        continue;
+      }
+      const std::string key = without_blanks(fold(*cell));
+      if (std::find(kind.marks.begin(), kind.marks.end(), key) != kind.marks.end()) {
+        seen.push_back(std::string(trim_view(*cell)));
+      }
+    }
+    if (seen.size() >= 3) {
+      std::string named;
+      for (std::size_t i = 0; i < seen.size() && i < 3; ++i) {
+        named += (i ? ", " : "") + seen[i];
+      }
+      return "This is not a bank statement: its columns (" + named + (seen.size() > 3 ? "…" : "") +
+             ") are those of " + std::string(kind.what) + ". To reconcile payments, " + std::string(kind.advice) +
+             ".";
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- per-column counts ----
 
 struct LayoutAnalyser::ColumnCounts {
@@ -1266,6 +1345,14 @@ class Analysis {
       return layout_;
     }
     find_headings();
+    // Looked for also when no heading row was told: such exports name few movement roles.
+    for (std::size_t r = 0; r < rows_.size() && r < LayoutAnalyser::kHeadingSearchRows; ++r) {
+      if (auto why = not_a_statement(rows_[r])) {
+        layout_.refusal = std::move(*why);
+        layout_.not_a_statement = true;
+        return finish_refused();
+      }
+    }
     collect_data_rows();
     count_columns();
     settle_headings();
@@ -2008,6 +2095,7 @@ LineReading read_line(const StatementLayout& layout, std::span<const RawCell> ce
     return out;
   }
   std::optional<Decimal> amount, debit, credit;
+  std::string_view amount_currency;
   bool money_written = false;
   std::string_view sign_text;
   std::vector<std::string_view> reasons, comments;
@@ -2040,6 +2128,9 @@ LineReading read_line(const StatementLayout& layout, std::span<const RawCell> ce
         continue;
       }
       money_written = true;
+      if (amount_currency.empty()) {
+        amount_currency = currency_in_amount(text);
+      }
       (c.role == Role::amount ? amount : c.role == Role::debit ? debit : credit) = std::move(v);
       continue;
     }
@@ -2065,6 +2156,10 @@ LineReading read_line(const StatementLayout& layout, std::span<const RawCell> ce
   }
   out.reason = joined(reasons);
   out.comments = joined(comments);
+  if (out.currency.empty() && !amount_currency.empty()) {
+    out.currency = std::string(amount_currency);
+    out.currency_from_amount = true;
+  }
   if (!money_written) {
     out.skip = true;
     out.skip_note = "a line without an amount";

@@ -79,6 +79,8 @@ struct StatementLayout {
   // credit columns) were found. When false, `refusal` says why and nothing should be imported.
   bool usable = false;
   std::string refusal;
+  // The file is recognised as something other than a statement: `refusal` is the whole answer.
+  bool not_a_statement = false;
 
   std::optional<std::uint32_t> heading_row;  // nothing for a file without headings
   // The existing heading detection (the known Spanish and English headings) found the heading row
@@ -143,6 +145,8 @@ struct LineReading {
   std::string reason;  // the layout's text columns joined with " · ", empty and repeated parts left out
   std::string type;
   std::string currency;  // as written
+  // No currency column says it: `currency` is the symbol or code the amount was written with.
+  bool currency_from_amount = false;
   std::string comments;
   // A blank line, the heading row repeated, a total or balance line, or a line without any amount:
   // not a movement. `skip_note` says which.
@@ -167,5 +171,14 @@ std::optional<Decimal> read_amount_in(std::string_view text, char decimal_mark);
 // Italian, Dutch and Portuguese, ISO days, a time of day after the date cut off. Nothing when
 // the text is no date, or only a date in another order.
 std::optional<Date> read_date_in(std::string_view text, DateOrder order);
+
+// A heading row's cells as a layout compares them to pass over the row where the file repeats it.
+std::vector<std::string> heading_keys_of(std::span<const std::string> headings);
+
+// Why a heading row is that of an export which lists orders or card payments taken rather than a
+// bank account's movements (a shop's order history, a payment processor's charges): several
+// columns no bank statement has. Such a file would be read as money the account never moved, so
+// it is refused with this sentence; nothing for any other row.
+std::optional<std::string> not_a_statement(std::span<const RawCell> headings);
 
 }  // namespace fenra::bank_import

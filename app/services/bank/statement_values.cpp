@@ -167,6 +167,7 @@ constexpr CurrencyName kCurrencyNames[] = {
     {"\xC2\xA3", "GBP", CurrencyReading::Kind::exact},  // £
     {"US$", "USD", CurrencyReading::Kind::exact},          {"$", "USD", CurrencyReading::Kind::guessed},
     {"\xC2\xA5", "JPY", CurrencyReading::Kind::guessed},  // ¥
+    {"SFR", "CHF", CurrencyReading::Kind::exact},
 };
 
 }  // namespace

@@ -249,6 +249,8 @@ bank_import::StatementLayout template_layout(const ColumnMap& map, std::int64_t 
   layout.usable = true;
   if (!options.no_heading_row) {
     layout.heading_row = static_cast<std::uint32_t>(header_row);
+    // Page breaks repeat the heading row in some exports: such a row is no unreadable line.
+    layout.heading_keys = bank_import::heading_keys_of(headings);
   }
   for (const auto& [column, role] : roles) {
     LayoutColumn c;
