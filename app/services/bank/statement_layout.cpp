@@ -19,6 +19,28 @@ namespace {
 // Lower case without accents, every run of what is neither letter nor digit one blank: headings
 // are written "Auftraggeber/Empfänger", "F. OPERACIÓN:" or "RunningBalance" by one bank or another.
 std::string fold(std::string_view text) {
+  // Most cells are ASCII: folded byte by byte, without decoding.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out;
+    out.reserve(text.size());
+    bool blank = true;
+    for (char c : text) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        out.push_back(c);
+        blank = false;
+      } else if (!blank) {
+        out.push_back(' ');
+        blank = true;
+      }
+    }
+    if (!out.empty() && out.back() == ' ') {
+      out.pop_back();
+    }
+    return out;
+  }
   static constexpr std::string_view kLatin1[] = {
       "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i",  "i",  // U+00E0
       "d", "n", "o", "o", "o", "o", "o",  " ", "o", "u", "u", "u", "u", "y", "th", "y",  // U+00F0
@@ -453,7 +475,8 @@ SignWord sign_word(std::string_view raw) {
   static constexpr std::string_view kIn[] = {"c",         "cr",         "credit",  "credito",  "haber",
                                              "abono",     "h",          "haben",   "bij",      "deposit",
                                              "accredito", "gutschrift", "paid in", "money in", "in"};
-  if (text.size() > 24) {
+  // Every mark is a word of a few letters: dates, amounts and descriptions need no folding.
+  if (text.size() > 24 || text.empty() || (static_cast<unsigned char>(text[0]) < 0x80 && !ascii_letter(text[0]))) {
     return SignWord::none;
   }
   const std::string key = fold(text);
@@ -548,6 +571,9 @@ struct NumberText {
 
 std::optional<NumberText> number_text(std::string_view original) {
   std::string_view s = trim_view(original);
+  if (s.find_first_of("0123456789") == std::string_view::npos) {
+    return std::nullopt;
+  }
   NumberText out;
   bool changed = true;
   bool parenthesised = false;
@@ -746,7 +772,7 @@ int two_digit_year(int y) {
 DateForms date_forms(std::string_view original) {
   DateForms out;
   std::string_view s = trim_view(original);
-  if (s.empty() || s.size() > 48) {
+  if (s.empty() || s.size() > 48 || s.find_first_of("0123456789") == std::string_view::npos) {
     return out;
   }
   // A time of day after the date: "2024-03-05 10:30", "01/10/2019 06:50 PM", "2024-03-05T10:00:00Z".
@@ -904,7 +930,18 @@ bool footer_text(std::string_view text, bool whole) {
   if (t.empty() || (static_cast<unsigned char>(t[0]) < 0x80 && !ascii_letter(t[0]))) {
     return false;
   }
-  const std::string key = fold(text);
+  // A whole-cell label is short; a description is not one, however it begins.
+  static const std::size_t longest = [] {
+    std::size_t n = 0;
+    for (std::string_view label : kFooterLabels) {
+      n = std::max(n, label.size());
+    }
+    return n;
+  }();
+  if (whole && t.size() > 2 * longest + 8) {
+    return false;
+  }
+  const std::string key = fold(whole ? t : t.substr(0, std::min(t.size(), 2 * longest + 8)));
   for (std::string_view label : kFooterLabels) {
     if (key == label) {
       return true;
