@@ -58,7 +58,23 @@ std::string fold(std::string_view text) {
     out.append(s);
     blank = false;
   };
-  for (char32_t c : to_code_points(to_lower(text))) {
+  // Latin-1 letters, the ligature and punctuation are lowered here; other scripts by the library.
+  CodePoints points = to_code_points(text);
+  const bool latin1 = std::all_of(points.begin(), points.end(), [](char32_t c) {
+    return c < 0x100 || c == 0x152 || c == 0x153 || (c >= 0x2000 && c <= 0x20CF);
+  });
+  if (latin1) {
+    for (char32_t& c : points) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
+        c += 0x20;
+      } else if (c == 0x152) {
+        c = 0x153;
+      }
+    }
+  } else {
+    points = to_code_points(to_lower(text));
+  }
+  for (char32_t c : points) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       const char ascii = static_cast<char>(c);
       put(std::string_view(&ascii, 1));
@@ -574,6 +590,14 @@ std::optional<NumberText> number_text(std::string_view original) {
   if (s.find_first_of("0123456789") == std::string_view::npos) {
     return std::nullopt;
   }
+  // A word longer than any currency code or name beside the digits: a description, not an amount.
+  std::size_t letters = 0;
+  for (char c : s) {
+    letters = ascii_letter(c) ? letters + 1 : 0;
+    if (letters > 5) {
+      return std::nullopt;
+    }
+  }
   NumberText out;
   bool changed = true;
   bool parenthesised = false;
@@ -929,6 +953,15 @@ bool footer_text(std::string_view text, bool whole) {
   const std::string_view t = trim_view(text);
   if (t.empty() || (static_cast<unsigned char>(t[0]) < 0x80 && !ascii_letter(t[0]))) {
     return false;
+  }
+  // Most descriptions begin otherwise than any label does: told by their first two letters.
+  if (t.size() >= 2 && ascii_letter(t[0]) && ascii_letter(t[1])) {
+    const char pair[2] = {static_cast<char>(t[0] | 0x20), static_cast<char>(t[1] | 0x20)};
+    if (std::none_of(std::begin(kFooterLabels), std::end(kFooterLabels), [&](std::string_view label) {
+          return label[0] == pair[0] && label[1] == pair[1];
+        })) {
+      return false;
+    }
   }
   // A whole-cell label is short; a description is not one, however it begins.
   static const std::size_t longest = [] {
