@@ -8,6 +8,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 import uuid
 
@@ -48,6 +49,18 @@ class Fenra:
             except subprocess.TimeoutExpired:
                 self.child.kill()
         shutil.rmtree(self.home, ignore_errors=True)
+
+    def use_storage(self):
+        """Sets a storage folder (and numbering) as the settings page would: without one every invoice
+        upload is refused."""
+        folder = os.path.join(self.home, "storage")
+        os.makedirs(folder, exist_ok=True)
+        body = urllib.parse.urlencode({"pdf_storage_folder": folder, "use_pdf_id": "on", "next_pdf_id": "1"}).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/settings/", data=body, method="POST",
+                                     headers={"Content-Type": "application/x-www-form-urlencoded",
+                                              "Origin": f"http://127.0.0.1:{self.port}"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            r.read()
 
     def upload(self, path, fields=None):
         """The result record of one file posted to /import/upload with the given form fields."""

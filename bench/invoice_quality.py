@@ -75,6 +75,7 @@ def main():
     counts = {f: {"right": 0, "flagged": 0, "silent": 0, "doubted": 0} for f in FIELDS}
     lines = []
     with Fenra(args.program) as fenra:
+        fenra.use_storage()
         for name in sorted(truth):
             want = truth[name]
             record = fenra.upload(os.path.join(args.folder, name))
