@@ -190,6 +190,18 @@ TEST(IntakeRules, TheReviewListNamesWeakAndMissingFieldsInItsOrder) {
        {"vat_number", "invoice_number"}},
       {"a date that does not parse", [](auto&) {}, false, {"invoice_date"}},
       {"no date at all", [](auto& ex) { ex.extracted.invoice_date_raw.reset(); }, true, {"invoice_date"}},
+      {"a date read but picked among others with no label",
+       [](auto& ex) { ex.extracted.invoice_date_confidence = 0.6; },
+       true,
+       {"invoice_date"}},
+      {"a date under its label, in a form the cascade does not read",
+       [](auto& ex) {
+         ex.extracted.invoice_date_raw.reset();
+         ex.extracted.invoice_date = Date::from_ymd(2024, 3, 18);
+         ex.extracted.invoice_date_confidence = 0.9;
+       },
+       true,
+       {}},
       {"white space only counts as no text",
        [](auto& ex) { ex.raw_text = " \n\u00a0\n"; },
        true,

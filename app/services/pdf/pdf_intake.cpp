@@ -280,7 +280,7 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
     if (!r.read_error) intake_log()->warn("No text extracted (digital or OCR) for: {}", file_name);
     return r;
   }
-  r.extracted = extract_fields_heuristic(r.raw_text, options.ignore_vat);
+  r.extracted = read_invoice_fields(r.raw_text, options.ignore_vat);
   if (r.company_hint && !r.company_hint->empty()) {
     auto [company, confidence] = fuzzy_match_company_in_text(*r.company_hint, r.raw_text);
     if (company) {
@@ -312,7 +312,11 @@ std::vector<std::string> review_fields(const InvoiceExtraction& ex, bool invoice
   if (listed(x.vat_number, !text || weak(f.vat_number, f.vat_confidence, kFieldThreshold))) {
     review.emplace_back("vat_number");
   }
-  if (listed(x.invoice_date, !text || !f.invoice_date_raw || !invoice_date_parsed)) review.emplace_back("invoice_date");
+  const bool date_weak = f.invoice_date_confidence && *f.invoice_date_confidence < kFieldThreshold;
+  const bool no_date = !f.invoice_date_raw && !f.invoice_date;
+  if (listed(x.invoice_date, !text || no_date || !invoice_date_parsed || date_weak)) {
+    review.emplace_back("invoice_date");
+  }
   if (listed(x.invoice_number, !text || weak(f.invoice_number, f.invoice_number_confidence, kFieldThreshold))) {
     review.emplace_back("invoice_number");
   }
@@ -491,8 +495,7 @@ nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context,
     stage(context, IntakeStage::kExtracted, file.filename);
 
     const bool has_text = ex.has_text();
-    std::optional<Date> invoice_date;
-    if (has_text && ex.extracted.invoice_date_raw) invoice_date = parse_date(*ex.extracted.invoice_date_raw);
+    const std::optional<Date> invoice_date = text_invoice_date(ex);
     std::vector<std::string> review = review_fields(ex, invoice_date.has_value());
 
     Invoice inv;
