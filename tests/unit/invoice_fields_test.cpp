@@ -119,6 +119,11 @@ TEST(InvoiceFields, TotalsBreakdownAndAmountDue) {
        "USD"},
       {"Grand Total Rs 1939", "1939.00", true, {}, {}, {}, {}, "INR"},
       {"Währung: CHF\nTotal 1'234.50", "1234.50", true, {}, {}, {}, {}, "CHF"},
+      // A table whose headings end with the total's: the last amount of its last row, to be checked.
+      {"Warenwert Nettobetrag MwSt-Betrag MwSt-% Endbetrag\n326,50 321,40 61,07 19,0 382,47\n"
+       "457,20 448,99 70,00 EUR 518,99\nZahlbar sofort",
+       "518.99", false},
+      {"Zwischensumme (netto) USt. Gesamtsumme (inkl. USt)\n20%\nEUR 29,37 EUR 5,87 EUR 35,24", "35.24", false},
       // The cascade's pieces of numbers written in the other convention are mended.
       {"1234,56 €", "1234.56", false},
       {"Total: 1,234.56", "1234.56", true},

@@ -226,6 +226,11 @@ bool close(Money a, Money b) {
   return (a - b).abs().cents() <= 1;
 }
 
+const Regex& RATES_ROW_RE() {
+  static const Regex re(R"(^(?:\d{1,2}(?:[.,]\d{1,2})?\s?%\s*)+$)");
+  return re;
+}
+
 // A tax word anywhere, also inside a compound heading ("MwSt-Betrag").
 const Regex& TAX_WORD_RE() {
   static const Regex re(R"(mwst|\bust|steuer|\btax|\biva\b|\btva\b|\bbtw\b|\bvat\b|\bgst\b)", F::kCaseless);
@@ -242,10 +247,16 @@ std::optional<Money> header_table_total(std::string_view text, const std::vector
     if (line_end == std::string_view::npos) line_end = text.size();
     const std::string_view line = text.substr(line_start, line_end - line_start);
     const auto grand = GRAND_LABEL_RE().find_all(line);
-    const bool heading =
-        !grand.empty() && trim_view(line.substr(grand.back().end())).empty() && TAX_WORD_RE().contains(line) &&
-        std::none_of(tokens.begin(), tokens.end(),
-                     [&](const pdf_fields::AmountToken& t) { return t.start >= line_start && t.end <= line_end; });
+    // The total's label is the last heading; a short qualifier may follow it ("(inkl. USt)").
+    const bool last_heading = !grand.empty() && [&] {
+      const std::string_view rest = trim_view(line.substr(grand.back().end()));
+      return utf8_length(rest) <= 20 &&
+             std::none_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }();
+    const bool heading = last_heading && TAX_WORD_RE().contains(line) &&
+                         std::none_of(tokens.begin(), tokens.end(), [&](const pdf_fields::AmountToken& t) {
+                           return t.start >= line_start && t.end <= line_end;
+                         });
     if (heading) {
       std::size_t row_start = line_end + 1;
       for (int rows = 0; rows < 6 && row_start < text.size(); ++rows) {
@@ -261,8 +272,14 @@ std::optional<Money> header_table_total(std::string_view text, const std::vector
             covered += t.end - t.start;
           }
         }
-        // A row of amounts: at least two, and little else (a rate, a currency code).
-        const std::size_t length = trim_view(text.substr(row_start, row_end - row_start)).size();
+        // A row of amounts: at least two, and little else (a rate, a currency code). A row of
+        // rates alone ("0% 20% 20%") stands between headings and amounts in some layouts.
+        const std::string_view row = trim_view(text.substr(row_start, row_end - row_start));
+        const std::size_t length = row.size();
+        if (count == 0 && !row.empty() && RATES_ROW_RE().match_prefix(row)) {
+          row_start = row_end + 1;
+          continue;
+        }
         if (count < 2 || covered * 2 < length) break;
         if (last && last->cents() > 0) found = last;
         row_start = row_end + 1;
