@@ -233,7 +233,13 @@ TEST(InvoiceFields, TheSellersVatNumberNeverTheCustomers) {
   const std::vector<VatCase> cases = {
       {"Proveedor: ACME S.L. CIF: B11111111\nCliente: Foo S.L. CIF: B22222222", {}, "B11111111", true},
       {"CIF: B11111111\nNIF cliente: B22222222", {}, "B11111111", true},
-      {"DECATHLON ESPANA SAU\nESA79935607\nDIRECCIÓN DE FACTURACIÓN\nJosep\nDNI / CIF de la Empresa : 53785377S",
+      // A bare number is sure only where a label names it somewhere (here the footer, hyphenated).
+      {"ACME ESPANA SAU\nESA79935607\nDIRECCIÓN DE FACTURACIÓN\nJosep\nDNI / CIF de la Empresa : 53785377S",
+       {},
+       "ESA79935607",
+       false},
+      {"ACME ESPANA SAU\nESA79935607\nDIRECCIÓN DE FACTURACIÓN\nJosep\nDNI / CIF de la Empresa : 53785377S\n\n"
+       "titular del Código de Identificación Fiscal A-79935607",
        {},
        "ESA79935607",
        true},

@@ -20,7 +20,7 @@ using F = RegexFlags;
 // A Spanish tax code, or an EU VAT number with its country prefix, as a whole word.
 const Regex& ANY_VAT_RE() {
   static const Regex re(
-      R"(\b((?:ES)?(?:[A-Z]\d{7}[A-Z0-9]|\d{8}[A-Z])|ATU\d{8}|BE[01]\d{9}|BG\d{9,10}|CY\d{8}[A-Z]|CZ\d{8,10}|)"
+      R"(\b((?:ES)?(?:[A-Z]\d{7}[A-Z0-9]|\d{8}[A-Z])|[A-Z]-\d{7}[A-Z0-9]|ATU\d{8}|BE[01]\d{9}|BG\d{9,10}|CY\d{8}[A-Z]|CZ\d{8,10}|)"
       R"(DE\d{9}|DK\d{8}|EE\d{9}|EL\d{9}|FI\d{8}|FR[A-HJ-NP-Z0-9]{2}\d{9}|HR\d{11}|HU\d{8}|IE\d{7}[A-W][A-I]?|)"
       R"(IT\d{11}|LT(?:\d{12}|\d{9})|LU\d{8}|LV\d{11}|MT\d{8}|NL\d{9}B\d{2}|PL\d{10}|PT\d{9}|RO\d{2,10}|)"
       R"(SE\d{12}|SI\d{8}|SK\d{10}|GB\d{9}(?:\d{3})?|CHE[\-\s]?\d{3}\.\d{3}\.\d{3})\b)");
@@ -71,7 +71,8 @@ std::string vat_key(std::string_view vat) {
   for (char c : vat) {
     if (std::isalnum(static_cast<unsigned char>(c))) out.push_back(static_cast<char>(std::toupper(c)));
   }
-  if (out.size() == 11 && out.starts_with("ES")) return out.substr(2);
+  if (out.size() == 11 && out.starts_with("ES") && std::isalnum(static_cast<unsigned char>(out[2])))
+    return out.substr(2);
   return out;
 }
 
@@ -106,7 +107,17 @@ struct VatCandidate {
   std::string key;
   std::size_t position;
   Party party;
+  bool labelled;  // a tax-number label stands before it, on its line or on the line above
 };
+
+// The labels of a tax number, at the end of the text before it.
+const Regex& TAX_NUMBER_LABEL_RE() {
+  static const Regex re(
+      R"((?:\b(?:c\.?i\.?f|n\.?i\.?f|d\.?n\.?i|vat|tva|btw|ust|iva|uid|gstin|mwst|steuer|tax|partita|nie|)"
+      R"(identificaci[oó]n\s+fiscal|umsatzsteuer|id)\b)[^\n\d]{0,25}$)",
+      F::kCaseless);
+  return re;
+}
 
 // Lines of the text with their start offsets.
 std::vector<std::pair<std::size_t, std::string_view>> lines_of(std::string_view text) {
@@ -128,7 +139,10 @@ std::vector<VatCandidate> vat_candidates(std::string_view text, const std::set<s
   std::vector<VatCandidate> out;
   Party block = Party::kUnknown;
   int block_lines = 0;
+  std::string_view previous;
   for (const auto& [offset, line] : lines_of(text)) {
+    const std::string_view above = previous;
+    previous = line;
     if (trim_view(line).empty()) {
       block = Party::kUnknown;
       continue;
@@ -164,7 +178,10 @@ std::vector<VatCandidate> vat_candidates(std::string_view text, const std::set<s
           party = Party::kSeller;
         }
       }
-      out.push_back({code, key, offset + m.start(), party});
+      const std::string_view lead = line.substr(0, m.start());
+      const bool labelled = TAX_NUMBER_LABEL_RE().contains(lead.size() > 60 ? lead.substr(lead.size() - 60) : lead) ||
+                            (trim_view(lead).empty() && TAX_NUMBER_LABEL_RE().contains(above));
+      out.push_back({code, key, offset + m.start(), party, labelled});
     }
   }
   return out;
@@ -192,16 +209,23 @@ VatChoice seller_vat(std::string_view text, const std::set<std::string>& ignore_
     if (c.party == Party::kUnknown) add_distinct(unknown, c);
     if (c.party == Party::kCustomer) add_distinct(customers, c);
   }
-  // A number seen both in the customer's block and elsewhere is the customer's.
-  auto is_customers = [&](const VatCandidate* c) {
+  // A number labelled in one place is labelled.
+  auto labelled = [&](const VatCandidate* c) {
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](const auto& o) { return o.key == c->key && o.labelled; });
+  };
+  // A number seen both in the customer's block and elsewhere may be either's: kept, to be checked.
+  auto mixed = [&](const VatCandidate* c) {
     return std::any_of(customers.begin(), customers.end(), [&](const auto* k) { return k->key == c->key; });
   };
-  std::erase_if(sellers, is_customers);
-  std::erase_if(unknown, is_customers);
-  if (sellers.size() == 1) return {sellers.front()->text, 0.9};
-  if (!sellers.empty()) return {sellers.front()->text, 0.6};
-  if (unknown.size() == 1) return {unknown.front()->text, 0.9};
-  if (!unknown.empty()) return {unknown.front()->text, 0.6};
+  auto pick = [&](const VatCandidate* c, double confidence) -> VatChoice {
+    return {c->text, mixed(c) ? std::min(confidence, 0.75) : confidence};
+  };
+  if (sellers.size() == 1) return pick(sellers.front(), 0.9);
+  if (!sellers.empty()) return pick(sellers.front(), 0.6);
+  // A lone number with no label may still be the customer's, printed bare in an address.
+  if (unknown.size() == 1) return pick(unknown.front(), labelled(unknown.front()) ? 0.9 : 0.75);
+  if (!unknown.empty()) return pick(unknown.front(), 0.6);
   // Only the customer's number: better shown for checking than nothing.
   return {customers.front()->text, 0.4};
 }
