@@ -202,6 +202,7 @@ TEST(InvoiceFields, InvoiceNumbersWithOrWithoutAVatNumber) {
       // The document's name alone on its title line, or before other words.
       {"Invoice INV/2023/03/0008", "INV/2023/03/0008", true},
       {"Factura 2024/001 de servicios", "2024/001", false},
+      {"Factura 1 24 0005 0001201345 Fax : 0034916625173", "1 24 0005 0001201345", false},
       // Dates and words are no numbers.
       {"Invoice Date: 03/20/2023", std::nullopt, false},
       {"Factura rectificativa de la anterior", std::nullopt, false},

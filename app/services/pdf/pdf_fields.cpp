@@ -243,7 +243,8 @@ const Regex& NUMBER_LABEL_RE() {
       R"(avoir\s+n[°ºo]\.?|abono\s+n[°ºo]\.?|bill\s+(?:no\.?|number)|belegnummer|beleg[\s\-]*nr\.?)|)"
       R"(\b((?:handels)?rechnung|invoice|factura|facture|factuur|fattura|fatura|gutschrift|avoir)\b))"
       R"([ \t]*[:#.]?[ \t]*(?:(?:n[°ºo]|nr|no|num)\.?[ \t]*)?[:#]?[ \t]*)"
-      R"(([A-Za-z0-9][\w\-\/\.]{0,40}))",
+      // A number printed in groups of digits ("1 24 0005 0001201345"), or a code.
+      R"((\d{1,6}(?:[ ]\d{1,12}){1,5}(?![\w\-\/.])|[A-Za-z0-9][\w\-\/\.]{0,40}))",
       F::kCaseless);
   return re;
 }
