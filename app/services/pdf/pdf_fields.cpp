@@ -168,11 +168,14 @@ std::vector<VatCandidate> vat_candidates(std::string_view text, const std::set<s
       Party party = block;
       // On a line with both kinds of label, the one nearest before the number decides.
       std::size_t best = std::string_view::npos;
-      for (const auto& c : CUSTOMER_LABEL_RE().find_all(line.substr(0, m.start()))) {
+      // The labels just before it; a runaway line is not searched whole for each number.
+      const std::string_view near =
+          line.substr(m.start() > 200 ? m.start() - 200 : 0, std::min<std::size_t>(m.start(), 200));
+      for (const auto& c : CUSTOMER_LABEL_RE().find_all(near)) {
         best = c.start();
         party = Party::kCustomer;
       }
-      for (const auto& s : SELLER_LABEL_RE().find_all(line.substr(0, m.start()))) {
+      for (const auto& s : SELLER_LABEL_RE().find_all(near)) {
         if (best == std::string_view::npos || s.start() > best) {
           best = s.start();
           party = Party::kSeller;

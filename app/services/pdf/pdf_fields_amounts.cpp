@@ -3,6 +3,7 @@
 // that the breakdown adds up to the total.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "app/services/pdf/pdf_fields_internal.hpp"
@@ -152,6 +153,8 @@ const Regex& CREDIT_NOTE_RE() {
   return re;
 }
 
+constexpr std::size_t kMaxLabelsPerLine = 40;
+
 struct Labelled {
   Kind kind;
   Money value;
@@ -170,6 +173,8 @@ void read_line(std::string_view text, std::size_t line_start, std::size_t line_e
   std::vector<Hit> hits;
   auto collect = [&](const Regex& re, Kind kind) {
     for (const auto& m : re.find_all(line)) {
+      // No real line carries more labels; a runaway line costs no more than this.
+      if (hits.size() >= kMaxLabelsPerLine) return;
       const std::size_t s = line_start + m.start();
       const std::size_t e = line_start + m.end();
       bool inside = false;
@@ -226,6 +231,15 @@ bool close(Money a, Money b) {
   return (a - b).abs().cents() <= 1;
 }
 
+// The tokens (sorted by start) that begin within [from, to).
+std::pair<std::vector<pdf_fields::AmountToken>::const_iterator, std::vector<pdf_fields::AmountToken>::const_iterator>
+tokens_within(const std::vector<pdf_fields::AmountToken>& tokens, std::size_t from, std::size_t to) {
+  auto by_start = [](const pdf_fields::AmountToken& t, std::size_t p) { return t.start < p; };
+  auto first = std::lower_bound(tokens.begin(), tokens.end(), from, by_start);
+  auto last = std::lower_bound(first, tokens.end(), to, by_start);
+  return {first, last};
+}
+
 const Regex& RATES_ROW_RE() {
   static const Regex re(R"(^(?:\d{1,2}(?:[.,]\d{1,2})?\s?%\s*)+$)");
   return re;
@@ -253,10 +267,8 @@ std::optional<Money> header_table_total(std::string_view text, const std::vector
       return utf8_length(rest) <= 20 &&
              std::none_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
     }();
-    const bool heading = last_heading && TAX_WORD_RE().contains(line) &&
-                         std::none_of(tokens.begin(), tokens.end(), [&](const pdf_fields::AmountToken& t) {
-                           return t.start >= line_start && t.end <= line_end;
-                         });
+    const auto in_line = tokens_within(tokens, line_start, line_end);
+    const bool heading = last_heading && in_line.first == in_line.second && TAX_WORD_RE().contains(line);
     if (heading) {
       std::size_t row_start = line_end + 1;
       for (int rows = 0; rows < 6 && row_start < text.size(); ++rows) {
@@ -265,12 +277,12 @@ std::optional<Money> header_table_total(std::string_view text, const std::vector
         std::optional<Money> last;
         int count = 0;
         std::size_t covered = 0;
-        for (const auto& t : tokens) {
-          if (t.start >= row_start && t.end <= row_end) {
-            last = t.value;
-            ++count;
-            covered += t.end - t.start;
-          }
+        const auto in_row = tokens_within(tokens, row_start, row_end);
+        for (auto it = in_row.first; it != in_row.second; ++it) {
+          if (it->end > row_end) continue;
+          last = it->value;
+          ++count;
+          covered += it->end - it->start;
         }
         // A row of amounts: at least two, and little else (a rate, a currency code). A row of
         // rates alone ("0% 20% 20%") stands between headings and amounts in some layouts.
@@ -347,6 +359,18 @@ TotalsReading read_totals(std::string_view text) {
     }
   }
 
+  // Each value once: long documents repeat their summary on every page.
+  auto distinct = [](std::vector<Money>& v) {
+    std::vector<Money> seen;
+    for (Money m : v) {
+      if (std::find(seen.begin(), seen.end(), m) == seen.end()) seen.push_back(m);
+    }
+    v = std::move(seen);
+  };
+  distinct(base);
+  distinct(vat);
+  distinct(withholding);
+
   // The cascade's amount, mended when it is only the tail or head of a number written in the
   // other convention ("1,234.56" read as 1,23; "1234,56 €" read as 234,56).
   std::optional<Money> cascade_value = cascade.value;
@@ -405,15 +429,15 @@ TotalsReading read_totals(std::string_view text) {
     candidates.emplace_back(*largest_grand, agreed ? 0.85 : 0.75);
   }
   if (!due.empty()) candidates.emplace_back(due.back(), 0.75);
+  std::set<std::int64_t> written;
+  for (const auto& t : tokens) written.insert(t.value.cents());
   // A labelled base and VAT whose sum is written somewhere (labels and values in separate
   // columns): that sum is the total.
   for (Money b : base) {
     for (Money v : vat_options) {
       if (v > b || v.cents() <= 0) continue;
       const Money sum = b + v;
-      if (std::any_of(tokens.begin(), tokens.end(), [&](const AmountToken& t) { return t.value == sum; })) {
-        candidates.emplace_back(sum, 0.85);
-      }
+      if (written.count(sum.cents()) != 0) candidates.emplace_back(sum, 0.85);
     }
   }
   if (auto table = header_table_total(text, tokens)) candidates.emplace_back(*table, 0.75);

@@ -183,11 +183,11 @@ std::optional<DateRole> column_role(std::string_view label_row, int k) {
 
 // What the label before a date says: the text before it on its line, or, when that holds no
 // word, the line above (labels set over their values).
-DateRole role_of(std::string_view text, std::size_t pos) {
+DateRole role_of(std::string_view text, const std::vector<std::size_t>& line_starts, std::size_t pos) {
+  // The start of the line holding `at`, from the sorted starts of all lines.
   auto start_of_line = [&](std::size_t at) -> std::size_t {
-    if (at == 0) return 0;
-    const std::size_t nl = text.rfind('\n', at - 1);
-    return nl == std::string_view::npos ? 0 : nl + 1;
+    const auto it = std::upper_bound(line_starts.begin(), line_starts.end(), at);
+    return it == line_starts.begin() ? 0 : *(it - 1);
   };
   const std::size_t line_start = start_of_line(pos);
   std::string_view before = text.substr(line_start, pos - line_start);
@@ -285,6 +285,10 @@ std::vector<TextDate> find_text_dates(std::string_view text) {
   }
   const bool month_first_slashes = month_first_seen && !day_first_seen;
 
+  std::vector<std::size_t> line_starts = {0};
+  for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+    line_starts.push_back(i + 1);
+  }
   std::vector<TextDate> out;
   for (const auto& r : raws) {
     if (!plausible_year(r.year)) continue;
@@ -297,7 +301,7 @@ std::vector<TextDate> find_text_dates(std::string_view text) {
       if (!d && r.sep == '/') d = Date::from_ymd(r.year, r.a, r.b);
     }
     if (!d) continue;
-    out.push_back({*d, role_of(text, r.pos), r.pos});
+    out.push_back({*d, role_of(text, line_starts, r.pos), r.pos});
   }
   return out;
 }
