@@ -29,6 +29,7 @@ import sys
 import tempfile
 import time
 import unicodedata
+import urllib.parse
 import urllib.request
 import uuid
 
@@ -52,6 +53,17 @@ def start(program):
             return child, home, int(m.group(1))
     child.kill()
     raise SystemExit("the program did not start:\n" + seen)
+
+
+def configure(port, home):
+    """Gives the fresh program a PDF storage folder: without one every upload is refused."""
+    storage = os.path.join(home, "storage")
+    os.makedirs(storage, exist_ok=True)
+    form = urllib.parse.urlencode({"pdf_storage_folder": storage, "use_pdf_id": "on", "next_pdf_id": "1"}).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/settings/", data=form, method="POST",
+                                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        r.read()
 
 
 def upload(port, path):
@@ -115,6 +127,7 @@ def main():
     args = ap.parse_args()
     truth = json.load(open(os.path.join(args.folder, "truth.json")))
     child, home, port = start(args.program)
+    configure(port, home)
     counts = {f: {"right": 0, "flagged": 0, "silent": 0, "doubted": 0} for f in FIELDS}
     lines = []
     try:
