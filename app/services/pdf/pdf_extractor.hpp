@@ -115,7 +115,7 @@ struct HeuristicFields {
   // and its confidence stay empty, and PDF intake is to put "total_amount" on the review list.
   bool total_amount_out_of_range = false;
 
-  // What read_invoice_fields adds to the specified cascade; extract_fields_heuristic leaves these
+  // What read_invoice_fields adds to the fixed cascade; extract_fields_heuristic leaves these
   // empty. There the confidences above also take other values: they say how likely the value is
   // right (0.85 and above: no one need check it), not which stage found it.
   std::optional<Date> invoice_date;                 // the date chosen as the invoice's, read
@@ -141,7 +141,7 @@ struct HeuristicFields {
 HeuristicFields extract_fields_heuristic(std::string_view text,
                                          const std::set<std::string>& ignore_vat_list = {});
 
-// The fields PDF intake stores: the specified cascade first, then wider readings that take over
+// The fields PDF intake stores: the fixed cascade first, then wider readings that take over
 // where it found nothing or gave a plainly wrong value, and the confidences as flags that mean
 // something:
 // - dates also with dots, ISO dates and month names in Spanish, English, German, French, Italian,

@@ -1,4 +1,4 @@
-// The fields PDF intake stores: the specified cascade, then the wider readings (dates, totals,
+// The fields PDF intake stores: the fixed cascade, then the wider readings (dates, totals,
 // invoice numbers of more languages, the seller's VAT number), with confidences that say whether
 // a person should look.
 #include <algorithm>

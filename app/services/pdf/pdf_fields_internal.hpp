@@ -13,7 +13,7 @@
 
 namespace fenra::pdf_fields {
 
-// The total of the specified cascade with where its amount text stands in the text.
+// The total of the fixed cascade with where its amount text stands in the text.
 struct CascadeTotal {
   std::optional<Money> value;
   double confidence = 0.0;
