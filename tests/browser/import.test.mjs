@@ -58,7 +58,8 @@ test('PDFs and a statement dropped on the import page each get a result line, an
   assert.equal(await digital.locator('.fact-number').innerText(), '#1');
   assert.equal(await digital.locator('.fact-company').innerText(), 'ACME SUMINISTROS S.L.');
   assert.equal(await digital.locator('.fact-total').innerText(), '1,210.00 €');
-  assert.deepEqual(await digital.locator('.result-review .badge').allInnerTexts(), ['CIF']);
+  // The supplier's one labelled CIF is sure: nothing is left to review.
+  assert.deepEqual(await digital.locator('.result-review .badge').allInnerTexts(), []);
 
   const scan = lines.nth(1);
   assert.equal(await scan.getAttribute('data-status'), 'ok');

@@ -17,6 +17,7 @@
 #include "app/models/app_setting.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
+#include "app/services/pdf/pdf_intake_records.hpp"
 #include "app/services/register/invoice_edit.hpp"
 #include "support/a_pdf_support.hpp"
 #include "support/test_app.hpp"
@@ -189,7 +190,23 @@ TEST(IntakeRules, TheReviewListNamesWeakAndMissingFieldsInItsOrder) {
        true,
        {"vat_number", "invoice_number"}},
       {"a date that does not parse", [](auto&) {}, false, {"invoice_date"}},
+      {"an e-invoice that states only the total leaves the text's other values in doubt",
+       [](auto& ex) { ex.exact.total_amount.value = Money::from_cents(121000); },
+       true,
+       {"vat_number", "invoice_date", "invoice_number"}},
       {"no date at all", [](auto& ex) { ex.extracted.invoice_date_raw.reset(); }, true, {"invoice_date"}},
+      {"a date read but picked among others with no label",
+       [](auto& ex) { ex.extracted.invoice_date_confidence = 0.6; },
+       true,
+       {"invoice_date"}},
+      {"a date under its label, in a form the cascade does not read",
+       [](auto& ex) {
+         ex.extracted.invoice_date_raw.reset();
+         ex.extracted.invoice_date = Date::from_ymd(2024, 3, 18);
+         ex.extracted.invoice_date_confidence = 0.9;
+       },
+       true,
+       {}},
       {"white space only counts as no text",
        [](auto& ex) { ex.raw_text = " \n\u00a0\n"; },
        true,
@@ -205,6 +222,37 @@ TEST(IntakeRules, TheReviewListNamesWeakAndMissingFieldsInItsOrder) {
     c.change(ex);
     EXPECT_EQ(review_fields(ex, c.date_parsed), c.review);
   }
+}
+
+// What a reading keeps beside the fields: only from the text's own total, never mixed with an
+// exact total; a later reading that no longer finds an entry removes it.
+TEST(IntakeRules, TheNotesKeepDueDateAmountDueCurrencyAndCreditNote) {
+  InvoiceExtraction ex;
+  ex.raw_text = "Montant TTC 671,15 $\nNet à payer 470,15 $\nÉchéance : 13/12/2017";
+  ex.extracted = read_invoice_fields(ex.raw_text);
+  ASSERT_EQ(ex.extracted.total_amount, Money::from_cents(67115));
+  NotesObject notes = NotesObject::object();
+  pdf_intake::write_reading_notes(notes, ex);
+  EXPECT_EQ(notes.value("due_date", ""), "2017-12-13");
+  EXPECT_EQ(notes.value("amount_due", ""), "470.15");
+  EXPECT_EQ(notes.value("currency", ""), "USD");
+  EXPECT_FALSE(notes.contains("credit_note"));
+
+  // An exact total wins: the text's amount due and credit note belong to another total.
+  ex.exact.total_amount.value = Money::from_cents(50000);
+  ex.extracted.credit_note = true;
+  pdf_intake::write_reading_notes(notes, ex);
+  EXPECT_FALSE(notes.contains("amount_due"));
+  EXPECT_FALSE(notes.contains("credit_note"));
+  EXPECT_EQ(notes.value("due_date", ""), "2017-12-13");
+
+  ex.exact = {};
+  ex.raw_text = "AVOIR\nTotal TTC 120,00 €";
+  ex.extracted = read_invoice_fields(ex.raw_text);
+  pdf_intake::write_reading_notes(notes, ex);
+  EXPECT_EQ(notes.value("credit_note", false), true);
+  EXPECT_FALSE(notes.contains("due_date"));
+  EXPECT_EQ(ex.extracted.total_amount, Money::from_cents(-12000));
 }
 
 TEST(IntakeRules, TheIgnoreListIsReadAsCapitalisedPieces) {
@@ -275,7 +323,7 @@ TEST_F(IntakeTest, NumbersFilesAndRecordsEachPdfInUploadOrder) {
                                         {"total_amount", "1210.00"},
                                         {"company", "ACME SUMINISTROS S.L."},
                                         {"stored_at", stored.string()},
-                                        {"review", {"vat_number"}},
+                                        {"review", ordered_json::array()},
                                         {"invoice_id", invoice(41)->id}})
                               .dump());
   EXPECT_EQ(results[1]["filename"], "42_b.pdf");
@@ -297,7 +345,7 @@ TEST_F(IntakeTest, NumbersFilesAndRecordsEachPdfInUploadOrder) {
   EXPECT_EQ(inv.invoice_date, Date::from_ymd(2024, 3, 15));
   EXPECT_EQ(inv.vat_number, "B11111111");
   EXPECT_EQ(inv.extraction_notes,
-            "{\"low_confidence_fields\": [\"vat_number\"], \"ocr_used\": false, "
+            "{\"low_confidence_fields\": [], \"ocr_used\": false, "
             "\"storage_path\": \"" +
                 stored.string() +
                 "\", \"field_sources\": {\"company_name\": \"text\", \"total_amount\": \"text\", "
@@ -306,7 +354,7 @@ TEST_F(IntakeTest, NumbersFilesAndRecordsEachPdfInUploadOrder) {
                 content_digest(digital_pdf()) + "\"}");
   // "b" is too short a hint to look for: the bare hint is the company, to be checked.
   EXPECT_EQ(invoice(42)->company_name, "b");
-  EXPECT_EQ(results[1]["review"], ordered_json({"company_name", "vat_number"}));
+  EXPECT_EQ(results[1]["review"], ordered_json({"company_name"}));
 }
 
 // Intake never refills an invoice nor replaces a stored file: a number held by an invoice, or by

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/models/date.hpp"
 #include "app/models/money.hpp"
 
 namespace fenra {
@@ -114,6 +115,21 @@ struct HeuristicFields {
   // and its confidence stay empty, and PDF intake is to put "total_amount" on the review list.
   bool total_amount_out_of_range = false;
 
+  // What read_invoice_fields adds to the fixed cascade; extract_fields_heuristic leaves these
+  // empty. There the confidences above also take other values: they say how likely the value is
+  // right (0.85 and above: no one need check it), not which stage found it.
+  std::optional<Date> invoice_date;                 // the date chosen as the invoice's, read
+  std::optional<double> invoice_date_confidence;
+  std::optional<Date> due_date;
+  // The amount left to pay when it differs from the total (a part paid in advance).
+  std::optional<Money> amount_due;
+  // The breakdown, only when base + VAT − withholding gives the total exactly.
+  std::optional<Money> amount_excl_vat;
+  std::optional<Money> vat_amount;
+  std::optional<Money> irpf_retention;
+  bool credit_note = false;         // the amounts above are already negative
+  std::optional<std::string> currency;  // ISO code of a currency other than the euro
+
   bool empty() const {
     return !total_amount && !vat_number && !invoice_number && !invoice_date_raw;
   }
@@ -124,6 +140,34 @@ struct HeuristicFields {
 // Never fails on any text; an empty text gives empty fields.
 HeuristicFields extract_fields_heuristic(std::string_view text,
                                          const std::set<std::string>& ignore_vat_list = {});
+
+// The fields PDF intake stores: the fixed cascade first, then wider readings that take over
+// where it found nothing or gave a plainly wrong value, and the confidences as flags that mean
+// something:
+// - dates also with dots, ISO dates and month names in Spanish, English, German, French, Italian,
+//   Dutch and Portuguese; the date under an invoice-date label before order, delivery and due
+//   dates; the due date apart;
+// - totals in both decimal conventions, currency before or after, labels in those languages;
+//   the grand total kept when the amount due differs; confirmed when base, VAT and withholding
+//   add up to it, doubted when they do not;
+// - the invoice number under labels of those languages, also without a VAT number;
+// - the seller's VAT number, never one inside the customer's block;
+// - credit notes negative, a currency other than the euro named.
+// Never fails on any text; an empty text gives empty fields.
+HeuristicFields read_invoice_fields(std::string_view text, const std::set<std::string>& ignore_vat_list = {});
+
+// An amount as invoices write it: "1.234,56", "1,234.56", "1 234,56", "1234.56", "-5,00", and
+// whole numbers ("1939", "1.000") only when `whole_allowed`. Nothing for other text.
+std::optional<Money> read_amount_text(std::string_view text, bool whole_allowed = false);
+
+// Every date of the text in the forms above, read, in text order, each with what its label says.
+enum class DateRole { kUnlabelled, kInvoice, kGeneric, kDue, kOther };
+struct TextDate {
+  Date date;
+  DateRole role = DateRole::kUnlabelled;
+  std::size_t position = 0;
+};
+std::vector<TextDate> find_text_dates(std::string_view text);
 
 // European amount text ("1.234,56") to money: dots dropped, the comma read as the decimal point,
 // digits of any script accepted, more than two fraction digits rounded half away from zero.

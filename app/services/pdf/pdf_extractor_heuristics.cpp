@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/services/pdf/pdf_extractor.hpp"
+#include "app/services/pdf/pdf_fields_internal.hpp"
 #include "app/util/log.hpp"
 #include "app/util/regex.hpp"
 #include "app/util/text.hpp"
@@ -253,43 +254,70 @@ std::pair<std::optional<std::string>, double> _extract_prefixed_vat(std::string_
   return {std::nullopt, 0.0};
 }
 
+namespace pdf_fields {
+
+CascadeTotal cascade_total(std::string_view text) {
+  // The first stage that yields an amount above zero wins. An amount too large to store ends the
+  // search: the later stages look at other lines and would report a wrong total.
+  CascadeTotal out;
+  auto settled = [&] { return out.value.has_value() || out.out_of_range; };
+  auto set_total = [&](std::string_view amount_text, std::size_t start, double confidence, int stage) {
+    const EuAmount amount = read_eu_amount(amount_text);
+    if (amount.out_of_range) {
+      out.out_of_range = true;
+    } else if (auto v = positive(amount.value)) {
+      out.value = v;
+      out.confidence = confidence;
+      out.stage = stage;
+      out.start = start;
+      out.end = start + amount_text.size();
+    }
+  };
+  if (auto m = P::TOTAL_KEYWORD_RE().search(text)) set_total(m->group(1), m->start(1), 0.9, 1);
+  if (!settled()) {
+    if (auto m = P::TOTAL_HEADER_RE().search(text)) {
+      const auto amounts = P::LINE_AMOUNT_RE().find_all(m->group(1));
+      if (!amounts.empty()) set_total(amounts.back().group(0), m->start(1) + amounts.back().start(), 0.85, 2);
+    }
+  }
+  if (!settled()) {
+    const auto amounts = P::AMOUNT_WITH_EURO_RE().find_all(text);
+    if (!amounts.empty()) set_total(amounts.back().group(1), amounts.back().start(1), 0.75, 3);
+  }
+  if (!settled()) {
+    // Amounts of seven integer digits or more are left out of this list, so none is too large.
+    std::optional<Money> largest;
+    for (const auto& m : P::EU_AMOUNT_RE().find_all(text)) {
+      const int g = m.group(1).empty() ? 2 : 1;
+      const std::string_view amount = m.group(g);
+      if (integer_digits(amount) >= 7) continue;
+      const auto v = positive(_eu_to_decimal(amount));
+      if (v && (!largest || *v > *largest)) {
+        largest = v;
+        out.start = m.start(g);
+        out.end = m.end(g);
+      }
+    }
+    if (largest) {
+      out.value = largest;
+      out.confidence = 0.4;
+      out.stage = 4;
+    }
+  }
+  return out;
+}
+
+}  // namespace pdf_fields
+
 HeuristicFields extract_fields_heuristic(std::string_view text,
                                          const std::set<std::string>& ignore_vat_list) {
   HeuristicFields out;
   if (text.empty()) return out;
 
-  // Total: the first stage that yields an amount above zero wins. An amount too large to store
-  // ends the search: the later stages look at other lines and would report a wrong total.
-  auto settled = [&] { return out.total_amount.has_value() || out.total_amount_out_of_range; };
-  auto set_total = [&](std::string_view amount_text, double confidence) {
-    const EuAmount amount = read_eu_amount(amount_text);
-    if (amount.out_of_range) {
-      out.total_amount_out_of_range = true;
-    } else if (auto v = positive(amount.value)) {
-      out.total_amount = v;
-      out.total_amount_confidence = confidence;
-    }
-  };
-  if (auto m = P::TOTAL_KEYWORD_RE().search(text)) set_total(m->group(1), 0.9);
-  if (!settled()) {
-    if (auto m = P::TOTAL_HEADER_RE().search(text)) {
-      const auto amounts = P::LINE_AMOUNT_RE().find_all(m->group(1));
-      if (!amounts.empty()) set_total(amounts.back().group(0), 0.85);
-    }
-  }
-  if (!settled()) {
-    const auto amounts = P::AMOUNT_WITH_EURO_RE().find_all(text);
-    if (!amounts.empty()) set_total(amounts.back().group(1), 0.75);
-  }
-  if (!settled()) {
-    // Amounts of seven integer digits or more are left out of this list, so none is too large.
-    const auto amounts = _extract_amounts(text);
-    if (!amounts.empty()) {
-      const Money largest = *std::max_element(amounts.begin(), amounts.end());
-      out.total_amount = largest;
-      out.total_amount_confidence = 0.4;
-    }
-  }
+  const pdf_fields::CascadeTotal total = pdf_fields::cascade_total(text);
+  out.total_amount = total.value;
+  if (total.value) out.total_amount_confidence = total.confidence;
+  out.total_amount_out_of_range = total.out_of_range;
 
   auto [vat, vat_confidence] = _extract_vat(text, ignore_vat_list);
   if (vat) {

@@ -280,7 +280,7 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
     if (!r.read_error) intake_log()->warn("No text extracted (digital or OCR) for: {}", file_name);
     return r;
   }
-  r.extracted = extract_fields_heuristic(r.raw_text, options.ignore_vat);
+  r.extracted = read_invoice_fields(r.raw_text, options.ignore_vat);
   if (r.company_hint && !r.company_hint->empty()) {
     auto [company, confidence] = fuzzy_match_company_in_text(*r.company_hint, r.raw_text);
     if (company) {
@@ -306,14 +306,22 @@ std::vector<std::string> review_fields(const InvoiceExtraction& ex, bool invoice
   }
   const bool text = ex.has_text();
   const HeuristicFields& f = ex.extracted;
-  if (listed(x.total_amount, !text || weak(f.total_amount, f.total_amount_confidence, kFieldThreshold))) {
+  // A structured invoice that states no value for a field it normally carries leaves the text's
+  // guess in doubt: the page may print it for another party, or under another name.
+  const bool exact_read = x.any();
+  auto text_field = [&](const auto& exact, bool guess_weak) { return listed(exact, guess_weak || exact_read); };
+  if (text_field(x.total_amount, !text || weak(f.total_amount, f.total_amount_confidence, kFieldThreshold))) {
     review.emplace_back("total_amount");
   }
-  if (listed(x.vat_number, !text || weak(f.vat_number, f.vat_confidence, kFieldThreshold))) {
+  if (text_field(x.vat_number, !text || weak(f.vat_number, f.vat_confidence, kFieldThreshold))) {
     review.emplace_back("vat_number");
   }
-  if (listed(x.invoice_date, !text || !f.invoice_date_raw || !invoice_date_parsed)) review.emplace_back("invoice_date");
-  if (listed(x.invoice_number, !text || weak(f.invoice_number, f.invoice_number_confidence, kFieldThreshold))) {
+  const bool date_weak = f.invoice_date_confidence && *f.invoice_date_confidence < kFieldThreshold;
+  const bool no_date = !f.invoice_date_raw && !f.invoice_date;
+  if (text_field(x.invoice_date, !text || no_date || !invoice_date_parsed || date_weak)) {
+    review.emplace_back("invoice_date");
+  }
+  if (text_field(x.invoice_number, !text || weak(f.invoice_number, f.invoice_number_confidence, kFieldThreshold))) {
     review.emplace_back("invoice_number");
   }
   if (x.amount_excl_vat.conflict) review.emplace_back("amount_excl_vat");
@@ -491,8 +499,7 @@ nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context,
     stage(context, IntakeStage::kExtracted, file.filename);
 
     const bool has_text = ex.has_text();
-    std::optional<Date> invoice_date;
-    if (has_text && ex.extracted.invoice_date_raw) invoice_date = parse_date(*ex.extracted.invoice_date_raw);
+    const std::optional<Date> invoice_date = text_invoice_date(ex);
     std::vector<std::string> review = review_fields(ex, invoice_date.has_value());
 
     Invoice inv;

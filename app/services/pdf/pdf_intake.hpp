@@ -79,7 +79,8 @@ struct ExtractionOptions {
 InvoiceExtraction extract_invoice(const std::filesystem::path& filepath, const ExtractionOptions& options);
 
 // The review list, in its fixed order: the fields a person should check after this extraction.
-// `invoice_date_parsed` says whether the raw date (if any) read as a date. A field read exactly is
+// `invoice_date_parsed` says whether the date found (if any) read as a date; a date the field
+// reading doubts (picked among others with no label) is listed too. A field read exactly is
 // never listed; one on which the exact sources disagree always is (the tax basis and the tax
 // total after the five usual fields).
 std::vector<std::string> review_fields(const InvoiceExtraction& extraction, bool invoice_date_parsed);

@@ -11,6 +11,7 @@
 #include "app/services/pdf/exact_sources.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/pdf_extractor.hpp"
+#include "app/services/register/excel_importer.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
@@ -206,7 +207,7 @@ void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::op
       inv.invoice_date = x.invoice_date.value;
       sources["invoice_date"] = x.invoice_date.source;
       filled.emplace_back("invoice_date");
-    } else if (text && f.invoice_date_raw) {
+    } else if (text && (f.invoice_date_raw || f.invoice_date)) {
       inv.invoice_date = invoice_date;
       if (invoice_date) {
         sources["invoice_date"] = kSourceText;
@@ -215,9 +216,53 @@ void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::op
     }
   }
   take(inv.invoice_number, x.invoice_number, f.invoice_number, "invoice_number");
+  // The text's breakdown only comes with a total it adds up to; it is not mixed with an exact
+  // total it may not fit.
+  const bool text_total = !x.total_amount.value && !x.total_amount.conflict && text && f.total_amount;
   const std::optional<Money> no_guess;
-  take(inv.amount_excl_vat, x.amount_excl_vat, no_guess, "amount_excl_vat");
-  take(inv.vat_amount, x.vat_amount, no_guess, "vat_amount");
+  take(inv.amount_excl_vat, x.amount_excl_vat, text_total ? f.amount_excl_vat : no_guess, "amount_excl_vat");
+  take(inv.vat_amount, x.vat_amount, text_total ? f.vat_amount : no_guess, "vat_amount");
+  if (allowed("irpf_retention") && text_total && f.irpf_retention && !x.amount_excl_vat.value) {
+    // Stored as the register keeps it: the amount withheld, subtracted by computed_total.
+    inv.irpf_retention = f.irpf_retention;
+    sources["irpf_retention"] = kSourceText;
+    filled.emplace_back("irpf_retention");
+  }
+}
+
+std::optional<Date> text_invoice_date(const InvoiceExtraction& ex) {
+  if (!ex.has_text()) return std::nullopt;
+  if (ex.extracted.invoice_date) return ex.extracted.invoice_date;
+  if (ex.extracted.invoice_date_raw) return parse_date(*ex.extracted.invoice_date_raw);
+  return std::nullopt;
+}
+
+void write_reading_notes(NotesObject& notes, const InvoiceExtraction& ex) {
+  const ExactFields& x = ex.exact;
+  const HeuristicFields& f = ex.extracted;
+  const bool text = ex.has_text();
+  // The register has no column for these; kept where the editor, an export and the matching of
+  // bank movements can still find them.
+  if (x.due_date.value) {
+    notes["due_date"] = x.due_date.value->iso();
+  } else if (text && f.due_date) {
+    notes["due_date"] = f.due_date->iso();
+  } else {
+    notes.erase("due_date");
+  }
+  const bool text_total = !x.total_amount.value && text && f.total_amount;
+  if (text_total && f.amount_due) {
+    notes["amount_due"] = f.amount_due->to_string();
+  } else {
+    notes.erase("amount_due");
+  }
+  if (text_total && f.credit_note) {
+    notes["credit_note"] = true;
+  } else {
+    notes.erase("credit_note");
+  }
+  if (text && f.currency && !notes.contains("currency")) notes["currency"] = *f.currency;
+  if (!x.warnings.empty()) notes["warnings"] = x.warnings;
 }
 
 // The notes after a reading: the review list, how the text was had, where the file is, where
@@ -225,15 +270,12 @@ void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::op
 NotesObject reading_notes(const InvoiceExtraction& ex, const std::vector<std::string>& review,
                           const fs::path& stored_path, const NotesObject& sources, const std::string& digest,
                           const std::optional<DuplicateRef>& duplicate) {
-  const ExactFields& x = ex.exact;
   NotesObject notes = NotesObject::object();
   notes["low_confidence_fields"] = review;
   notes["ocr_used"] = ex.ocr_used;
   notes["storage_path"] = stored_path.string();
   notes["field_sources"] = sources;
-  // The register has no column for it; kept where the editor and an export can still find it.
-  if (x.due_date.value) notes["due_date"] = x.due_date.value->iso();
-  if (!x.warnings.empty()) notes["warnings"] = x.warnings;
+  write_reading_notes(notes, ex);
   if (!digest.empty()) notes[kDigestKey] = digest;
   if (duplicate) notes[kDuplicateKey] = duplicate_json(*duplicate);
   return notes;

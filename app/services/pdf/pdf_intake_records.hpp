@@ -82,6 +82,14 @@ using MayWrite = std::function<bool(std::string_view field)>;
 void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::optional<Date>& invoice_date,
                         NotesObject& sources, const MayWrite& may_write, std::vector<std::string>& filled);
 
+// The invoice date a reading gives from the text: the one the field reading chose, else the
+// cascade's raw date read by the register's date parser; nothing without text.
+std::optional<Date> text_invoice_date(const InvoiceExtraction& ex);
+
+// The entries a reading adds to the notes beside the fields: due date, amount due, currency,
+// credit note, warnings. Entries a later reading no longer finds are removed.
+void write_reading_notes(NotesObject& notes, const InvoiceExtraction& ex);
+
 // The notes after a first reading.
 NotesObject reading_notes(const InvoiceExtraction& ex, const std::vector<std::string>& review,
                           const std::filesystem::path& stored_path, const NotesObject& sources,

@@ -110,8 +110,7 @@ ReadAgainOutcome read_invoice_again(Session& s, const PdfIntakeContext& context,
     if (it != sources.end()) return it->is_string() && it->get<std::string>() == "manual";
     return current->is_filled(field);
   };
-  std::optional<Date> invoice_date;
-  if (ex.has_text() && ex.extracted.invoice_date_raw) invoice_date = parse_date(*ex.extracted.invoice_date_raw);
+  const std::optional<Date> invoice_date = text_invoice_date(ex);
   write_found_fields(
       *current, ex, invoice_date, sources, [&](std::string_view f) { return !users(f); }, out.filled);
   for (const char* f : kFiveFields) {
@@ -129,8 +128,7 @@ ReadAgainOutcome read_invoice_again(Session& s, const PdfIntakeContext& context,
   notes["ocr_used"] = ex.ocr_used;
   if (in_storage) notes["storage_path"] = found.path.string();
   notes["field_sources"] = sources;
-  if (ex.exact.due_date.value) notes["due_date"] = ex.exact.due_date.value->iso();
-  if (!ex.exact.warnings.empty()) notes["warnings"] = ex.exact.warnings;
+  write_reading_notes(notes, ex);
   notes.erase(kNotReadKey);
   notes.erase(kMissingKey);
   std::string digest;
