@@ -8,6 +8,7 @@
 
 #include "app/db/database.hpp"
 #include "app/models/app_setting.hpp"
+#include "app/services/pdf/einvoice_intake.hpp"
 #include "app/services/pdf/exact_sources.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/pdf_extractor.hpp"
@@ -218,6 +219,7 @@ void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::op
   const std::optional<Money> no_guess;
   take(inv.amount_excl_vat, x.amount_excl_vat, no_guess, "amount_excl_vat");
   take(inv.vat_amount, x.vat_amount, no_guess, "vat_amount");
+  take(inv.irpf_retention, x.irpf_retention, no_guess, "irpf_retention");
 }
 
 // The notes after a reading: the review list, how the text was had, where the file is, where
@@ -233,6 +235,7 @@ NotesObject reading_notes(const InvoiceExtraction& ex, const std::vector<std::st
   notes["field_sources"] = sources;
   // The register has no column for it; kept where the editor and an export can still find it.
   if (x.due_date.value) notes["due_date"] = x.due_date.value->iso();
+  note_document_facts(notes, x);
   if (!x.warnings.empty()) notes["warnings"] = x.warnings;
   if (!digest.empty()) notes[kDigestKey] = digest;
   if (duplicate) notes[kDuplicateKey] = duplicate_json(*duplicate);
