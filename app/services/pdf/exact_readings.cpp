@@ -202,15 +202,16 @@ std::optional<ExactReading> parse_basque_code(const std::vector<QueryPair>& pair
 std::optional<std::string> tax_number_text(std::string_view text) {
   const std::string t = to_upper(trim(text));
   if (t.size() < 4 || t.size() > 30) return std::nullopt;
-  bool digit = false;
+  int digits = 0;
   for (char c : t) {
     if (is_ascii_digit(c)) {
-      digit = true;
+      ++digits;
     } else if (!((c >= 'A' && c <= 'Z') || c == '/' || c == '-' || c == '.' || c == ' ')) {
       return std::nullopt;
     }
   }
-  if (!digit) return std::nullopt;
+  // A number cut short for show ("DE122...") is no number.
+  if (digits < 6) return std::nullopt;
   return t;
 }
 
