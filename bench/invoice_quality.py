@@ -29,6 +29,7 @@ import sys
 import tempfile
 import time
 import unicodedata
+import urllib.parse
 import urllib.request
 import uuid
 
@@ -52,6 +53,18 @@ def start(program):
             return child, home, int(m.group(1))
     child.kill()
     raise SystemExit("the program did not start:\n" + seen)
+
+
+def use_storage(port, folder):
+    """Sets the storage folder (and numbering) as the settings page would: without one every upload
+    is refused."""
+    os.makedirs(folder, exist_ok=True)
+    body = urllib.parse.urlencode({"pdf_storage_folder": folder, "use_pdf_id": "on", "next_pdf_id": "1"}).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/settings/", data=body, method="POST",
+                                 headers={"Content-Type": "application/x-www-form-urlencoded",
+                                          "Origin": f"http://127.0.0.1:{port}"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        r.read()
 
 
 def upload(port, path):
@@ -115,6 +128,7 @@ def main():
     args = ap.parse_args()
     truth = json.load(open(os.path.join(args.folder, "truth.json")))
     child, home, port = start(args.program)
+    use_storage(port, os.path.join(home, "storage"))
     counts = {f: {"right": 0, "flagged": 0, "silent": 0, "doubted": 0} for f in FIELDS}
     lines = []
     try:
