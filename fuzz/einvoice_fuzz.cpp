@@ -70,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(!merged.total_amount.conflict, "a reading agrees with itself");
     for (const auto& w : merged.warnings) expect(fenra::is_valid_utf8(w), "warnings are UTF-8");
     std::vector<std::string> warnings;
-    (void)fenra::readings_matching_text({reading}, bytes, warnings);
+    std::vector<fenra::ExactReading> readings{reading};
+    fenra::check_readings_against_text(readings, bytes, warnings);
     for (const auto& w : warnings) expect(fenra::is_valid_utf8(w), "warnings are UTF-8");
+    expect(warnings.size() == (readings.front().unconfirmed ? 1u : 0u), "an unconfirmed reading is named");
   } else {
     // The amounts of any text are read without fault, whatever it holds.
     fenra::ExactReading r;
@@ -80,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.total_amount = fenra::Money::parse("119.00");
     r.invoice_number = "RE-1";
     std::vector<std::string> warnings;
-    (void)fenra::readings_matching_text({r}, bytes, warnings);
+    std::vector<fenra::ExactReading> readings{r};
+    fenra::check_readings_against_text(readings, bytes, warnings);
   }
   return 0;
 }

@@ -173,7 +173,7 @@ TEST(EInvoice, ReadingKeepsCreditsNegativeAndSaysWhatIsAGuess) {
   EXPECT_EQ(text(parse_einvoice_reading(kZugferd1)->company_name), "Lieferant GmbH");
 }
 
-TEST(EInvoice, AnAttachmentThatDoesNotDescribeThePageIsDropped) {
+TEST(EInvoice, AnAttachmentThePageDoesNotShowIsTakenButToCheck) {
   const auto xml = parse_einvoice_reading(kZugferd1, "the XML attachment ZUGFeRD-invoice.xml");
   ASSERT_TRUE(xml.has_value());
   ExactReading qr;
@@ -184,12 +184,12 @@ TEST(EInvoice, AnAttachmentThatDoesNotDescribeThePageIsDropped) {
   struct Case {
     const char* name;
     std::string page;
-    bool kept;
+    bool confirmed;
   };
   const Case cases[] = {
       {"the total in German writing", "Rechnung " + filler + " Gesamtbetrag 119,00 EUR", true},
       {"the total as a whole number", "Invoice " + filler + " Total: 119 EUR", true},
-      {"the total with thousands and points", "Invoice " + filler + " Total 1,119.00", false},
+      {"another total with thousands and points", "Invoice " + filler + " Total 1,119.00", false},
       {"only the number, spaced out", "Rechnung Nr. RE 2013 / 0815 " + filler + " Summe 1.589,80", true},
       {"neither: another document's data", "Rechnung Nr. 42 " + filler + " Rechnungsbetrag 1.589,80", false},
       {"too little text to tell", "Rechnung 42 1.589,80", true},
@@ -197,11 +197,20 @@ TEST(EInvoice, AnAttachmentThatDoesNotDescribeThePageIsDropped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> warnings;
-    const auto kept = readings_matching_text({*xml, qr}, c.page, warnings);
+    std::vector<ExactReading> readings{*xml, qr};
+    check_readings_against_text(readings, c.page, warnings);
+    EXPECT_EQ(readings[0].unconfirmed, !c.confirmed);
     // The tax QR code is never judged by the text.
-    ASSERT_EQ(kept.size(), c.kept ? 2u : 1u);
-    EXPECT_EQ(kept.back().source, "qr");
-    EXPECT_EQ(warnings.size(), c.kept ? 0u : 1u);
+    EXPECT_FALSE(readings[1].unconfirmed);
+    EXPECT_EQ(warnings.size(), c.confirmed ? 0u : 1u);
+    // Taken all the same, but every field it states is for a person to check.
+    const ExactFields merged = merge_exact_readings({readings[0]}, {});
+    EXPECT_EQ(merged.invoice_number.value, std::optional<std::string>("RE-2013/0815"));
+    for (const bool doubtful : {merged.company_name.doubtful, merged.vat_number.doubtful,
+                                merged.invoice_number.doubtful, merged.invoice_date.doubtful,
+                                merged.total_amount.doubtful}) {
+      EXPECT_EQ(doubtful, !c.confirmed);
+    }
   }
 }
 

@@ -393,18 +393,14 @@ std::string squashed(std::string_view text) {
 
 }  // namespace
 
-std::vector<ExactReading> readings_matching_text(std::vector<ExactReading> readings, std::string_view text,
-                                                 std::vector<std::string>& warnings) {
+void check_readings_against_text(std::vector<ExactReading>& readings, std::string_view text,
+                                 std::vector<std::string>& warnings) {
   const std::string page = squashed(text);
   // A page with little text (a scan's stray layer, a cover sheet) cannot tell.
-  if (page.size() < 200) return readings;
+  if (page.size() < 200) return;
   std::optional<std::set<std::int64_t>> amounts;
-  std::vector<ExactReading> kept;
   for (auto& r : readings) {
-    if (r.source != kSourceXml) {
-      kept.push_back(std::move(r));
-      continue;
-    }
+    if (r.source != kSourceXml) continue;
     bool judged = false, found = false;
     if (r.total_amount) {
       if (!amounts) amounts = amounts_in_text(text);
@@ -419,15 +415,13 @@ std::vector<ExactReading> readings_matching_text(std::vector<ExactReading> readi
       }
     }
     if (judged && !found) {
-      warnings.push_back(r.origin + " does not describe this page: neither its total" +
+      r.unconfirmed = true;
+      warnings.push_back(r.origin + " may describe another document: neither its total" +
                          (r.total_amount ? " " + money_text(*r.total_amount) : std::string()) + " nor its number" +
                          (r.invoice_number ? " " + *r.invoice_number : std::string()) +
-                         " is printed on it; it was not taken");
-      continue;
+                         " is printed on the page; its fields were taken, please check them against the page");
     }
-    kept.push_back(std::move(r));
   }
-  return kept;
 }
 
 namespace {
@@ -439,6 +433,7 @@ void merge_field(ExactValue<T>& into, const std::vector<ExactReading>& readings,
   for (const auto& r : readings) {
     const auto& v = r.*member;
     if (!v) continue;
+    if (r.unconfirmed) into.doubtful = true;
     if (!first) {
       first = &r;
       into.value = v;

@@ -44,6 +44,9 @@ struct ExactReading {
   bool credit_note = false;
   // The sign of the amounts is a guess (a corrective invoice with positive amounts).
   bool sign_doubtful = false;
+  // The page the reading came with shows neither its total nor its number: every field it states
+  // is for a person to check.
+  bool unconfirmed = false;
   std::vector<std::string> notices;  // human-readable, for the extraction notes' warnings
 };
 
@@ -75,13 +78,14 @@ ExactReading reading_of_einvoice(const EInvoice& invoice, std::string origin);
 // invoice or is not well-formed XML.
 std::optional<ExactReading> parse_einvoice_reading(std::string_view xml, std::string origin = "the XML attachment");
 
-// The readings that describe the page whose digital text is given: an attachment whose total and
-// number are both absent from a page of substantial text describes another document (a template
-// left in by the invoicing program) and is dropped, with a warning for each. Amounts are found
-// in the text in any usual writing (1.589,80 · 1,589.80 · 1589.8 · 119); numbers too short to
-// tell are taken as found.
-std::vector<ExactReading> readings_matching_text(std::vector<ExactReading> readings, std::string_view text,
-                                                 std::vector<std::string>& warnings);
+// Checks the XML readings against the digital text of the page they came with: an attachment
+// whose total and number are both absent from a page of substantial text may describe another
+// document (a template left in by the invoicing program, another invoice's data) and is marked
+// `unconfirmed`, with a warning; which of the two is the invoice only a person can tell. Amounts
+// are found in the text in any usual writing (1.589,80 · 1,589.80 · 1589.8 · 119); numbers too
+// short to tell are taken as found. Other sources are left as they are.
+void check_readings_against_text(std::vector<ExactReading>& readings, std::string_view text,
+                                 std::vector<std::string>& warnings);
 
 // The readings of the PDF's embedded files that are e-invoices, in the order the PDF lists them. Nothing for an unreadable PDF. An attachment is unpacked by Poppler's pdfdetach
 // (found as `tools` says, in a private folder below `tools.temp_parent`) with the size of what it
@@ -122,7 +126,7 @@ struct ExactFields {
 // from the first of them; a disagreement leaves the field empty with `conflict` and a warning. A
 // seller VAT number in the ignore set (the business's own, compared in capitals with and without
 // its country prefix) is dropped with a warning. A reading's notices join the warnings; a
-// reading whose sign is a guess makes its amounts doubtful.
+// reading whose sign is a guess makes its amounts doubtful, an unconfirmed one all its fields.
 ExactFields merge_exact_readings(const std::vector<ExactReading>& readings, const std::set<std::string>& ignore_vat);
 
 // "ESB12345678" → "B12345678": the number without a leading EU country prefix, in capitals and

@@ -276,8 +276,8 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
   std::vector<ExactReading> readings = std::move(qr_readings);
   std::vector<std::string> unmatched;
   std::vector<ExactReading> attached = read_embedded_invoices(filepath, options.ocr);
-  // Only a digital page's own text can show that an attachment describes another document.
-  if (r.is_searchable) attached = readings_matching_text(std::move(attached), r.raw_text, unmatched);
+  // Only a digital page's own text can show that an attachment may describe another document.
+  if (r.is_searchable) check_readings_against_text(attached, r.raw_text, unmatched);
   for (auto& xml : attached) readings.push_back(std::move(xml));
   r.exact = merge_exact_readings(readings, options.ignore_vat);
   r.exact.warnings.insert(r.exact.warnings.end(), unmatched.begin(), unmatched.end());
