@@ -1,7 +1,6 @@
 #include "app/services/pdf/einvoice_intake.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "app/util/log.hpp"
@@ -34,8 +33,9 @@ std::optional<std::string> read_bounded(const fs::path& file, std::string& error
     return std::nullopt;
   }
   std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !in.eof()) {
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!in || static_cast<std::uintmax_t>(in.gcount()) != size) {
     error = "cannot read " + file.string();
     return std::nullopt;
   }
