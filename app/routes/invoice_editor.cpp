@@ -235,7 +235,8 @@ void get_invoice(RequestContext& ctx) {
   body["missing_fields"] = missing_json(*inv);
   // What the reading found beyond the register's columns: field sources, the review list,
   // warnings, the due date, the currency.
-  const auto notes = read_notes(inv->extraction_notes);
+  const bool has_notes = inv->extraction_notes && !trim(*inv->extraction_notes).empty();
+  const auto notes = has_notes ? read_notes(inv->extraction_notes) : std::nullopt;
   body["notes"] = notes && notes->is_object() ? J(*notes) : J(nullptr);
   ctx.json(body);
 }
