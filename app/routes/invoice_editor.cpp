@@ -75,8 +75,16 @@ bool has_einvoice_file(const Invoice& inv) {
   return inv.pdf_filename && is_einvoice_file_name(*inv.pdf_filename);
 }
 
+// Text for a template section: null when empty, since an empty text still opens a section.
+nlohmann::json shown(const std::string& text) {
+  return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
 nlohmann::json party_json(const EInvoiceParty& p) {
-  return {{"name", p.name}, {"vat_number", p.vat_number}, {"tax_number", p.tax_number}, {"address", p.address}};
+  return {{"name", p.name},
+          {"vat_number", shown(p.vat_number)},
+          {"tax_number", shown(p.tax_number)},
+          {"address", shown(p.address)}};
 }
 
 // What the e-invoice view shows: every text as the document states it (the template escapes it),
@@ -109,17 +117,17 @@ nlohmann::json einvoice_view_json(const EInvoice& e, const std::string& file_nam
       {"credit_note", e.credit_note},
       {"number", e.number},
       {"type_code", e.type_code},
-      {"issue_date", e.issue_date ? e.issue_date->iso() : ""},
-      {"due_date", e.due_date ? e.due_date->iso() : ""},
+      {"issue_date", shown(e.issue_date ? e.issue_date->iso() : "")},
+      {"due_date", shown(e.due_date ? e.due_date->iso() : "")},
       {"currency", currency},
       {"foreign_currency", currency != "EUR"},
       {"seller", party_json(e.seller)},
       {"buyer", party_json(e.buyer)},
       {"lines", lines},
       {"has_lines", !lines.empty()},
-      {"hidden_lines", hidden > 0 ? std::to_string(hidden) : std::string()},
+      {"hidden_lines", shown(hidden > 0 ? std::to_string(hidden) : std::string())},
       {"totals", totals},
-      {"more_invoices", e.invoice_count > 1 ? std::to_string(e.invoice_count - 1) : std::string()},
+      {"more_invoices", shown(e.invoice_count > 1 ? std::to_string(e.invoice_count - 1) : std::string())},
   };
 }
 
@@ -213,7 +221,7 @@ void editor(RequestContext& ctx) {
       {"source_label", display_source(inv->extraction_source.value_or(""))},
       {"has_pdf", inv->pdf_filename && !inv->pdf_filename->empty() && !has_einvoice_file(*inv)},
       {"has_einvoice", has_einvoice_file(*inv)},
-      {"currency", currency},
+      {"currency", shown(currency)},
       {"credit_note", credit_note},
       {"pdf_filename", inv->pdf_filename.value_or("")},
       {"ocr_used", ocr},

@@ -190,6 +190,9 @@ test('an e-invoice dropped as XML opens in the editor with its rendering where t
   assert.equal(await frame.locator('#ei-lines tbody tr').count(), 1);
   assert.match(await frame.locator('#ei-totals .ei-grand').innerText(), /Total\s+119\.00 USD/);
 
+  // The page's script marks the sources once it has loaded, PDF viewer and all.
+  await page.waitForFunction(() => document.getElementById('source-total_amount').textContent !== '', null,
+    { timeout: 30000 });
   assert.equal(await page.locator('#f-total_amount').inputValue(), '119.00');
   for (const name of ['total_amount', 'vat_number', 'invoice_number', 'invoice_date', 'company_name']) {
     assert.equal(await mark(page, name).innerText(), 'XML', name);

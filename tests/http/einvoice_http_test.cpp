@@ -115,6 +115,9 @@ TEST_F(EInvoiceUpload, XmlInvoicesAreNumberedStoredAndReadExactly) {
   EXPECT_EQ(spanish["irpf_retention"], "150.00");
   EXPECT_EQ(spanish["amount_excl_vat"], "1000.00");
   EXPECT_FALSE(spanish["notes"].contains("currency"));
+  auto euro_page = server_.client().Get("/invoices/" + std::to_string(results[1]["invoice_id"].get<int>()));
+  ASSERT_TRUE(euro_page);
+  EXPECT_EQ(euro_page->body.find("editor-currency"), std::string::npos);
   const json credit = get_json(server_, "/invoices/api/" + std::to_string(results[2]["invoice_id"].get<int>()));
   EXPECT_EQ(credit["notes"]["credit_note"], true);
   EXPECT_EQ(credit["vat_amount"], "-2.10");
@@ -144,6 +147,10 @@ TEST_F(EInvoiceUpload, TheEditorShowsTheRenderingWhereAPdfWouldBe) {
     EXPECT_NE(view->body.find(shown), std::string::npos) << shown;
   }
   EXPECT_EQ(view->body.find("Kunde & Co."), std::string::npos);
+  // What the document does not state is not shown, not even as an empty heading.
+  for (const char* absent : {"Tax number", "more invoice", "more lines", "Tax withheld"}) {
+    EXPECT_EQ(view->body.find(absent), std::string::npos) << absent;
+  }
 
   auto page = server_.client().Get("/invoices/" + id);
   ASSERT_TRUE(page);
