@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   std::string outcome;
   std::size_t size = bytes.size();
   if (xml) {
-    const auto reading = fenra::parse_cii_invoice(bytes);
+    const auto reading = fenra::parse_einvoice_reading(bytes);
     outcome = reading ? "an invoice" : "no invoice";
   } else {
     std::uint64_t cells = 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the small hand-made seed inputs of the fuzz targets: one valid file of each statement
-format and a few tables, so that libFuzzer starts past the recognisers instead of finding the
+format, a few tables and one e-invoice of each format, so that libFuzzer starts past the recognisers instead of finding the
 shape of a Norma 43 header by chance. Run from anywhere; the files go next to this script."""
 import io
 import pathlib
@@ -119,6 +119,60 @@ TABLES = {
 }
 
 
+EINVOICES = {
+    "cii.xml": """<?xml version="1.0" encoding="UTF-8"?>
+<rsm:CrossIndustryInvoice xmlns:rsm="urn:un:unece:uncefact:data:standard:CrossIndustryInvoice:100"
+ xmlns:ram="urn:un:unece:uncefact:data:standard:ReusableAggregateBusinessInformationEntity:100"
+ xmlns:udt="urn:un:unece:uncefact:data:standard:UnqualifiedDataType:100">
+<rsm:ExchangedDocument><ram:ID>F-1</ram:ID><ram:TypeCode>381</ram:TypeCode><ram:IssueDateTime>
+<udt:DateTimeString format="102">20240315</udt:DateTimeString></ram:IssueDateTime></rsm:ExchangedDocument>
+<rsm:SupplyChainTradeTransaction><ram:IncludedSupplyChainTradeLineItem><ram:SpecifiedTradeProduct><ram:Name>Papel
+</ram:Name></ram:SpecifiedTradeProduct><ram:SpecifiedLineTradeDelivery><ram:BilledQuantity unitCode="C62">2
+</ram:BilledQuantity></ram:SpecifiedLineTradeDelivery></ram:IncludedSupplyChainTradeLineItem>
+<ram:ApplicableHeaderTradeAgreement><ram:SellerTradeParty><ram:Name>Acme S.L.</ram:Name>
+<ram:SpecifiedTaxRegistration><ram:ID schemeID="VA">ESB12345678</ram:ID></ram:SpecifiedTaxRegistration>
+</ram:SellerTradeParty></ram:ApplicableHeaderTradeAgreement><ram:ApplicableHeaderTradeSettlement>
+<ram:InvoiceCurrencyCode>USD</ram:InvoiceCurrencyCode><ram:SpecifiedTradeSettlementHeaderMonetarySummation>
+<ram:TaxBasisTotalAmount>100.00</ram:TaxBasisTotalAmount><ram:TaxTotalAmount currencyID="USD">21.00</ram:TaxTotalAmount>
+<ram:GrandTotalAmount>121.00</ram:GrandTotalAmount><ram:DuePayableAmount>21.00</ram:DuePayableAmount>
+</ram:SpecifiedTradeSettlementHeaderMonetarySummation></ram:ApplicableHeaderTradeSettlement>
+</rsm:SupplyChainTradeTransaction></rsm:CrossIndustryInvoice>
+""",
+    "zugferd1.xml": """<rsm:CrossIndustryDocument xmlns:rsm="urn:ferd:CrossIndustryDocument:invoice:1p0"
+ xmlns:ram="urn:un:unece:uncefact:data:standard:ReusableAggregateBusinessInformationEntity:12"
+ xmlns:udt="urn:un:unece:uncefact:data:standard:UnqualifiedDataType:15"><rsm:HeaderExchangedDocument><ram:ID>42</ram:ID>
+<ram:IssueDateTime><udt:DateTimeString format="102">20140131</udt:DateTimeString></ram:IssueDateTime>
+</rsm:HeaderExchangedDocument><rsm:SpecifiedSupplyChainTradeTransaction><ram:ApplicableSupplyChainTradeSettlement>
+<ram:SpecifiedTradeSettlementMonetarySummation><ram:TaxTotalAmount>19</ram:TaxTotalAmount>
+<ram:GrandTotalAmount>119</ram:GrandTotalAmount></ram:SpecifiedTradeSettlementMonetarySummation>
+</ram:ApplicableSupplyChainTradeSettlement></rsm:SpecifiedSupplyChainTradeTransaction></rsm:CrossIndustryDocument>
+""",
+    "ubl_credit_note.xml": """<CreditNote xmlns="urn:oasis:names:specification:ubl:schema:xsd:CreditNote-2"
+ xmlns:cac="urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2"
+ xmlns:cbc="urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2"><cbc:ID>CN-1</cbc:ID>
+<cbc:IssueDate>2024-05-02</cbc:IssueDate><cbc:DocumentCurrencyCode>EUR</cbc:DocumentCurrencyCode>
+<cac:AccountingSupplierParty><cac:Party><cac:PartyName><cbc:Name>Winkel</cbc:Name></cac:PartyName>
+<cac:PartyTaxScheme><cbc:CompanyID>NL 8104.33-941B01</cbc:CompanyID><cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme>
+</cac:PartyTaxScheme></cac:Party></cac:AccountingSupplierParty><cac:TaxTotal><cbc:TaxAmount currencyID="EUR">2.10
+</cbc:TaxAmount></cac:TaxTotal><cac:LegalMonetaryTotal><cbc:TaxInclusiveAmount>12.10</cbc:TaxInclusiveAmount>
+<cbc:PayableAmount>12.10</cbc:PayableAmount></cac:LegalMonetaryTotal><cac:CreditNoteLine><cbc:CreditedQuantity
+ unitCode="C62">1</cbc:CreditedQuantity><cac:Item><cbc:Name>Cable</cbc:Name></cac:Item></cac:CreditNoteLine></CreditNote>
+""",
+    "facturae.xsig": """<?xml version="1.0" encoding="UTF-8"?>
+<fe:Facturae xmlns:fe="http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml"
+ xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><FileHeader><SchemaVersion>3.2.2</SchemaVersion></FileHeader>
+<Parties><SellerParty><TaxIdentification><TaxIdentificationNumber>ES12345678Z</TaxIdentificationNumber>
+</TaxIdentification><Individual><Name>Ana</Name><FirstSurname>Ruiz</FirstSurname></Individual></SellerParty></Parties>
+<Invoices><Invoice><InvoiceHeader><InvoiceNumber>7</InvoiceNumber><InvoiceSeriesCode>A/</InvoiceSeriesCode>
+<InvoiceClass>OR</InvoiceClass></InvoiceHeader><InvoiceIssueData><IssueDate>2024-03-18</IssueDate></InvoiceIssueData>
+<InvoiceTotals><TotalGrossAmountBeforeTaxes>100.00</TotalGrossAmountBeforeTaxes><TotalTaxOutputs>21.00</TotalTaxOutputs>
+<TotalTaxesWithheld>15.00</TotalTaxesWithheld><InvoiceTotal>106.00</InvoiceTotal></InvoiceTotals>
+<PaymentDetails><Installment><InstallmentDueDate>2024-04-17</InstallmentDueDate></Installment></PaymentDetails>
+</Invoice></Invoices><ds:Signature><ds:Object/></ds:Signature></fe:Facturae>
+""",
+}
+
+
 def main():
     formats = HERE / "statement_formats_fuzz"
     formats.mkdir(parents=True, exist_ok=True)
@@ -133,6 +187,10 @@ def main():
         "camt.zip": camt_zip(),
     }.items():
         (formats / name).write_bytes(data)
+    einvoices = HERE / "einvoice_fuzz"
+    einvoices.mkdir(parents=True, exist_ok=True)
+    for name, text in EINVOICES.items():
+        (einvoices / name).write_text(text, encoding="utf-8")
     layout = HERE / "statement_layout_fuzz"
     layout.mkdir(parents=True, exist_ok=True)
     for name, text in TABLES.items():

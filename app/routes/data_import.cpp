@@ -19,6 +19,7 @@
 #include "app/services/bank/imported_statements.hpp"
 #include "app/services/import_page.hpp"
 #include "app/services/import_slots.hpp"
+#include "app/services/pdf/einvoice_intake.hpp"
 #include "app/services/pdf/pdf_intake.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/services/uploaded_file.hpp"
@@ -50,19 +51,28 @@ nlohmann::ordered_json bank_result(Session& session, const std::filesystem::path
   return _handle_single_bank_upload(session, upload_folder, file, template_id, headings, confirmed_layout);
 }
 
-enum class UploadKind { kBank, kPdf, kOther };
+// kInvoice: a PDF, or an e-invoice sent as XML; both go through invoice intake.
+enum class UploadKind { kBank, kInvoice, kOtherXml, kOther };
 
-// Tables by their name; the banks' own formats by their content, since banks name them in
-// every way (".n43", ".txt", ".aeb", ".sta", none at all).
+// Tables by their name; the banks' own formats and e-invoices by their content, since banks and
+// suppliers name them in every way (".n43", ".txt", ".aeb", ".sta", ".xsig", none at all).
 UploadKind classify(const UploadedFile& file) {
   const std::string name = to_lower(file.filename);
   for (const char* ext : {".xlsx", ".xls", ".csv"}) {
     if (name.ends_with(ext)) return UploadKind::kBank;
   }
-  if (name.ends_with(".pdf")) return UploadKind::kPdf;
+  if (name.ends_with(".pdf")) return UploadKind::kInvoice;
   const std::string_view head = file.content.substr(0, kStatementHeadBytes);
   // An archive is looked into by the import, which says so when it holds no statement.
   if ((name.ends_with(".zip") && is_zip_head(head)) || statement_format_of_head(head)) return UploadKind::kBank;
+  switch (classify_xml_upload(file.content)) {
+    case XmlUpload::einvoice:
+      return UploadKind::kInvoice;
+    case XmlUpload::other_xml:
+      return UploadKind::kOtherXml;
+    case XmlUpload::not_xml:
+      break;
+  }
   return UploadKind::kOther;
 }
 
@@ -125,18 +135,22 @@ void upload(RequestContext& ctx) {
   // The signature of a layout preview the user confirmed for this statement.
   const std::string confirmed_layout = form_field(ctx, "confirm_layout").value_or("");
 
-  std::vector<const UploadedFile*> banks, others;
+  std::vector<const UploadedFile*> banks;
+  std::vector<std::pair<const UploadedFile*, std::string_view>> others;  // with the reason of the refusal
   std::vector<UploadedFile> pdfs;
   for (const auto& f : all) {
     switch (classify(f)) {
       case UploadKind::kBank:
         banks.push_back(&f);
         break;
-      case UploadKind::kPdf:
+      case UploadKind::kInvoice:
         pdfs.push_back(f);
         break;
+      case UploadKind::kOtherXml:
+        others.emplace_back(&f, kNotAnEInvoice);
+        break;
       case UploadKind::kOther:
-        others.push_back(&f);
+        others.emplace_back(&f, kUnsupported);
         break;
     }
   }
@@ -150,11 +164,11 @@ void upload(RequestContext& ctx) {
     intake.ocr = ocr_options(ctx.app.config);
     for (auto& r : _handle_pdf_uploads(ctx.db, intake, pdfs)) results.push_back(std::move(r));
   }
-  for (const auto* f : others) {
+  for (const auto& [f, message] : others) {
     nlohmann::ordered_json r;
     r["filename"] = f->filename;
     r["status"] = "error";
-    r["message"] = kUnsupported;
+    r["message"] = message;
     results.push_back(std::move(r));
   }
   ctx.json({{"results", results}});

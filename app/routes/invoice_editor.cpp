@@ -9,6 +9,7 @@
 #include "app/models/invoice.hpp"
 #include "app/routes/ocr_config.hpp"
 #include "app/services/bank/bank_matcher.hpp"
+#include "app/services/pdf/einvoice_intake.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/invoice_qr.hpp"
 #include "app/services/pdf/pdf_intake.hpp"
@@ -69,6 +70,67 @@ void answer_failure(RequestContext& ctx, const std::string& error, int status) {
   ctx.json(J{{"ok", false}, {"error", error}}, status);
 }
 
+// Whether the invoice's file is an e-invoice XML rather than a PDF.
+bool has_einvoice_file(const Invoice& inv) {
+  return inv.pdf_filename && is_einvoice_file_name(*inv.pdf_filename);
+}
+
+// Text for a template section: null when empty, since an empty text still opens a section.
+nlohmann::json shown(const std::string& text) {
+  return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+nlohmann::json party_json(const EInvoiceParty& p) {
+  return {{"name", p.name},
+          {"vat_number", shown(p.vat_number)},
+          {"tax_number", shown(p.tax_number)},
+          {"address", shown(p.address)}};
+}
+
+// What the e-invoice view shows: every text as the document states it (the template escapes it),
+// amounts as the register shows them, with the document's currency.
+nlohmann::json einvoice_view_json(const EInvoice& e, const std::string& file_name) {
+  const std::string currency = e.currency.empty() ? std::string("EUR") : e.currency;
+  auto money = [&currency](const std::optional<Money>& m) {
+    return m ? display_money(m, false) + " " + currency : std::string();
+  };
+  nlohmann::json lines = nlohmann::json::array();
+  for (const auto& l : e.lines) {
+    lines.push_back({{"description", l.description},
+                     {"quantity", l.quantity},
+                     {"unit_price", l.unit_price},
+                     {"amount", l.amount ? display_money(l.amount, false) : std::string()}});
+  }
+  nlohmann::json totals = nlohmann::json::array();
+  for (const auto& [label, value] : {std::pair<const char*, const std::optional<Money>*>{"Net total", &e.net_total},
+                                     {"Tax", &e.tax_total},
+                                     {"Tax withheld", &e.withheld},
+                                     {"Total", &e.grand_total},
+                                     {"Amount due", &e.amount_due}}) {
+    if (*value) totals.push_back({{"label", label}, {"amount", money(*value)}, {"grand", std::string(label) == "Total"}});
+  }
+  const std::size_t hidden = e.line_count > e.lines.size() ? e.line_count - e.lines.size() : 0;
+  return {
+      {"file_name", file_name},
+      {"format", std::string(einvoice_syntax_name(e.syntax)) + (e.version.empty() ? "" : " " + e.version)},
+      {"kind", e.credit_note ? "Credit note" : "Invoice"},
+      {"credit_note", e.credit_note},
+      {"number", e.number},
+      {"type_code", e.type_code},
+      {"issue_date", shown(e.issue_date ? e.issue_date->iso() : "")},
+      {"due_date", shown(e.due_date ? e.due_date->iso() : "")},
+      {"currency", currency},
+      {"foreign_currency", currency != "EUR"},
+      {"seller", party_json(e.seller)},
+      {"buyer", party_json(e.buyer)},
+      {"lines", lines},
+      {"has_lines", !lines.empty()},
+      {"hidden_lines", shown(hidden > 0 ? std::to_string(hidden) : std::string())},
+      {"totals", totals},
+      {"more_invoices", shown(e.invoice_count > 1 ? std::to_string(e.invoice_count - 1) : std::string())},
+  };
+}
+
 std::string display_value(const Invoice& inv, const EditableField& f) {
   const auto v = inv.get_field(f.name);
   if (!v) return {};
@@ -102,7 +164,11 @@ void editor(RequestContext& ctx) {
   nlohmann::json not_read = false;
   nlohmann::json duplicate = false;
   bool pdf_missing = false;
+  std::string currency;
+  bool credit_note = false;
   if (const auto notes = read_notes(inv->extraction_notes)) {
+    if (auto it = notes->find("currency"); it != notes->end() && it->is_string()) currency = it->get<std::string>();
+    if (auto it = notes->find("credit_note"); it != notes->end() && it->is_boolean()) credit_note = it->get<bool>();
     review = low_confidence_fields(*notes).value_or(std::vector<std::string>{});
     ocr = ocr_used(*notes);
     if (const auto reason = not_read_reason(*notes)) not_read = {{"reason", *reason}};
@@ -153,7 +219,10 @@ void editor(RequestContext& ctx) {
       {"validated", inv->validated.value_or(false)},
       {"source", inv->extraction_source.value_or("")},
       {"source_label", display_source(inv->extraction_source.value_or(""))},
-      {"has_pdf", inv->pdf_filename && !inv->pdf_filename->empty()},
+      {"has_pdf", inv->pdf_filename && !inv->pdf_filename->empty() && !has_einvoice_file(*inv)},
+      {"has_einvoice", has_einvoice_file(*inv)},
+      {"currency", shown(currency)},
+      {"credit_note", credit_note},
       {"pdf_filename", inv->pdf_filename.value_or("")},
       {"ocr_used", ocr},
       {"review_json", nlohmann::json(review).dump()},
@@ -172,6 +241,11 @@ void get_invoice(RequestContext& ctx) {
   ctx.db.commit();
   J body = inv->to_dict();
   body["missing_fields"] = missing_json(*inv);
+  // What the reading found beyond the register's columns: field sources, the review list,
+  // warnings, the due date, the currency.
+  const bool has_notes = inv->extraction_notes && !trim(*inv->extraction_notes).empty();
+  const auto notes = has_notes ? read_notes(inv->extraction_notes) : std::nullopt;
+  body["notes"] = notes && notes->is_object() ? J(*notes) : J(nullptr);
   ctx.json(body);
 }
 
@@ -230,7 +304,7 @@ void serve_pdf(RequestContext& ctx) {
   ctx.res.set_header("Content-Disposition", "inline; filename*=UTF-8''" + url_encode(name));
   // A scan's first request may turn it into a searchable copy; never show a stale one.
   ctx.res.set_header("Cache-Control", "no-cache");
-  ctx.res.set_content(std::move(bytes), "application/pdf");
+  ctx.res.set_content(std::move(bytes), has_einvoice_file(*inv) ? "application/xml" : "application/pdf");
 }
 
 void ocr_region(RequestContext& ctx) {
@@ -318,6 +392,31 @@ void read_qr(RequestContext& ctx) {
               {"warnings", applied.warnings},
               {"missing_fields", missing_json(*inv)}};
   ctx.json(answer);
+}
+
+void einvoice_view(RequestContext& ctx) {
+  const auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  if (!has_einvoice_file(*inv)) {
+    ctx.db.commit();
+    not_found_because(ctx, "This invoice has no e-invoice file");
+    return;
+  }
+  const PdfLookup found = locate_invoice_pdf(ctx.db, *inv, ocr_options(ctx.app.config));
+  ctx.db.commit();
+  if (found.status != PdfLookupStatus::kFound) {
+    not_found_because(ctx, "E-invoice file not found on disk");
+    return;
+  }
+  const auto einvoice = load_einvoice(found.path);
+  if (!einvoice) {
+    not_found_because(ctx, "The stored file is no e-invoice that can be read");
+    return;
+  }
+  nlohmann::json context = ctx.app.config.template_values();
+  context["einvoice"] = einvoice_view_json(*einvoice, found.path.filename().string());
+  ctx.res.set_header("Cache-Control", "no-cache");
+  ctx.res.set_content(ctx.app.templates.render("invoices/einvoice.html", context), "text/html; charset=utf-8");
 }
 
 void debug_pdf(RequestContext& ctx) {

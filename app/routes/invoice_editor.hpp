@@ -11,6 +11,7 @@ void serve_pdf(RequestContext& ctx);       // GET   /invoices/api/<id>/pdf
 void ocr_region(RequestContext& ctx);      // POST  /invoices/api/<id>/ocr-region
 void read_qr(RequestContext& ctx);         // POST  /invoices/api/<id>/read-qr
 void debug_pdf(RequestContext& ctx);       // GET   /invoices/api/<id>/pdf-debug
+void einvoice_view(RequestContext& ctx);   // GET   /invoices/api/<id>/einvoice
 void delete_invoice(RequestContext& ctx);  // DELETE /invoices/api/<id>
 void read_again(RequestContext& ctx);      // POST  /invoices/api/<id>/read-again
 void keep_both(RequestContext& ctx);       // POST  /invoices/api/<id>/not-duplicate

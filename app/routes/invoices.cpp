@@ -204,6 +204,7 @@ void register_invoices(App& app) {
       {"POST",  R"(/invoices/api/(\d+)/ocr-region)",   "invoices.ocr_region",         invoice_editor::ocr_region},
       {"POST",  R"(/invoices/api/(\d+)/read-qr)",      "invoices.read_qr",            invoice_editor::read_qr},
       {"GET",   R"(/invoices/api/(\d+)/pdf-debug)",    "invoices.debug_pdf",          invoice_editor::debug_pdf},
+      {"GET",   R"(/invoices/api/(\d+)/einvoice)",     "invoices.einvoice_view",      invoice_editor::einvoice_view},
       {"DELETE",R"(/invoices/api/(\d+))",              "invoices.delete_invoice",     invoice_editor::delete_invoice},
       {"POST",  R"(/invoices/api/(\d+)/read-again)",   "invoices.read_again",         invoice_editor::read_again},
       {"POST",  R"(/invoices/api/(\d+)/not-duplicate)","invoices.keep_both",          invoice_editor::keep_both},

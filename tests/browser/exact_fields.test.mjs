@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { useFenra, screenshotPath } from './support.mjs';
+import { useFenra, screenshotPath, dropFiles } from './support.mjs';
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'pdf');
 
@@ -145,6 +145,64 @@ test('"Read QR code" takes a missed code from a boxed region or from the whole p
   assert.match(await qrAnswer(page), /^Tax QR code read: /);
   assert.equal(await page.locator('#f-total_amount').inputValue(), '1,234.50');
   assert.equal(await mark(page, 'total_amount').innerText(), 'QR');
+  assert.deepEqual(failures, []);
+  await page.close();
+});
+
+test('an e-invoice dropped as XML opens in the editor with its rendering where the PDF would be', async () => {
+  const xml = `<?xml version="1.0" encoding="UTF-8"?>
+<Invoice xmlns="urn:oasis:names:specification:ubl:schema:xsd:Invoice-2"
+    xmlns:cac="urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2"
+    xmlns:cbc="urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2">
+  <cbc:ID>INV-12/2024</cbc:ID><cbc:IssueDate>2024-02-29</cbc:IssueDate><cbc:DueDate>2024-03-30</cbc:DueDate>
+  <cbc:InvoiceTypeCode>380</cbc:InvoiceTypeCode><cbc:DocumentCurrencyCode>USD</cbc:DocumentCurrencyCode>
+  <cac:AccountingSupplierParty><cac:Party>
+    <cac:PartyTaxScheme><cbc:CompanyID>DE987654321</cbc:CompanyID><cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme></cac:PartyTaxScheme>
+    <cac:PartyLegalEntity><cbc:RegistrationName>Acme Trading Inc.</cbc:RegistrationName></cac:PartyLegalEntity></cac:Party></cac:AccountingSupplierParty>
+  <cac:AccountingCustomerParty><cac:Party><cac:PartyLegalEntity><cbc:RegistrationName>&lt;b&gt;Kunde&lt;/b&gt; &amp; Co. KG</cbc:RegistrationName></cac:PartyLegalEntity></cac:Party></cac:AccountingCustomerParty>
+  <cac:TaxTotal><cbc:TaxAmount currencyID="USD">19.00</cbc:TaxAmount></cac:TaxTotal>
+  <cac:LegalMonetaryTotal><cbc:TaxExclusiveAmount currencyID="USD">100.00</cbc:TaxExclusiveAmount>
+    <cbc:TaxInclusiveAmount currencyID="USD">119.00</cbc:TaxInclusiveAmount><cbc:PayableAmount currencyID="USD">119.00</cbc:PayableAmount></cac:LegalMonetaryTotal>
+  <cac:InvoiceLine><cbc:ID>1</cbc:ID><cbc:InvoicedQuantity unitCode="HUR">4</cbc:InvoicedQuantity><cbc:LineExtensionAmount currencyID="USD">100.00</cbc:LineExtensionAmount>
+    <cac:Item><cbc:Name>Consulting, March</cbc:Name></cac:Item><cac:Price><cbc:PriceAmount currencyID="USD">25.00</cbc:PriceAmount></cac:Price></cac:InvoiceLine>
+</Invoice>`;
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const failures = [];
+  page.on('pageerror', (err) => failures.push(err.message));
+  await page.goto(env.fenra.url + '/import/');
+  await dropFiles(page, [{ name: 'rechnung.xml', type: 'text/xml', bytes: Buffer.from(xml) }]);
+  await page.waitForFunction(() => document.querySelector('#upload-list > li[data-phase="done"]'), null,
+    { timeout: 60000 });
+  const line = page.locator('#upload-list > li').first();
+  assert.equal(await line.getAttribute('data-status'), 'ok');
+  // Guessed a statement by its name until the answer said what it is.
+  assert.equal(await line.locator('.kind-tag').textContent(), 'E-invoice');
+  assert.match(await line.locator('.fact-total').innerText(), /119\.00/);
+
+  await line.locator('.editor-link').click();
+  const frame = page.frameLocator('#einvoice-frame');
+  await frame.locator('#ei-seller').waitFor({ timeout: 30000 });
+  assert.match(await frame.locator('#ei-seller').innerText(), /Acme Trading Inc\.\s+VAT number DE987654321/);
+  // The buyer's name is shown as the text it is, never as markup.
+  assert.match(await frame.locator('#ei-buyer').innerText(), /<b>Kunde<\/b> & Co\. KG/);
+  assert.equal(await frame.locator('#ei-number').innerText(), 'INV-12/2024');
+  assert.equal(await frame.locator('#ei-due-date').innerText(), '2024-03-30');
+  assert.equal(await frame.locator('#ei-lines tbody tr').count(), 1);
+  assert.match(await frame.locator('#ei-totals .ei-grand').innerText(), /Total\s+119\.00 USD/);
+
+  // The page's script marks the sources once it has loaded, PDF viewer and all.
+  await page.waitForFunction(() => document.getElementById('source-total_amount').textContent !== '', null,
+    { timeout: 30000 });
+  assert.equal(await page.locator('#f-total_amount').inputValue(), '119.00');
+  for (const name of ['total_amount', 'vat_number', 'invoice_number', 'invoice_date', 'company_name']) {
+    assert.equal(await mark(page, name).innerText(), 'XML', name);
+    assert.doesNotMatch(await box(page, name).getAttribute('class'), /is-review/, name);
+  }
+  assert.equal(await page.locator('#editor-currency').innerText(), 'USD');
+  assert.ok(await page.locator('#einvoice-original').isVisible());
+  assert.ok(!(await page.locator('#viewer-message').isVisible()));
+  assert.ok(!(await page.locator('.viewer-toolbar').isVisible()));
+  await page.screenshot({ path: screenshotPath('editor-einvoice'), fullPage: false });
   assert.deepEqual(failures, []);
   await page.close();
 });

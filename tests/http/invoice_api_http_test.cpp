@@ -137,12 +137,25 @@ TEST(InvoiceApi, GetGivesTheRecordWithItsMissingFields) {
                                             "pdf_filename",
                                             "extraction_source",
                                             "validated",
-                                            "missing_fields"}));
+                                            "missing_fields",
+                                            "notes"}));
   EXPECT_EQ(body["total_amount"], "0.00");
   EXPECT_EQ(body["invoice_date"], "2024-03-15");
   EXPECT_TRUE(body["payment_date"].is_null());
   EXPECT_EQ(body["missing_fields"].dump(),
             R"([{"field":"vat_number","label":"CIF"},{"field":"total_amount","label":"Total Amount"}])");
+  // The extraction notes come parsed, in their stored order; notes that are absent or no JSON
+  // object come as null.
+  EXPECT_EQ(body["notes"].dump(), J::parse(kReviewNotes).dump());
+  for (const std::optional<std::string>& notes : {std::optional<std::string>(), std::optional<std::string>("{not json"),
+                                                  std::optional<std::string>("[1, 2]")}) {
+    SCOPED_TRACE(notes.value_or("(none)"));
+    Invoice other = sample(6 + static_cast<int>(notes.value_or("").size()));
+    other.extraction_notes = notes;
+    auto got = server.client().Get(api(add(server, other)));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(json_of(got)["notes"].is_null());
+  }
 }
 
 TEST(InvoiceApi, PatchReadsEachFieldAsTheRegisterDoes) {

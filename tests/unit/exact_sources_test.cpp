@@ -119,7 +119,7 @@ TEST(CrossIndustryInvoice, MatchesElementsByNamespaceWhateverThePrefix) {
   for (const auto& [r, a, u] :
        {std::tuple<std::string, std::string, std::string>{"rsm", "ram", "udt"}, {"", "x", "y"}, {"inv", "", "d"}}) {
     SCOPED_TRACE(r + "/" + a + "/" + u);
-    const auto got = parse_cii_invoice(doc(r, a, u));
+    const auto got = parse_einvoice_reading(doc(r, a, u));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->source, "xml");
     EXPECT_EQ(text(got->company_name), "Müller & Söhne GmbH");
@@ -142,7 +142,7 @@ TEST(CrossIndustryInvoice, MatchesElementsByNamespaceWhateverThePrefix) {
         // A document type: an invoice never declares one, so one here can only be an attack.
         "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY seller \"Acme\">]>" + foreign.substr(foreign.find("<rsm:"))}) {
     SCOPED_TRACE(bad.substr(0, 80));
-    EXPECT_FALSE(parse_cii_invoice(bad).has_value());
+    EXPECT_FALSE(parse_einvoice_reading(bad).has_value());
   }
 
   // An entity that expands without end is refused, not expanded.
@@ -153,7 +153,7 @@ TEST(CrossIndustryInvoice, MatchesElementsByNamespaceWhateverThePrefix) {
       "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">]>"
       "<rsm:CrossIndustryInvoice xmlns:rsm=\"" +
       std::string(rsm) + "\">&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;</rsm:CrossIndustryInvoice>";
-  const auto bombed = parse_cii_invoice(bomb);
+  const auto bombed = parse_einvoice_reading(bomb);
   EXPECT_FALSE(bombed.has_value());
 }
 

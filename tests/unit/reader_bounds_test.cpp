@@ -142,7 +142,7 @@ TEST(ReaderBounds, InvoiceXmlCostsTheSameAtAnyDepth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<ExactReading> reading;
-    const std::uint64_t bytes = allocated_by([&] { reading = parse_cii_invoice(c.xml); });
+    const std::uint64_t bytes = allocated_by([&] { reading = parse_einvoice_reading(c.xml); });
     EXPECT_LE(bytes, in_proportion(c.xml.size()));
     EXPECT_EQ(reading && reading->total_amount ? reading->total_amount->to_string() : "-", c.total);
   }

@@ -25,6 +25,7 @@
 #include "app/models/column_io.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
+#include "app/services/pdf/einvoice_intake.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/pdf_intake_records.hpp"
 #include "app/services/pdf/qr_reader.hpp"
@@ -234,6 +235,7 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
     r.read_error = "file not found: " + filepath.string();
     return r;
   }
+  if (read_einvoice_file(filepath, options.ignore_vat, r)) return r;
   const std::string file_name = filepath.filename().string();
   std::vector<ExactReading> qr_readings;
   r.is_searchable = is_searchable_pdf(filepath);
@@ -272,8 +274,13 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
     qr_readings = tax_readings(codes);
   }
   std::vector<ExactReading> readings = std::move(qr_readings);
-  for (auto& xml : read_embedded_invoices(filepath, options.ocr)) readings.push_back(std::move(xml));
+  std::vector<std::string> unmatched;
+  std::vector<ExactReading> attached = read_embedded_invoices(filepath, options.ocr);
+  // Only a digital page's own text can show that an attachment may describe another document.
+  if (r.is_searchable) check_readings_against_text(attached, r.raw_text, unmatched);
+  for (auto& xml : attached) readings.push_back(std::move(xml));
   r.exact = merge_exact_readings(readings, options.ignore_vat);
+  r.exact.warnings.insert(r.exact.warnings.end(), unmatched.begin(), unmatched.end());
   for (const auto& w : r.exact.warnings) intake_log()->warn("{}: {}", file_name, w);
 
   if (r.raw_text.empty()) {
@@ -299,7 +306,9 @@ std::vector<std::string> review_fields(const InvoiceExtraction& ex, bool invoice
   };
   const ExactFields& x = ex.exact;
   // An exact value settles its field; a disagreement of the exact sources reopens it.
-  auto listed = [](const auto& exact, bool guess_weak) { return exact.conflict || (!exact.value && guess_weak); };
+  auto listed = [](const auto& exact, bool guess_weak) {
+    return exact.conflict || exact.doubtful || (!exact.value && guess_weak);
+  };
   std::vector<std::string> review;
   if (listed(x.company_name, weak(ex.company_name_fuzzy, ex.company_name_confidence, kCompanyThreshold))) {
     review.emplace_back("company_name");
@@ -418,11 +427,14 @@ void describe_invoice(nlohmann::ordered_json& record, const Invoice& inv, const 
 nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context, const IntakeSettings& settings,
                                     const UploadedFile& file) {
   nlohmann::ordered_json record;
+  // An e-invoice sent as a file of its own goes the same road as a PDF, under a name that says it is XML.
+  const bool xml = looks_like_xml(file.content.substr(0, 4096));
   record["original_name"] = file.filename;
-  record["type"] = "pdf";
+  record["type"] = xml ? "xml" : "pdf";
   record["status"] = "pending";
 
-  const std::string safe_name = safe_upload_name(file.filename);
+  const std::string safe_name =
+      xml ? einvoice_stored_name(safe_upload_name(file.filename)) : safe_upload_name(file.filename);
   std::string digest;
   std::int64_t invoice_id = 0;
   bool stored = false;

@@ -45,7 +45,7 @@ struct InvoiceExtraction {
   std::optional<long long> pdf_number;      // read from that name; the upload does not use it
   std::optional<std::string> company_hint;  // read from that name
   bool is_searchable = false;
-  std::string raw_text;                  // text layer, or OCR text of a scan
+  std::string raw_text;                  // text layer, OCR text of a scan, or an e-invoice as text
   bool ocr_used = false;                 // recognition was run
   bool searchable_copy_written = false;  // the copy asked for is at its path
   HeuristicFields extracted;             // empty when there was no text

@@ -8,6 +8,7 @@
 
 #include "app/db/database.hpp"
 #include "app/models/app_setting.hpp"
+#include "app/services/pdf/einvoice_intake.hpp"
 #include "app/services/pdf/exact_sources.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/pdf_extractor.hpp"
@@ -222,12 +223,9 @@ void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::op
   const std::optional<Money> no_guess;
   take(inv.amount_excl_vat, x.amount_excl_vat, text_total ? f.amount_excl_vat : no_guess, "amount_excl_vat");
   take(inv.vat_amount, x.vat_amount, text_total ? f.vat_amount : no_guess, "vat_amount");
-  if (allowed("irpf_retention") && text_total && f.irpf_retention && !x.amount_excl_vat.value) {
-    // Stored as the register keeps it: the amount withheld, subtracted by computed_total.
-    inv.irpf_retention = f.irpf_retention;
-    sources["irpf_retention"] = kSourceText;
-    filled.emplace_back("irpf_retention");
-  }
+  // Stored as the register keeps it: the amount withheld, subtracted by computed_total.
+  take(inv.irpf_retention, x.irpf_retention, text_total && !x.amount_excl_vat.value ? f.irpf_retention : no_guess,
+       "irpf_retention");
 }
 
 std::optional<Date> text_invoice_date(const InvoiceExtraction& ex) {
@@ -262,6 +260,8 @@ void write_reading_notes(NotesObject& notes, const InvoiceExtraction& ex) {
     notes.erase("credit_note");
   }
   if (text && f.currency && !notes.contains("currency")) notes["currency"] = *f.currency;
+  // What an e-invoice states outweighs what the page's text suggested.
+  note_document_facts(notes, x);
   if (!x.warnings.empty()) notes["warnings"] = x.warnings;
 }
 

@@ -10,6 +10,7 @@
 #include "app/models/column_io.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
+#include "app/services/pdf/einvoice_intake.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/pdf_intake.hpp"
 #include "app/services/pdf/pdf_intake_records.hpp"
@@ -216,7 +217,8 @@ RecoveryStats recover_interrupted_intake(Database& db) {
             std::error_code e;
             if (!entry.is_regular_file(e) || entry.is_symlink(e)) continue;
             const std::string name = entry.path().filename().string();
-            if (!to_lower(name).ends_with(".pdf")) continue;  // bank_ archives, temporary files
+            // bank_ archives and temporary files are no invoices
+            if (!to_lower(name).ends_with(".pdf") && !is_einvoice_file_name(name)) continue;
             const auto number = parse_number_prefix(name);
             if (!number) continue;
             const fs::path full = fs::absolute(entry.path()).lexically_normal();

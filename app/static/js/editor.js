@@ -113,7 +113,7 @@ function applyMarks(missing) {
 // Where each field's value came from, as a small mark beside its label.
 const sourceMarks = {
   qr: ['QR', "Read exactly from the invoice's tax QR code"],
-  xml: ['XML', 'Read exactly from the invoice data embedded in the PDF'],
+  xml: ['XML', "Read exactly from the invoice's e-invoice data (an XML file, or embedded in the PDF)"],
   text: ['Text', "Found in the PDF's text: a guess"],
   file_name: ['File name', "Taken from the PDF's file name"],
   manual: ['Edited', 'Entered or corrected by you'],

@@ -20,7 +20,7 @@ const REVIEW_LABELS = {
   invoice_date: 'Invoice date',
   invoice_number: 'Invoice #',
 };
-const KIND_LABELS = { pdf: 'PDF', bank: 'Statement', other: 'Other' };
+const KIND_LABELS = { pdf: 'PDF', xml: 'E-invoice', bank: 'Statement', other: 'Other' };
 
 const queue = [];
 const items = [];
@@ -33,6 +33,7 @@ const STATEMENT_ENDINGS = ['.xlsx', '.xls', '.csv', '.n43', '.aeb', '.c43', '.xm
 
 function kindOf(name) {
   const lower = name.toLowerCase();
+  if (lower.endsWith('.xsig')) return 'xml';
   if (STATEMENT_ENDINGS.some((ext) => lower.endsWith(ext))) return 'bank';
   return lower.endsWith('.pdf') ? 'pdf' : 'other';
 }
@@ -109,7 +110,8 @@ function showResult(item, result) {
   setPhase(item, 'done', result.template_mismatch ? 'Template to confirm' : STATUS_TEXT[status] || status);
   setProgress(item, 1);
   item.body.replaceChildren();
-  if (result.type === 'pdf' && status !== 'error') {
+  const invoice = result.type === 'pdf' || result.type === 'xml';
+  if (invoice && status !== 'error') {
     item.body.append(pdfSummary(result));
   } else if (result.type === 'bank' && status === 'preview') {
     item.body.append(layoutPreview(item, result));
@@ -117,7 +119,7 @@ function showResult(item, result) {
     item.body.append(bankSummary(item, result));
   } else {
     item.body.append(el('p', 'item-message', result.message || 'The file could not be processed.'));
-    if (result.type === 'pdf' && result.filename) {
+    if (invoice && result.filename) {
       item.body.append(el('p', 'item-detail muted', `Stored as ${result.filename}${result.pdf_number != null ? `, PDF number ${result.pdf_number}` : ''}.`));
     }
   }
@@ -378,14 +380,14 @@ function send(item) {
     }
     showResult(item, result || { type: item.kind, status: 'error', message: errorText(xhr) });
     inFlight -= 1;
-    // A statement in a bank's own format may come under any name: its answer tells.
-    if (result?.type === 'bank' && item.kind !== 'bank') {
-      item.kind = 'bank';
-      item.li.dataset.kind = 'bank';
+    // A statement in a bank's own format, or an e-invoice, may come under any name: its answer tells.
+    if ((result?.type === 'bank' || result?.type === 'xml') && item.kind !== result.type) {
+      item.kind = result.type;
+      item.li.dataset.kind = result.type;
       const tag = item.li.querySelector('.kind-tag');
       if (tag) {
-        tag.className = 'kind-tag kind-bank';
-        tag.textContent = KIND_LABELS.bank;
+        tag.className = `kind-tag kind-${result.type}`;
+        tag.textContent = KIND_LABELS[result.type];
       }
     }
     if (item.kind === 'bank') {
