@@ -8,6 +8,7 @@
 
 #include "app/db/database.hpp"
 #include "app/models/app_setting.hpp"
+#include "app/services/pdf/company_rules.hpp"
 #include "app/services/pdf/exact_sources.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/pdf_extractor.hpp"
@@ -218,6 +219,15 @@ void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::op
   const std::optional<Money> no_guess;
   take(inv.amount_excl_vat, x.amount_excl_vat, no_guess, "amount_excl_vat");
   take(inv.vat_amount, x.vat_amount, no_guess, "vat_amount");
+}
+
+bool apply_remembered_company(Session& s, Invoice& inv, NotesObject& sources) {
+  if (!inv.vat_number) return false;
+  auto name = company_rules::name_for_vat(s, *inv.vat_number);
+  if (!name) return false;
+  inv.company_name = std::move(name);
+  sources["company_name"] = std::string(kSourceRemembered);
+  return true;
 }
 
 // The notes after a reading: the review list, how the text was had, where the file is, where

@@ -82,6 +82,12 @@ using MayWrite = std::function<bool(std::string_view field)>;
 void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::optional<Date>& invoice_date,
                         NotesObject& sources, const MayWrite& may_write, std::vector<std::string>& filled);
 
+// Gives the invoice the company name the user gave its supplier's VAT number before (see
+// company_rules.hpp), noting "remembered" as its source; false, changing nothing, when the invoice
+// has no VAT number or none was remembered for it. No commit.
+inline constexpr std::string_view kSourceRemembered = "remembered";
+bool apply_remembered_company(Session& s, Invoice& inv, NotesObject& sources);
+
 // The notes after a first reading.
 NotesObject reading_notes(const InvoiceExtraction& ex, const std::vector<std::string>& review,
                           const std::filesystem::path& stored_path, const NotesObject& sources,
