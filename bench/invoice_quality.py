@@ -29,6 +29,8 @@ import sys
 import tempfile
 import time
 import unicodedata
+import urllib.error
+import urllib.parse
 import urllib.request
 import uuid
 
@@ -52,6 +54,26 @@ def start(program):
             return child, home, int(m.group(1))
     child.kill()
     raise SystemExit("the program did not start:\n" + seen)
+
+
+def configure(port, home):
+    """Points the PDF storage at a folder of the private home, as a user does once in Settings."""
+    storage = os.path.join(home, "storage")
+    os.makedirs(storage, exist_ok=True)
+    form = urllib.parse.urlencode({"pdf_storage_folder": storage, "use_pdf_id": "1", "next_pdf_id": "1"}).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/settings/", data=form, method="POST",
+                                 headers={"Content-Type": "application/x-www-form-urlencoded",
+                                          "Origin": f"http://127.0.0.1:{port}"})
+
+    class NoRedirect(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args, **kwargs):
+            return None
+
+    try:
+        urllib.request.build_opener(NoRedirect).open(req, timeout=60)
+    except urllib.error.HTTPError as e:
+        if e.code != 302:
+            raise
 
 
 def upload(port, path):
@@ -115,6 +137,7 @@ def main():
     args = ap.parse_args()
     truth = json.load(open(os.path.join(args.folder, "truth.json")))
     child, home, port = start(args.program)
+    configure(port, home)
     counts = {f: {"right": 0, "flagged": 0, "silent": 0, "doubted": 0} for f in FIELDS}
     lines = []
     try:
