@@ -218,7 +218,7 @@ const std::set<std::string, std::less<>>& document_words() {
       "documento", "dokument", "doc", "copy", "copia", "kopie", "pdf", "img", "image", "imagen", "page", "file",
       "archivo", "fichero", "datei", "beleg", "quittung", "justificante", "albarán", "albaran", "presupuesto",
       "quote", "angebot", "avoir", "gutschrift", "abono", "test", "sample", "ejemplo", "example", "beispiel",
-      "draft", "borrador", "simplificada", "rectificativa", "proforma", "handelsrechnung", "nota", "credit",
+      "draft", "borrador", "simplificada", "rectificativa", "proforma", "handelsrechnung", "nota",
       "note", "payment", "pago", "zahlung", "paiement", "original", "duplicado", "duplicate"};
   return words;
 }
@@ -230,18 +230,18 @@ const std::set<std::string, std::less<>>& label_words() {
       "rechnungsnummer", "rechnungsnr", "kundennummer", "kundennr", "factuurnummer", "klantnummer",
       "ordernummer", "referencia", "ref", "réf", "reference", "référence", "referenz", "pedido", "orden", "order",
       "bestellung", "bestellnummer", "auftrag", "commande", "bestelling", "tel", "teléfono", "telefono", "telefon",
-      "téléphone", "phone", "tlf", "móvil", "mobile", "fax", "email", "e-mail", "mail", "correo", "web", "website",
+      "téléphone", "phone", "tlf", "móvil", "mobile", "fax", "email", "e-mail", "correo",
       "iban", "bic", "swift", "cif", "nif", "dni", "nie", "vat", "tva", "btw", "iva", "ust", "ust-id", "ust-idnr",
       "ust.-id.-nr", "ust-id-nr", "uid", "vsnr", "steuernummer", "steuer-nr", "stnr", "siret", "siren", "rcs", "ape",
-      "naf", "kvk", "gstin", "cin", "pan", "fecha", "date", "datum", "data", "total", "subtotal", "importe", "betrag",
+      "naf", "kvk", "gstin", "cin", "fecha", "date", "datum", "subtotal", "importe", "betrag",
       "montant", "amount", "balance", "página", "pagina", "seite", "cliente", "customer", "client", "kunde",
       "klant", "emisión", "emision", "emission", "due", "vencimiento", "fällig", "échéance", "lieferdatum",
-      "leistungsdatum", "tarjeta", "fidelidad", "compra", "guest", "booking", "hotel", "details", "check",
-      "zahlbar", "period", "periodo", "période", "zeitraum", "account", "cuenta", "konto", "compte", "description",
+      "leistungsdatum", "tarjeta", "fidelidad", "compra",
+      "zahlbar", "period", "periodo", "période", "zeitraum", "cuenta", "konto", "compte", "description",
       "descripción", "beschreibung", "désignation", "omschrijving", "cantidad", "quantity", "menge", "quantité",
       "aantal", "precio", "price", "preis", "prix", "prijs", "dossier", "contrato", "contract", "vertrag",
       "póliza", "poliza", "policy", "police", "versicherungsnummer", "mandat", "mandate", "gläubiger-id",
-      "creditor", "acreedor", "siège", "registered", "office", "corporate", "capital", "register", "handelsregister",
+      "creditor", "acreedor", "siège", "registered", "register", "handelsregister",
       "registro", "mercantil", "amtsgericht", "hrb", "hra", "tomo", "folio", "hoja", "inscripción", "sheet",
       "powered", "generated", "generado", "erstellt"};
   return words;
@@ -453,7 +453,12 @@ std::vector<std::string> company_phrases(std::string_view piece) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const std::string_view t = tokens[i];
       const std::string b = bare(t);
-      if (address_word(t) || address_word(b)) {
+      // A street word begins an address only with a number after it ("C/ Mayor 3"), or written
+      // short ("Avda."): "Via Celere S.L." is a name.
+      const std::size_t at = static_cast<std::size_t>(t.data() - piece.data());
+      const bool number_after = piece.find_first_of("0123456789", at + t.size()) != std::string_view::npos;
+      const bool short_form = t.find_first_of("./") != std::string_view::npos;
+      if ((address_word(t) || address_word(b)) && (number_after || short_form)) {
         // The rest is an address: a street or building name gives no supplier.
         break;
       }
@@ -716,10 +721,10 @@ CompanyReading read_company_name(const CompanyClues& clues) {
     if (c.seller) return take(c, kDoubt, "seller_label");
   }
   if (by_hint && by_hint->hint_score >= 60) return take(*by_hint, kDoubt, "hint");
-  // The specified reading, found by a hint that vouches for nothing or cut from a line that
-  // holds more than a name, is kept for the user to check.
+  // The specified reading, cut from a line that holds more than a name, is kept for the user to
+  // check; one found by a hint that vouches for nothing is no reading at all.
   if (out.name) {
-    const auto pieces = company_phrases(*out.name);
+    const auto pieces = hint_vouches ? company_phrases(*out.name) : std::vector<std::string>{};
     if (pieces.empty()) {
       // A label or a number is no name: the bare hint, to be checked, says as much.
       out.name.reset();
