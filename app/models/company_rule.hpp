@@ -5,7 +5,8 @@
 
 namespace fenra {
 
-// Kept for its table only: created with the others, emptied by the reset, otherwise unused.
+// A supplier's name as the user wrote it, remembered by the supplier's VAT numbers (operations in
+// app/services/pdf/company_rules.hpp); the amount and date patterns stay unused.
 struct CompanyRule {
   std::int64_t id = 0;
   std::string company_name;

@@ -9,6 +9,7 @@
 #include "app/models/invoice.hpp"
 #include "app/routes/ocr_config.hpp"
 #include "app/services/bank/bank_matcher.hpp"
+#include "app/services/pdf/company_rules.hpp"
 #include "app/services/pdf/einvoice_intake.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/invoice_qr.hpp"
@@ -275,6 +276,12 @@ void update_invoice(RequestContext& ctx) {
     case EditStatus::kOutOfRange:
       answer_failure(ctx, result.error, 400);
       return;
+  }
+  // A corrected company is remembered for the supplier's later invoices.
+  if (std::find(result.updated.begin(), result.updated.end(), "company_name") != result.updated.end() &&
+      inv->company_name && inv->vat_number) {
+    company_rules::remember(ctx.db, *inv->vat_number, *inv->company_name);
+    ctx.db.commit();
   }
   ctx.json(J{{"ok", true}, {"updated", result.updated}, {"missing_fields", missing_json(*inv)}});
 }

@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/routes/routes.hpp"
+#include "app/services/pdf/pdf_intake.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/web/carried_fields.hpp"
 #include "app/web/context.hpp"
@@ -33,6 +34,7 @@ void show(RequestContext& ctx) {
       {"use_pdf_id", view.use_pdf_id},
       {"next_pdf_id", view.next_pdf_id},
       {"ignore_vat_list", view.ignore_vat_list},
+      {"own_company_names", view.own_company_names},
       {"debug_mode", view.debug_mode},
   };
   for (const auto& [key, value] : view.match_values) {
@@ -62,6 +64,12 @@ void show(RequestContext& ctx) {
   }
   context["vat_codes"] = vat_codes;
   context["has_vat_codes"] = !vat_codes.empty();
+  nlohmann::json own_names = nlohmann::json::array();
+  for (const auto& name : own_names_list(view.own_company_names)) {
+    own_names.push_back(name);
+  }
+  context["own_names"] = own_names;
+  context["has_own_names"] = !own_names.empty();
 
   // The notices still go to the layout; reading them here only finds which fields they are about.
   // A refused field shows what the user typed (carried across the redirect) rather than the stored
@@ -95,6 +103,9 @@ void save(RequestContext& ctx) {
   form.use_pdf_id = box_ticked(ctx, "use_pdf_id");
   form.next_pdf_id = ctx.param("next_pdf_id");
   form.ignore_vat_list = ctx.param("ignore_vat_list");
+  if (ctx.has_param("own_company_names")) {
+    form.own_company_names = ctx.param("own_company_names");
+  }
   form.match_manual_only = box_ticked(ctx, "match_manual_only");
   for (const auto& setting : match_setting_keys()) {
     const std::string key(setting.key);

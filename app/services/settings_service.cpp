@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "app/db/database.hpp"
 #include "app/db/schema.hpp"
@@ -226,6 +228,42 @@ std::string normalise_vat_list(std::string_view text) {
   return out;
 }
 
+std::string normalise_own_names(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t cut = text.find_first_of(";\n", start);
+    if (cut == std::string_view::npos) {
+      cut = text.size();
+    }
+    std::string piece;
+    bool blank = false;
+    for (char32_t c : to_code_points(trim(text.substr(start, cut - start)))) {
+      if (is_space(c) || c < 0x20) {
+        blank = true;
+        continue;
+      }
+      if (blank && !piece.empty()) {
+        piece += ' ';
+      }
+      blank = false;
+      piece += to_utf8(std::u32string(1, c));
+    }
+    if (!piece.empty() && std::find(names.begin(), names.end(), piece) == names.end()) {
+      names.push_back(std::move(piece));
+    }
+    start = cut + 1;
+  }
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) {
+      out += "; ";
+    }
+    out += name;
+  }
+  return out;
+}
+
 SaveOutcome save_settings(Session& s, const SettingsForm& form, const fs::path& app_root) {
   SaveOutcome outcome;
 
@@ -262,6 +300,9 @@ SaveOutcome save_settings(Session& s, const SettingsForm& form, const fs::path& 
   }
 
   AppSetting::set(s, "ignore_vat_list", normalise_vat_list(trim(form.ignore_vat_list)));
+  if (form.own_company_names) {
+    AppSetting::set(s, "own_company_names", normalise_own_names(*form.own_company_names));
+  }
 
   AppSetting::set(s, "match_manual_only", form.match_manual_only ? "true" : "false");
 
@@ -291,6 +332,7 @@ SettingsView load_settings(Session& s, const fs::path& app_root) {
   view.use_pdf_id = setting_flag_on(read_setting(s, "use_pdf_id"));
   view.next_pdf_id = read_setting(s, "next_pdf_id").value_or("");
   view.ignore_vat_list = read_setting(s, "ignore_vat_list").value_or("");
+  view.own_company_names = read_setting(s, "own_company_names").value_or("");
   std::error_code ec;
   view.debug_mode = fs::exists(app_root / kDebugFlagFile, ec);
   for (const auto& setting : match_setting_keys()) {

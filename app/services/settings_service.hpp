@@ -24,11 +24,12 @@ struct SettingKey {
 
 // Every key of the store, in the order the page shows them and the reset restores them. The
 // defaults are stored text exactly as written ("0.30", not 0.3).
-inline constexpr std::array<SettingKey, 13> kSettingKeys = {{
+inline constexpr std::array<SettingKey, 14> kSettingKeys = {{
     {"pdf_storage_folder", ""},
     {"use_pdf_id", "true"},
     {"next_pdf_id", "1"},
     {"ignore_vat_list", ""},
+    {"own_company_names", ""},
     {"match_amount_tolerance", "0.05"},
     {"match_date_window", "60"},
     {"match_auto_threshold", "0.65"},
@@ -42,11 +43,11 @@ inline constexpr std::array<SettingKey, 13> kSettingKeys = {{
 
 // The eight matching keys, in table order (the manual-only flag last).
 inline constexpr std::span<const SettingKey> match_setting_keys() {
-  return std::span<const SettingKey>(kSettingKeys).subspan(4, 8);
+  return std::span<const SettingKey>(kSettingKeys).subspan(5, 8);
 }
 // The keys that survive a database reset: all but `pdf_folder`.
 inline constexpr std::span<const SettingKey> preserved_setting_keys() {
-  return std::span<const SettingKey>(kSettingKeys).first(12);
+  return std::span<const SettingKey>(kSettingKeys).first(13);
 }
 
 // The default of a key of the table; nothing for `pdf_folder` and for keys outside the table.
@@ -70,6 +71,10 @@ bool reads_as_number(std::string_view text);
 // upper-cased, joined by single commas.
 std::string normalise_vat_list(std::string_view text);
 
+// The business's own names as stored: pieces between semicolons or line breaks, blanks inside
+// collapsed to one, trimmed, empty ones and repeats dropped, joined by "; ".
+std::string normalise_own_names(std::string_view text);
+
 // The fields of a settings form as posted. Text fields are raw (the save trims them); boxes are
 // already decided (ticked: present and not empty).
 struct SettingsForm {
@@ -77,6 +82,8 @@ struct SettingsForm {
   bool use_pdf_id = false;
   std::string next_pdf_id;
   std::string ignore_vat_list;
+  // Nothing when the form had no such field: the stored names stay as they are.
+  std::optional<std::string> own_company_names;
   bool match_manual_only = false;
   // The seven numeric matching keys → their field text; a key that is missing counts as empty.
   std::map<std::string, std::string, std::less<>> match_values;
@@ -104,6 +111,7 @@ struct SettingsView {
   bool use_pdf_id = true;
   std::string next_pdf_id;
   std::string ignore_vat_list;
+  std::string own_company_names;
   bool debug_mode = false;
   std::vector<std::pair<std::string, std::string>> match_values;  // all eight, in table order
   std::optional<std::int64_t> highest_pdf_number;                 // the highest number an invoice holds

@@ -40,6 +40,7 @@ test('settings are saved, refused values are shown beside their fields, the debu
   await page.fill('#pdf_storage_folder', storage);
   await page.fill('#next_pdf_id', '+0_12');
   await page.fill('#ignore_vat_list', ' b12345678 ,, esb7654321 ,');
+  await page.fill('#own_company_names', ' Mi  Empresa, S.L. ;; Mi Empresa ;');
   await page.fill('#match_amount_tolerance', 'abc');
   await page.fill('#match_date_window', '30.0');
   await page.check('#match_manual_only');
@@ -64,6 +65,9 @@ test('settings are saved, refused values are shown beside their fields, the debu
   assert.equal(await page.inputValue('#next_pdf_id'), '12');
   assert.equal(await page.inputValue('#ignore_vat_list'), 'B12345678,ESB7654321');
   assert.deepEqual(await page.locator('#vat-chips .chip').allInnerTexts(), ['B12345678', 'ESB7654321']);
+  // Names keep their commas and case; blanks are collapsed, empty pieces dropped.
+  assert.equal(await page.inputValue('#own_company_names'), 'Mi Empresa, S.L.; Mi Empresa');
+  assert.deepEqual(await page.locator('#own-name-chips .chip').allInnerTexts(), ['Mi Empresa, S.L.', 'Mi Empresa']);
   assert.equal(await page.inputValue('#match_date_window'), '30.0');
   assert.equal(await page.isChecked('#match_manual_only'), true);
   await page.screenshot({ path: screenshotPath('settings-error'), fullPage: true });

@@ -523,6 +523,7 @@ void seed_everything(TestServer& server) {
                  {"use_pdf_id", "false"},
                  {"match_date_window", "30"},
                  {"match_manual_only", "true"},
+                 {"own_company_names", "Mi Empresa S.L."},
                  {"pdf_folder", "/old"},
                  {"unknown_key", "1"}});
 }
@@ -545,7 +546,8 @@ TEST(SettingsHttp, ResetKeepsSettingsAndTemplatesAndRemovesTheRest) {
   }
   const std::map<std::string, std::string> kept = {
       {"pdf_storage_folder", "/srv/pdf"}, {"next_pdf_id", "120"}, {"use_pdf_id", "false"}, {"match_date_window", "30"},
-      {"match_manual_only", "true"},      {"pdf_folder", kNoRow}, {"unknown_key", kNoRow}, {"ignore_vat_list", kNoRow}};
+      {"match_manual_only", "true"},      {"pdf_folder", kNoRow}, {"unknown_key", kNoRow}, {"ignore_vat_list", kNoRow},
+      {"own_company_names", "Mi Empresa S.L."}};
   for (const auto& [key, value] : kept) EXPECT_EQ(stored(server, key), value) << key;
 
   Session s = server.session(SessionIntent::kRead);

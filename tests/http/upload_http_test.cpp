@@ -1,11 +1,15 @@
 // The upload endpoint and the import page driven over real HTTP.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "app/db/database.hpp"
 #include "app/models/app_setting.hpp"
 #include "app/models/bank_template.hpp"
 #include "app/models/bank_transaction.hpp"
@@ -415,6 +419,71 @@ TEST(ImportedStatementsHttp, ListedAndDeletedUnlessLinkedToAnInvoice) {
   listed = server.client().Get("/import/statements");
   ASSERT_TRUE(listed);
   EXPECT_EQ(json::parse(listed->body).at("statements").size(), 1u);
+}
+
+}  // namespace
+}  // namespace fenra
+
+namespace fenra {
+namespace {
+
+std::int64_t rules_for(TestServer& server, const std::string& name, const std::string& vat_pattern) {
+  Session s = server.session();
+  SQLite::Statement st(s.read(), "SELECT COUNT(*) FROM company_rules WHERE company_name = ? AND vat_pattern = ?");
+  st.bind(1, name);
+  st.bind(2, vat_pattern);
+  st.executeStep();
+  return st.getColumn(0).getInt64();
+}
+
+// The user's correction of a company is remembered by the supplier's VAT number: later invoices
+// of that supplier take the name as the user wrote it, say where it came from, and need no check.
+TEST(UploadHttp, ACorrectedCompanyIsRememberedForTheSuppliersVatNumber) {
+  TestServer server;
+  testing::ScratchDir scratch;
+  use_storage(server, scratch);
+  auto upload = [&](const std::string& name) {
+    auto res = post_upload(server, {part(name, digital_pdf())});
+    EXPECT_TRUE(res && res->status == 200);
+    return json::parse(res->body)["results"][0];
+  };
+  auto correct = [&](std::int64_t id, const std::string& body) {
+    auto res = server.client().Patch("/invoices/api/" + std::to_string(id), body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  };
+
+  const json first = upload("Factura_Acme.pdf");
+  EXPECT_EQ(first["company"], "ACME SUMINISTROS S.L.");
+  correct(first["invoice_id"].get<std::int64_t>(), R"({"company_name": "  Acme Suministros (Madrid) "})");
+  EXPECT_EQ(rules_for(server, "Acme Suministros (Madrid)", "B11111111"), 1);
+
+  const json second = upload("Factura_marzo_Acme.pdf");
+  EXPECT_EQ(second["company"], "Acme Suministros (Madrid)");
+  const auto review = second["review"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::count(review.begin(), review.end(), "company_name"), 0);
+  {
+    Session s = server.session();
+    const auto inv = invoices::get(s, second["invoice_id"].get<std::int64_t>());
+    ASSERT_TRUE(inv);
+    const auto notes = json::parse(inv->extraction_notes.value_or("{}"));
+    EXPECT_EQ(notes["field_sources"]["company_name"], "remembered");
+  }
+
+  // A second correction moves the number to the new name; the old rule, left without one, goes.
+  correct(second["invoice_id"].get<std::int64_t>(), R"({"company_name": "Acme S.L."})");
+  EXPECT_EQ(rules_for(server, "Acme S.L.", "B11111111"), 1);
+  EXPECT_EQ(rules_for(server, "Acme Suministros (Madrid)", "B11111111"), 0);
+  EXPECT_EQ(upload("Otra_Acme.pdf")["company"], "Acme S.L.");
+
+  // Other edits, and a correction of an invoice without a VAT number, remember nothing.
+  const json third = upload("Cuarta_Acme.pdf");
+  correct(third["invoice_id"].get<std::int64_t>(), R"({"vat_number": null, "company_name": "Nadie S.A."})");
+  correct(third["invoice_id"].get<std::int64_t>(), R"({"project_name": "Obra 7"})");
+  Session s = server.session();
+  SQLite::Statement count(s.read(), "SELECT COUNT(*) FROM company_rules");
+  count.executeStep();
+  EXPECT_EQ(count.getColumn(0).getInt64(), 1);
 }
 
 }  // namespace

@@ -140,3 +140,125 @@ TEST(CompanyName, SuffixPatternMatchesInsideWords) {
 
 }  // namespace
 }  // namespace fenra
+
+// ---------------------------------------------------------------- beyond the hint
+
+namespace fenra {
+namespace {
+
+TEST(CompanyPhrases, CutFromMergedLines) {
+  struct Case {
+    const char* piece;
+    std::vector<std::string> phrases;
+  };
+  const std::vector<Case> cases = {
+      {"Numero de Orden ES9812110233 DECATHLON ESPANA SAU", {"DECATHLON ESPANA SAU"}},
+      {"FACTUUR. Coolblue B.V.", {"Coolblue B.V."}},
+      {"Polígono Industrial Norte, nave 7 Nº factura: F-2024-0157", {}},
+      {"contactus@oyorooms.com", {}},
+      {"Rechnungsnummer: R0005532486", {}},
+      {"Allgemeine Haftpflichtversicherung VSNR: 4711-0815", {"Allgemeine Haftpflichtversicherung"}},
+      {"Name: Lieferant GmbH", {"Lieferant GmbH"}},
+      {"Lieferant GmbH Lieferantenstraße 20", {"Lieferant GmbH"}},
+      {"ACME SUMINISTROS S.L. C/ Mayor 3", {"ACME SUMINISTROS S.L."}},
+      // A comma before a legal form stays in the name; any other comma parts two phrases.
+      {"Acme, S.L. - CIF B11111111", {"Acme, S.L."}},
+      {"YourCompany, Mitchell Admin", {"YourCompany", "Mitchell Admin"}},
+      {"Tel: 0034916573767 www.decathlon.es", {}},
+      {"Factura", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piece);
+    EXPECT_EQ(company_phrases(c.piece), c.phrases);
+  }
+}
+
+TEST(CompanyPhrases, LegalFormsAreWholeWords) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"Amazon EU S.a.r.L.", true}, {"DECATHLON ESPANA SAU", true}, {"Coolblue B.V.", true},
+      {"Transportes SAS", true},    {"Acme KG", true},              {"Oravel Stays Pvt. Ltd.", true},
+      {"Acme, S.L.", true},         {"Au bon moulin SARL", true},   {"Lieferant GmbH", true},
+      // Inside a word or an address, in a unit or a plain word, no legal form stands.
+      {"contactus@oyorooms.com", false}, {"Casa Pepe", false}, {"Pagar", false}, {"ASOCIADOS", false},
+      {"Olive Oil 1.00 kg", false},      {"Salsa Picante", false},
+  };
+  for (const auto& [phrase, legal] : cases) {
+    SCOPED_TRACE(phrase);
+    EXPECT_EQ(has_legal_form(phrase), legal);
+  }
+}
+
+TEST(CompanyHint, LooksLikeAName) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"Acme Suministros", true}, {"coolblue2", true},   {"Decathlon", true},    {"12345", false},
+      {"F-2024-0157", false},     {"INV0042", false},    {"oyo", false},         {"scan", false},
+      {"Factura", false},         {"scan0001", false},   {"info@acme.es", false}, {"Rechnung", false},
+  };
+  for (const auto& [hint, name] : cases) {
+    SCOPED_TRACE(hint);
+    EXPECT_EQ(hint_looks_like_name(hint), name);
+  }
+}
+
+struct ReadingCase {
+  const char* what;
+  std::optional<std::string> hint;
+  std::string text;     // the plain text
+  std::string phrases;  // the phrase reading; empty: the plain text
+  std::vector<std::string> own;
+  std::optional<std::string> name;
+  bool sure;  // confidence at 0.7 or above
+};
+
+TEST(CompanyReading, SellerPhraseAndItsFlag) {
+  const std::vector<ReadingCase> cases = {
+      {"the specified match stands when clean", "Acme", "FACTURA\nACME SUMINISTROS S.L.\nCIF: B11111111", "", {},
+       "ACME SUMINISTROS S.L.", true},
+      {"a merged line gives its phrase", "decathlon",
+       "FACTURA\nNumero de Orden ES9812110233 DECATHLON ESPANA SAU\nFecha 21.03.24 C/ SALVADOR DE MADARIAGA S/N",
+       "FACTURA\nNumero de Orden\tES9812110233\tDECATHLON ESPANA SAU\nFecha\t21.03.24\tC/ SALVADOR DE MADARIAGA S/N",
+       {}, "DECATHLON ESPANA SAU", true},
+      {"a whole legal form, not the one cut inside it", "de", "Amazon EU S.a.r.L.\n5 Rue Plaetis\nL-2338 Luxembourg",
+       "", {}, "Amazon EU S.a.r.L.", true},
+      {"the customer's block is skipped",
+       std::nullopt, "",
+       "FACTURA\n\nCliente:\nCLIENTE EJEMPLO S.L.\nC/ Mayor 1\n\nSUMINISTROS NORTE S.A.\nCIF A12345678", {},
+       "SUMINISTROS NORTE S.A.", true},
+      {"customer columns under their labels",
+       std::nullopt, "",
+       "INVOICE\nBill To:\tShip To:\nTaylor Store LLC\tTaylor Store LLC\n\nItem\tAmount\n\nPayable to: Repair Works Inc.",
+       {}, "Repair Works Inc.", true},
+      {"the business's own name is skipped", std::nullopt, "",
+       "MI EMPRESA S.L.\nC/ Sol 2\n\nFactura de\tSuministros Norte S.L.", {"Mi Empresa, S.L."},
+       "Suministros Norte S.L.", true},
+      {"the payee named after a label", "oyo",
+       "Hotel Details OYO 4189 Resort\nNote : All Payment to be made in favor of\nOravel Stays Pvt. Ltd.\n"
+       "contactus@oyorooms.com",
+       "", {}, "Oravel Stays Pvt. Ltd.", true},
+      {"a hint that is a number vouches for nothing", "20240157", "Tienda Bonita\nCalle Luna 3\nTotal 12,00 €", "",
+       {}, std::nullopt, false},
+      {"a paperwork word vouches for nothing", "scan", "Scanner Shop\nCalle Luna 3\nTotal 12,00 €", "", {},
+       std::nullopt, false},
+      {"a street word without a number is part of a name", std::nullopt, "", "Via Celere S.L.\nMadrid", {},
+       "Via Celere S.L.", true},
+      {"two legal names and nothing to tell them apart", std::nullopt, "",
+       "Factura\n\nArticulo\tPrecio\n\nBanco Grande S.A.\nSeguros Norte S.L.", {}, "Banco Grande S.A.", false},
+      {"a name the hint finds without a legal form", "Sammy Maystone",
+       "Sammy Maystone\nsmaystone4@fake.com INVOICE", "Sammy Maystone\nsmaystone4@fake.com\tINVOICE", {},
+       "Sammy Maystone", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompanyClues clues;
+    clues.hint = c.hint;
+    clues.text = c.text.empty() ? std::string_view(c.phrases) : std::string_view(c.text);
+    clues.phrases = c.phrases;
+    clues.own_names = c.own;
+    const CompanyReading r = read_company_name(clues);
+    EXPECT_EQ(r.name, c.name);
+    if (c.name) EXPECT_EQ(r.confidence >= 0.7, c.sure) << r.confidence << " " << r.how;
+  }
+}
+
+}  // namespace
+}  // namespace fenra

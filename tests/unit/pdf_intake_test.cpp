@@ -352,9 +352,9 @@ TEST_F(IntakeTest, NumbersFilesAndRecordsEachPdfInUploadOrder) {
                 "\"vat_number\": \"text\", \"invoice_date\": \"text\", \"invoice_number\": \"text\"}, "
                 "\"content_sha256\": \"" +
                 content_digest(digital_pdf()) + "\"}");
-  // "b" is too short a hint to look for: the bare hint is the company, to be checked.
-  EXPECT_EQ(invoice(42)->company_name, "b");
-  EXPECT_EQ(results[1]["review"], ordered_json({"company_name"}));
+  // "b" is too short a hint to look for: the only legal name at the top of the page is taken.
+  EXPECT_EQ(invoice(42)->company_name, "ACME SUMINISTROS S.L.");
+  EXPECT_EQ(results[1]["review"], ordered_json::array());
 }
 
 // Intake never refills an invoice nor replaces a stored file: a number held by an invoice, or by

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -158,6 +159,62 @@ TEST(PdfText, LinesAreBuiltFromWordPositions) {
             "Fecha: 15/03/2024\n"
             "Base imponible IVA 21% Total factura\n"
             "1.000,00 € 210,00 € 1.210,00 €\n");
+}
+
+// A one-page PDF of Helvetica text runs, each at (x, y) points from the bottom left in its size.
+struct TextRun {
+  int x, y, size;
+  std::string text;
+};
+void write_text_pdf(const fs::path& path, const std::vector<TextRun>& runs) {
+  std::string content;
+  for (const auto& r : runs) {
+    content += "BT /F1 " + std::to_string(r.size) + " Tf " + std::to_string(r.x) + " " + std::to_string(r.y) +
+               " Td (" + r.text + ") Tj ET\n";
+  }
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >> "
+      "/Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream(path, std::ios::binary) << pdf;
+}
+
+TEST(PdfText, PhrasesKeepApartWhatSizeAndGapsSeparate) {
+  // A large heading beside a two-line address, and a row of label, number and name set far apart.
+  testing::ScratchDir scratch;
+  const fs::path pdf = scratch.path() / "columns.pdf";
+  write_text_pdf(pdf, {{40, 776, 24, "FACTUUR."},
+                       {400, 786, 9, "Coolblue B.V."},
+                       {400, 775, 9, "Weena 664"},
+                       {40, 700, 9, "Numero de Orden"},
+                       {150, 700, 9, "ES9812110233"},
+                       {400, 700, 9, "DECATHLON ESPANA SAU"}});
+  const TextLayerReading reading = read_text_layer(pdf);
+  EXPECT_EQ(reading.error, "");
+  EXPECT_EQ(reading.phrases,
+            "FACTUUR.\nCoolblue B.V.\nWeena 664\n\nNumero de Orden\tES9812110233\tDECATHLON ESPANA SAU\n");
+  // The plain text the field heuristics read is built as before: the row stays one line.
+  EXPECT_NE(reading.text.find("Numero de Orden ES9812110233 DECATHLON ESPANA SAU\n"), std::string::npos)
+      << reading.text;
 }
 
 TEST(PdfText, PagesJoinWithOneLineFeedAndEmptyPagesAddNothing) {

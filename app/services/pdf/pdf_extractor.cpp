@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -54,27 +55,31 @@ OpenedPdf open_pdf(const fs::path& filepath) {
 }
 
 struct Word {
-  double top, bottom, left;
+  double top, bottom, left, right;
   std::string text;
 };
 
-// One page's text: words whose vertical extents overlap (by more than half the smaller height)
-// share a line, read left to right; lines run top to bottom. Table rows of digital invoices thus
-// stay one line, as the heuristics read them.
-std::string page_text(const poppler::page& page) {
+// The words of a page that carry more than white space, sorted top to bottom, then left to right.
+std::vector<Word> page_words(const poppler::page& page) {
   std::vector<Word> words;
   for (const auto& box : page.text_list()) {
     const auto bytes = box.text().to_utf8();
     std::string text(bytes.begin(), bytes.end());
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) continue;
     const auto r = box.bbox();
-    words.push_back({r.top(), r.bottom(), r.left(), std::move(text)});
+    words.push_back({r.top(), r.bottom(), r.left(), r.right(), std::move(text)});
   }
-  if (words.empty()) return {};
   std::stable_sort(words.begin(), words.end(), [](const Word& a, const Word& b) {
     return a.top != b.top ? a.top < b.top : a.left < b.left;
   });
+  return words;
+}
 
+// One page's text: words whose vertical extents overlap (by more than half the smaller height)
+// share a line, read left to right; lines run top to bottom. Table rows of digital invoices thus
+// stay one line, as the heuristics read them.
+std::string page_text(const std::vector<Word>& words) {
+  if (words.empty()) return {};
   struct Line {
     double top, bottom;
     std::vector<const Word*> words;
@@ -102,6 +107,69 @@ std::string page_text(const poppler::page& page) {
     for (std::size_t i = 0; i < line.words.size(); ++i) {
       if (i > 0) out.push_back(' ');
       out += line.words[i]->text;
+    }
+  }
+  return out;
+}
+
+std::string page_text(const poppler::page& page) { return page_text(page_words(page)); }
+
+// One page's phrases. A line here is a run of words of about one size on about one baseline: a
+// large heading beside two small address lines no longer pulls them into one line, as it does in
+// the plain text. Each line is cut where the gap between two words is wider than the smaller of
+// their heights (a column or a label's value apart, never a blank between words); the pieces are
+// joined by a tab. A vertical gap wider than the lines' height ends a block with an empty line.
+std::string page_phrases(const std::vector<Word>& words) {
+  struct Line {
+    double top, bottom;
+    std::vector<const Word*> words;
+  };
+  std::vector<Line> lines;
+  for (const auto& w : words) {
+    const double h = w.bottom - w.top;
+    Line* home = nullptr;
+    // Words come by their top, so the line a word belongs to is among the last few opened.
+    for (std::size_t k = lines.size(); k-- > 0 && lines.size() - k <= 8;) {
+      Line& line = lines[k];
+      const double lh = line.bottom - line.top;
+      const double smaller = std::min(h, lh);
+      const double larger = std::max(h, lh);
+      if (smaller <= 0 || larger > 1.6 * smaller) continue;
+      if (std::abs(line.bottom - w.bottom) <= 0.35 * smaller) {
+        home = &line;
+        break;
+      }
+    }
+    if (home) {
+      home->words.push_back(&w);
+    } else {
+      lines.push_back({w.top, w.bottom, {&w}});
+    }
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.top < b.top; });
+
+  std::string out;
+  double previous_bottom = 0;
+  bool first = true;
+  for (auto& line : lines) {
+    std::stable_sort(line.words.begin(), line.words.end(),
+                     [](const Word* a, const Word* b) { return a->left < b->left; });
+    const double height = line.bottom - line.top;
+    if (!first) {
+      out.push_back('\n');
+      if (line.top - previous_bottom > 1.2 * height) out.push_back('\n');
+    }
+    first = false;
+    previous_bottom = std::max(previous_bottom, line.bottom);
+    for (std::size_t i = 0; i < line.words.size(); ++i) {
+      const Word& w = *line.words[i];
+      if (i > 0) {
+        const Word& before = *line.words[i - 1];
+        const double gap = w.left - before.right;
+        const double smaller = std::min(w.bottom - w.top, before.bottom - before.top);
+        out.push_back(gap > smaller ? '\t' : ' ');
+      }
+      for (char c : w.text) out.push_back(c == '\t' || c == '\n' || c == '\f' ? ' ' : c);
     }
   }
   return out;
@@ -509,8 +577,13 @@ TextLayerReading read_text_layer(const fs::path& filepath) {
           out.error = "cannot read page " + std::to_string(i + 1);
           break;
         }
-        const std::string t = page_text(*page);
+        const std::vector<Word> words = page_words(*page);
+        const std::string t = page_text(words);
         if (!t.empty()) out.text += t + "\n";
+        if (!words.empty()) {
+          if (!out.phrases.empty()) out.phrases += "\f\n";
+          out.phrases += page_phrases(words) + "\n";
+        }
       }
     }
   } catch (const std::exception& e) {

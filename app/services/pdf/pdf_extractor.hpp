@@ -62,6 +62,10 @@ std::string extract_text_from_pdf(const std::filesystem::path& filepath);
 struct TextLayerReading {
   std::string text;
   std::string error;
+  // The same words read for names rather than for table rows: a line holds words of about one
+  // size on one baseline, cut into phrases at gaps wider than the words' height (pieces joined by
+  // a tab); an empty line ends a block of lines, a line holding only a form feed ends a page.
+  std::string phrases;
 };
 TextLayerReading read_text_layer(const std::filesystem::path& filepath);
 
@@ -209,6 +213,45 @@ std::pair<std::optional<std::string>, double> fuzzy_match_company_in_text(std::s
 // The company name cut out of one line: up to its last legal-form suffix, or without a leading
 // number and a trailing amount.
 std::string _extract_entity_from_line(std::string_view line);
+
+// ---------------------------------------------------------------- the seller's name beyond the hint
+
+// Whether the phrase holds a legal form (S.L., S.A.U., GmbH, B.V., S.a.r.L., Ltd. …) as a whole
+// word: never one inside a word or a web address.
+bool has_legal_form(std::string_view phrase);
+
+// Whether a file-name hint can vouch for the line it finds: not a number or an invoice number,
+// not an e-mail address, not a word of under four letters, not a word of paperwork ("scan",
+// "Factura", "Rechnung").
+bool hint_looks_like_name(std::string_view hint);
+
+// The name-like phrases of one piece of a line, in order: the piece is cut at labels ("Nº
+// factura:", "Rechnungsnummer", "VSNR:"), numbers, e-mail and web addresses, separators (" - ",
+// " | ", a comma unless a legal form follows) and before an address ("C/", "Weena 664",
+// "Lieferantenstraße 20"), which ends it.
+std::vector<std::string> company_phrases(std::string_view piece);
+
+struct CompanyClues {
+  std::optional<std::string> hint;      // from the file name
+  std::string_view text;                // the plain text, as the specified match reads it
+  std::string_view phrases;             // the phrase reading (TextLayerReading::phrases); empty: text
+  std::vector<std::string> own_names;   // the business's own names, never the supplier
+};
+
+struct CompanyReading {
+  std::optional<std::string> name;
+  // Below 0.7 when the name may be wrong: a weak match, a hint that vouches for nothing, no legal
+  // form and no place that speaks for it.
+  double confidence = 0.0;
+  std::string how;  // "hint", "legal_form", "seller_label"; empty when nothing was found
+};
+
+// The supplier's name: first the specified match of the hint (kept when it is a clean phrase of
+// the text and the hint looks like a name), then the phrase that best matches the hint, then a
+// name with a legal form (the seller's or the payee's before one at the top of the first page,
+// before any other), then a phrase under a seller's label. The customer's block (after "Cliente",
+// "Bill to", "Rechnungsempfänger", "Facturé à" …) and the business's own names are never taken.
+CompanyReading read_company_name(const CompanyClues& clues);
 
 // The compiled patterns, shared and immutable. (A leading underscore before a capital letter is
 // reserved in C++, so these names go without it.)

@@ -242,6 +242,7 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
   if (r.is_searchable) {
     TextLayerReading layer = read_text_layer(filepath);
     r.raw_text = std::move(layer.text);
+    r.phrases = std::move(layer.phrases);
     // Pages read before a failure still feed the heuristics; only nothing at all is a failure.
     if (!layer.error.empty() && !r.has_text()) r.read_error = layer.error;
     if (text_announces_tax_code(r.raw_text)) {
@@ -288,12 +289,18 @@ InvoiceExtraction extract_invoice(const fs::path& filepath, const ExtractionOpti
     return r;
   }
   r.extracted = read_invoice_fields(r.raw_text, options.ignore_vat);
-  if (r.company_hint && !r.company_hint->empty()) {
-    auto [company, confidence] = fuzzy_match_company_in_text(*r.company_hint, r.raw_text);
-    if (company) {
-      r.company_name_fuzzy = std::move(company);
-      r.company_name_confidence = confidence;
-    }
+  // The hint's match runs first; a name the hint cannot vouch for, or a line that holds more
+  // than a name, gives way to the phrase that the hint, a legal form or a seller's label points at.
+  CompanyClues clues;
+  clues.hint = r.company_hint;
+  clues.text = r.raw_text;
+  clues.phrases = r.phrases;
+  clues.own_names = options.own_names;
+  CompanyReading company = read_company_name(clues);
+  if (company.name) {
+    r.company_name_fuzzy = std::move(company.name);
+    r.company_name_confidence = company.confidence;
+    r.company_name_how = std::move(company.how);
   }
   return r;
 }
@@ -357,6 +364,19 @@ std::string safe_upload_name(std::string_view uploaded) {
   }
   if (stem.size() + ext.size() > kMaxNameBytes) stem = utf8_prefix(stem, kMaxNameBytes - ext.size());
   return stem + ext;
+}
+
+std::vector<std::string> own_names_list(std::string_view stored_names) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (begin <= stored_names.size()) {
+    auto end = stored_names.find_first_of(";\n", begin);
+    if (end == std::string_view::npos) end = stored_names.size();
+    std::string piece = trim(stored_names.substr(begin, end - begin));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    begin = end + 1;
+  }
+  return out;
 }
 
 std::set<std::string> ignore_vat_set(std::string_view stored_list) {
@@ -441,6 +461,7 @@ nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context,
   std::string stored_name;
   fs::path stored_path;
   std::set<std::string> ignore;
+  std::vector<std::string> own_names;
   try {
     digest = content_digest(file.content);
     {
@@ -449,6 +470,7 @@ nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context,
       std::lock_guard lock(context.intake_lock);
       s.write();
       ignore = ignore_vat_set(read_setting(s, "ignore_vat_list").value_or(""));
+      own_names = own_names_list(read_setting(s, "own_company_names").value_or(""));
       const std::int64_t counter = read_counter(s);
       const Date today = Date::today_local();
       const fs::path folder =
@@ -491,6 +513,7 @@ nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context,
     ExtractionOptions options;
     options.ocr = context.ocr;
     options.ignore_vat = std::move(ignore);
+    options.own_names = std::move(own_names);
     options.searchable_copy = copy_path;
     // Hints come from the name as numbered, never from the " (2)" of a name already taken.
     options.name_for_hints = settings.numbering ? stored_name : safe_name;
@@ -533,6 +556,7 @@ nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context,
         NotesObject sources = NotesObject::object();
         std::vector<std::string> filled;
         write_found_fields(inv, ex, invoice_date, sources, {}, filled);
+        if (apply_remembered_company(s, inv, sources)) std::erase(review, std::string("company_name"));
         const auto duplicate = find_duplicate(s, inv.id, digest, &inv);
         inv.extraction_notes = dump_notes(reading_notes(ex, review, stored_path, sources, digest, duplicate));
         invoices::update(s, inv);

@@ -46,6 +46,9 @@ struct InvoiceExtraction {
   std::optional<std::string> company_hint;  // read from that name
   bool is_searchable = false;
   std::string raw_text;                  // text layer, OCR text of a scan, or an e-invoice as text
+  // The text layer read as phrases (TextLayerReading::phrases); empty for a scan, whose OCR
+  // lines already keep apart what a wide gap separates.
+  std::string phrases;
   bool ocr_used = false;                 // recognition was run
   bool searchable_copy_written = false;  // the copy asked for is at its path
   HeuristicFields extracted;             // empty when there was no text
@@ -54,6 +57,8 @@ struct InvoiceExtraction {
   std::optional<std::string> read_error;
   std::optional<std::string> company_name_fuzzy;
   std::optional<double> company_name_confidence;
+  // How the company name was found ("hint", "legal_form", "seller_label"); empty when it was not.
+  std::string company_name_how;
   // Fields read exactly from a tax QR code or an embedded invoice XML; they win over the
   // heuristics, which fill only what these lack.
   ExactFields exact;
@@ -69,6 +74,7 @@ struct ExtractionOptions {
   std::filesystem::path searchable_copy;
   // The name the number and the company hint are read from; empty: the file's own name.
   std::string name_for_hints;
+  std::vector<std::string> own_names;  // the business's own names, never taken as the supplier's
 };
 
 // Reads one PDF: first the exact sources (embedded invoice XML; tax QR codes on the first and
@@ -91,6 +97,10 @@ std::vector<std::string> review_fields(const InvoiceExtraction& extraction, bool
 // kept). A name that leaves nothing usable (empty, ".", "..", only separators or dots, only an
 // extension) becomes "upload" followed by its extension, or "upload.pdf".
 std::string safe_upload_name(std::string_view uploaded);
+
+// The settings store's own company names as a list: pieces between semicolons or line breaks,
+// trimmed, empty ones dropped.
+std::vector<std::string> own_names_list(std::string_view stored_names);
 
 // The settings store's ignore list as a set: pieces between commas trimmed, in capitals, empty
 // ones dropped.

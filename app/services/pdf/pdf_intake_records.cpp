@@ -8,6 +8,7 @@
 
 #include "app/db/database.hpp"
 #include "app/models/app_setting.hpp"
+#include "app/services/pdf/company_rules.hpp"
 #include "app/services/pdf/einvoice_intake.hpp"
 #include "app/services/pdf/exact_sources.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
@@ -263,6 +264,15 @@ void write_reading_notes(NotesObject& notes, const InvoiceExtraction& ex) {
   // What an e-invoice states outweighs what the page's text suggested.
   note_document_facts(notes, x);
   if (!x.warnings.empty()) notes["warnings"] = x.warnings;
+}
+
+bool apply_remembered_company(Session& s, Invoice& inv, NotesObject& sources) {
+  if (!inv.vat_number) return false;
+  auto name = company_rules::name_for_vat(s, *inv.vat_number);
+  if (!name) return false;
+  inv.company_name = std::move(name);
+  sources["company_name"] = std::string(kSourceRemembered);
+  return true;
 }
 
 // The notes after a reading: the review list, how the text was had, where the file is, where

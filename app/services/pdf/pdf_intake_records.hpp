@@ -90,6 +90,12 @@ std::optional<Date> text_invoice_date(const InvoiceExtraction& ex);
 // credit note, warnings. Entries a later reading no longer finds are removed.
 void write_reading_notes(NotesObject& notes, const InvoiceExtraction& ex);
 
+// Gives the invoice the company name the user gave its supplier's VAT number before (see
+// company_rules.hpp), noting "remembered" as its source; false, changing nothing, when the invoice
+// has no VAT number or none was remembered for it. No commit.
+inline constexpr std::string_view kSourceRemembered = "remembered";
+bool apply_remembered_company(Session& s, Invoice& inv, NotesObject& sources);
+
 // The notes after a first reading.
 NotesObject reading_notes(const InvoiceExtraction& ex, const std::vector<std::string>& review,
                           const std::filesystem::path& stored_path, const NotesObject& sources,

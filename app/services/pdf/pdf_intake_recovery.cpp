@@ -48,6 +48,7 @@ ReadAgainOutcome read_invoice_again(Session& s, const PdfIntakeContext& context,
   }
   const std::string storage = read_setting(s, "pdf_storage_folder").value_or("");
   auto ignore = ignore_vat_set(read_setting(s, "ignore_vat_list").value_or(""));
+  auto own_names = own_names_list(read_setting(s, "own_company_names").value_or(""));
   const PdfLookup found = locate_invoice_pdf(s, *inv, context.ocr);
   s.commit();
   if (found.status != PdfLookupStatus::kFound) {
@@ -72,6 +73,7 @@ ReadAgainOutcome read_invoice_again(Session& s, const PdfIntakeContext& context,
   ExtractionOptions options;
   options.ocr = context.ocr;
   options.ignore_vat = std::move(ignore);
+  options.own_names = std::move(own_names);
   options.searchable_copy = copy_path;
   options.name_for_hints = inv->pdf_filename.value_or(found.path.filename().string());
   const InvoiceExtraction ex = extract_invoice(found.path, options);
@@ -114,11 +116,12 @@ ReadAgainOutcome read_invoice_again(Session& s, const PdfIntakeContext& context,
   const std::optional<Date> invoice_date = text_invoice_date(ex);
   write_found_fields(
       *current, ex, invoice_date, sources, [&](std::string_view f) { return !users(f); }, out.filled);
+  const bool remembered = !users("company_name") && apply_remembered_company(s, *current, sources);
   for (const char* f : kFiveFields) {
     if (users(f)) out.kept.emplace_back(f);
   }
   for (auto& name : review_fields(ex, invoice_date.has_value())) {
-    if (!users(name)) out.review.push_back(std::move(name));
+    if (!users(name) && !(remembered && name == "company_name")) out.review.push_back(std::move(name));
   }
   if (not_read_reason(notes)) {
     current->pdf_company_hint = ex.company_hint;
