@@ -212,7 +212,7 @@ struct ReadingCase {
 
 TEST(CompanyReading, SellerPhraseAndItsFlag) {
   const std::vector<ReadingCase> cases = {
-      {"the specified match stands when clean", "Acme", "FACTURA\nACME SUMINISTROS S.L.\nCIF: B11111111", "", {},
+      {"the fuzzy match stands when clean", "Acme", "FACTURA\nACME SUMINISTROS S.L.\nCIF: B11111111", "", {},
        "ACME SUMINISTROS S.L.", true},
       {"a merged line gives its phrase", "decathlon",
        "FACTURA\nNumero de Orden ES9812110233 DECATHLON ESPANA SAU\nFecha 21.03.24 C/ SALVADOR DE MADARIAGA S/N",

@@ -233,7 +233,7 @@ std::vector<std::string> company_phrases(std::string_view piece);
 
 struct CompanyClues {
   std::optional<std::string> hint;      // from the file name
-  std::string_view text;                // the plain text, as the specified match reads it
+  std::string_view text;                // the plain text, as the fuzzy match reads it
   std::string_view phrases;             // the phrase reading (TextLayerReading::phrases); empty: text
   std::vector<std::string> own_names;   // the business's own names, never the supplier
 };
@@ -246,7 +246,7 @@ struct CompanyReading {
   std::string how;  // "hint", "legal_form", "seller_label"; empty when nothing was found
 };
 
-// The supplier's name: first the specified match of the hint (kept when it is a clean phrase of
+// The supplier's name: first the fuzzy match of the hint (kept when it is a clean phrase of
 // the text and the hint looks like a name), then the phrase that best matches the hint, then a
 // name with a legal form (the seller's or the payee's before one at the top of the first page,
 // before any other), then a phrase under a seller's label. The customer's block (after "Cliente",

@@ -644,7 +644,7 @@ CompanyReading read_company_name(const CompanyClues& clues) {
   const bool hint_vouches = !hint.empty() && hint_looks_like_name(hint);
   const std::string core = hint_core(hint);
 
-  // The specified reading comes first: the hint's best line, cut at its suffix.
+  // The fuzzy match comes first: the hint's best line, cut at its suffix.
   if (!hint.empty()) {
     auto [name, confidence] = fuzzy_match_company_in_text(hint, clues.text);
     out.name = std::move(name);
@@ -682,12 +682,12 @@ CompanyReading read_company_name(const CompanyClues& clues) {
   // word of an item line that happens to match the hint ("Rabatt") is no supplier.
   auto standing = [](const Candidate& c) { return c.legal || c.alone || c.top || c.seller; };
 
-  // The specified name stands when it is itself a phrase of the text that the hint vouches for,
+  // The fuzzy match's name stands when it is itself a phrase of the text that the hint vouches for,
   // neither the customer's nor the business's own.
   if (out.name && hint_vouches) {
-    const std::string spec = squash(*out.name);
+    const std::string matched = squash(*out.name);
     for (const auto& c : all) {
-      if (squash(c.name) != spec) continue;
+      if (squash(c.name) != matched) continue;
       if (standing(c)) {
         out.how = "hint";
         return out;
@@ -721,7 +721,7 @@ CompanyReading read_company_name(const CompanyClues& clues) {
     if (c.seller) return take(c, kDoubt, "seller_label");
   }
   if (by_hint && by_hint->hint_score >= 60) return take(*by_hint, kDoubt, "hint");
-  // The specified reading, cut from a line that holds more than a name, is kept for the user to
+  // The fuzzy match, cut from a line that holds more than a name, is kept for the user to
   // check; one found by a hint that vouches for nothing is no reading at all.
   if (out.name) {
     const auto pieces = hint_vouches ? company_phrases(*out.name) : std::vector<std::string>{};
