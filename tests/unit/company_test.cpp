@@ -214,6 +214,12 @@ TEST(CompanyReading, SellerPhraseAndItsFlag) {
   const std::vector<ReadingCase> cases = {
       {"the fuzzy match stands when clean", "Acme", "FACTURA\nACME SUMINISTROS S.L.\nCIF: B11111111", "", {},
        "ACME SUMINISTROS S.L.", true},
+      {"two parties' addresses at the top and nothing to tell the seller: the hint's name is checked", "NorthDesk",
+       "North Desk\n4557 Silva St\nFremont CA 94538\nSouth Works, Mary Admin\n215 Vine St\nScranton PA 18503\n"
+       "Invoice INV/0008",
+       "", {}, "North Desk", false},
+      {"one address at the top: the hint's name stands", "NorthDesk",
+       "North Desk\n4557 Silva St\nFremont CA 94538\nInvoice INV/0008", "", {}, "North Desk", true},
       {"a merged line gives its phrase", "decathlon",
        "FACTURA\nNumero de Orden ES9812110233 DECATHLON ESPANA SAU\nFecha 21.03.24 C/ SALVADOR DE MADARIAGA S/N",
        "FACTURA\nNumero de Orden\tES9812110233\tDECATHLON ESPANA SAU\nFecha\t21.03.24\tC/ SALVADOR DE MADARIAGA S/N",

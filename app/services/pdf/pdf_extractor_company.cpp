@@ -638,6 +638,44 @@ std::vector<Candidate> candidates_of(std::string_view phrases, const std::vector
 
 }  // namespace
 
+// How many street lines the top of the first page holds ("215 Vine St", "C/ Mayor 3"): two or more
+// are the addresses of two parties, the seller's and the customer's.
+int street_lines_at_top(std::string_view phrases) {
+  int streets = 0;
+  int lines = 0;
+  std::size_t start = 0;
+  while (start < phrases.size() && lines < 12) {
+    std::size_t end = phrases.find('\n', start);
+    if (end == std::string_view::npos) end = phrases.size();
+    const std::string_view line = trim_view(phrases.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    ++lines;
+    std::size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits >= 1 && digits <= 5 && digits + 1 < line.size() && line[digits] == ' ' && line[digits + 1] >= 'A' &&
+        line[digits + 1] <= 'Z') {
+      ++streets;
+      continue;
+    }
+    std::vector<std::string_view> tokens;
+    for (std::size_t i = 0; i < line.size();) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == ',')) ++i;
+      std::size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != ',') ++j;
+      if (j > i) tokens.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    for (std::size_t t = 0; t + 1 < tokens.size(); ++t) {
+      if (address_word(tokens[t]) && tokens[t + 1][0] >= '0' && tokens[t + 1][0] <= '9') {
+        ++streets;
+        break;
+      }
+    }
+  }
+  return streets;
+}
+
 CompanyReading read_company_name(const CompanyClues& clues) {
   CompanyReading out;
   const std::string hint = trim(clues.hint.value_or(""));
@@ -690,6 +728,9 @@ CompanyReading read_company_name(const CompanyClues& clues) {
       if (squash(c.name) != matched) continue;
       if (standing(c)) {
         out.how = "hint";
+        // Two parties' addresses at the top and nothing that tells the seller (a legal form, a
+        // label): the hint may name the customer, as a file saved under its customer's name does.
+        if (!c.legal && !c.seller && street_lines_at_top(phrases) >= 2) out.confidence = std::min(out.confidence, kDoubt);
         return out;
       }
       if (legal_placed) return take(*legal, kSure, "legal_form");
