@@ -118,6 +118,10 @@ void write_blank_scan_pdf(const fs::path& path, int pages) {
     kids += std::to_string(page_id) + " 0 R ";
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  std::ofstream(path, std::ios::binary) << pdf_of_objects(objects);
+}
+
+std::string pdf_of_objects(const std::vector<std::string>& objects) {
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -133,7 +137,7 @@ void write_blank_scan_pdf(const fs::path& path, int pages) {
   }
   out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
-  std::ofstream(path, std::ios::binary) << out;
+  return out;
 }
 
 ScratchDir::ScratchDir() {

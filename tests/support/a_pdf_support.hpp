@@ -35,6 +35,10 @@ bool no_children_left();
 // Number of entries below a folder (recursively); 0 for a missing folder.
 std::size_t entries_below(const std::filesystem::path& dir);
 
+// A PDF file's bytes made of the given objects (numbered from 1, object 1 the catalog) with their
+// cross-reference table and trailer.
+std::string pdf_of_objects(const std::vector<std::string>& objects);
+
 // An image-only PDF of `pages` small blank pages (one inch square), like a long scan.
 void write_blank_scan_pdf(const std::filesystem::path& path, int pages);
 

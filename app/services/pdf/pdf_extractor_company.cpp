@@ -542,19 +542,6 @@ bool own_name(const std::vector<std::string>& own, const std::string& name) {
   return false;
 }
 
-std::vector<std::string_view> split_view(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t begin = 0;
-  while (true) {
-    const auto pos = s.find(sep, begin);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(begin));
-      return out;
-    }
-    out.push_back(s.substr(begin, pos - begin));
-    begin = pos + 1;
-  }
-}
 
 // Every name-like phrase of the text with what its place says about it; the customer's block and
 // the business's own names are left out.
@@ -565,7 +552,7 @@ std::vector<Candidate> candidates_of(std::string_view phrases, const std::vector
   // The block now read belongs to the customer (or the seller) up to this segment index.
   std::optional<std::size_t> customer_upto, seller_upto;
   bool payee_next = false;
-  for (std::string_view raw_line : split_view(phrases, '\n')) {
+  for (std::string_view raw_line : split(phrases, '\n')) {
     if (raw_line == "\f") {
       ++page;
       line_on_page = 0;
@@ -579,7 +566,7 @@ std::vector<Candidate> candidates_of(std::string_view phrases, const std::vector
       continue;
     }
     ++line_on_page;
-    const auto segments = split_view(raw_line, '\t');
+    const auto segments = split(raw_line, '\t');
     const std::string whole_line = squash(raw_line);
     bool payee_here = payee_next;
     payee_next = false;
