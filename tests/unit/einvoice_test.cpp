@@ -7,19 +7,14 @@
 
 #include "app/services/pdf/exact_sources.hpp"
 #include "support/f_einvoice_samples.hpp"
+#include "support/g_shown.hpp"
 
 namespace fenra {
 namespace {
 
-std::string money(const std::optional<Money>& m) {
-  return m ? m->to_string() : "-";
-}
-std::string date(const std::optional<Date>& d) {
-  return d ? d->iso() : "-";
-}
-std::string text(const std::optional<std::string>& s) {
-  return s ? *s : "-";
-}
+using testing::shown::date;
+using testing::shown::money;
+using testing::shown::text;
 
 using namespace testing::einvoice_samples;
 

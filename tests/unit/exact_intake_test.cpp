@@ -11,6 +11,7 @@
 #include "app/models/invoice.hpp"
 #include "app/services/pdf/pdf_intake.hpp"
 #include "support/a_pdf_support.hpp"
+#include "support/g_shown.hpp"
 #include "support/test_app.hpp"
 
 namespace fenra {
@@ -60,9 +61,7 @@ class ExactIntakeTest : public ::testing::Test {
   OcrOptions ocr_;
 };
 
-std::string money(const std::optional<Money>& m) {
-  return m ? m->to_string() : "-";
-}
+using testing::shown::money;
 
 // The notes' field sources as "field=source" pairs in their order.
 std::string sources_of(const NotesObject& notes) {

@@ -6,6 +6,7 @@
 
 #include "app/services/pdf/qr_reader.hpp"
 #include "support/a_pdf_support.hpp"
+#include "support/g_shown.hpp"
 
 namespace fenra {
 namespace {
@@ -14,15 +15,9 @@ using testing::pdf_fixture;
 
 constexpr const char* kVerify = "https://www2.agenciatributaria.gob.es/wlpl/TIKE-CONT/ValidarQR";
 
-std::string money(const std::optional<Money>& m) {
-  return m ? m->to_string() : "-";
-}
-std::string date(const std::optional<Date>& d) {
-  return d ? d->iso() : "-";
-}
-std::string text(const std::optional<std::string>& s) {
-  return s ? *s : "-";
-}
+using testing::shown::date;
+using testing::shown::money;
+using testing::shown::text;
 
 TEST(TaxQrCode, ReadsTheVerificationUrlAndTheBasqueCode) {
   struct Case {
