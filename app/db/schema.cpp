@@ -77,6 +77,38 @@ CREATE INDEX IF NOT EXISTS ix_bank_transactions_import_batch ON bank_transaction
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_match_status ON bank_transactions (match_status);
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_matched_invoice_id ON bank_transactions (matched_invoice_id);
 
+-- The parts of a payment: which invoice a movement pays and how much of that invoice's total it
+-- settles. A one-to-one link has one row, a payment of several invoices one per invoice, an invoice
+-- paid in instalments one per movement. An invoice is matched when its rows cover its total.
+-- `amount` is the part of the invoice settled, not the cash: a payment net of withholding or short
+-- by a bank fee still settles the whole total when it is taken as settling it.
+CREATE TABLE IF NOT EXISTS payment_allocations (
+  id INTEGER PRIMARY KEY,
+  txn_id INTEGER NOT NULL REFERENCES bank_transactions (id) ON DELETE CASCADE,
+  invoice_id INTEGER NOT NULL REFERENCES invoices (id) ON DELETE CASCADE,
+  amount INTEGER NOT NULL,  -- money: whole cents of the invoice's total
+  basis VARCHAR(30),        -- what the link rests on: total, net of withholding, amount due, ...
+  created_at DATETIME,
+  CONSTRAINT uq_payment_allocation UNIQUE (txn_id, invoice_id)
+);
+CREATE INDEX IF NOT EXISTS ix_payment_allocations_invoice_id ON payment_allocations (invoice_id);
+
+-- What an invoice was before its first payment was linked, so that undoing the last link gives it
+-- back its own payment date and review state instead of guessing them.
+CREATE TABLE IF NOT EXISTS invoice_states_before_payment (
+  invoice_id INTEGER PRIMARY KEY REFERENCES invoices (id) ON DELETE CASCADE,
+  reconciliation_status VARCHAR(20),
+  payment_date DATE,
+  validated BOOLEAN
+);
+
+-- Links the user undid: a run does not offer that invoice to that movement again.
+CREATE TABLE IF NOT EXISTS match_rejections (
+  txn_id INTEGER NOT NULL REFERENCES bank_transactions (id) ON DELETE CASCADE,
+  invoice_id INTEGER NOT NULL REFERENCES invoices (id) ON DELETE CASCADE,
+  PRIMARY KEY (txn_id, invoice_id)
+) WITHOUT ROWID;
+
 CREATE TABLE IF NOT EXISTS bank_templates (
   id INTEGER PRIMARY KEY,
   name VARCHAR(100) NOT NULL UNIQUE,
@@ -131,16 +163,29 @@ void add_missing_columns(SQLite::Database& conn) {
     }
   }
 }
+
+// Links made before payments had parts get their one part: the whole total of the invoice they
+// name. What those invoices were before the link was not kept, so nothing is recorded for them.
+void add_missing_allocations(SQLite::Database& conn) {
+  conn.exec(
+      "INSERT INTO payment_allocations (txn_id, invoice_id, amount, basis, created_at) "
+      "SELECT t.id, t.matched_invoice_id, COALESCE(i.total_amount, 0), 'total', t.created_at "
+      "FROM bank_transactions t JOIN invoices i ON i.id = t.matched_invoice_id "
+      "WHERE t.match_status IN ('auto', 'manual') "
+      "AND NOT EXISTS (SELECT 1 FROM payment_allocations a WHERE a.txn_id = t.id)");
+}
 }  // namespace
 
 void create_missing_tables(SQLite::Database& conn) {
   conn.exec(kSchema);
   add_missing_columns(conn);
+  add_missing_allocations(conn);
 }
 
 void drop_all_tables(SQLite::Database& conn) {
   conn.exec(
-      "DROP TABLE IF EXISTS bank_transactions; DROP TABLE IF EXISTS invoices; DROP TABLE IF EXISTS bank_templates;"
+      "DROP TABLE IF EXISTS payment_allocations; DROP TABLE IF EXISTS invoice_states_before_payment;"
+      "DROP TABLE IF EXISTS match_rejections; DROP TABLE IF EXISTS bank_transactions; DROP TABLE IF EXISTS invoices; DROP TABLE IF EXISTS bank_templates;"
       "DROP TABLE IF EXISTS app_settings; DROP TABLE IF EXISTS company_rules;");
 }
 
