@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/db/database.hpp"
 #include "app/services/bank/match_extended.hpp"
@@ -575,8 +576,48 @@ MatchRunStats run_matching(Session& s) {
     invoices::AmountWindowQuery window(s);
     RunWrites writes(s);
     ExtendedSearch ext(s, settings, movements);
-    // Where each movement decided so far in this run was counted, so that an instalment linked
-    // later with another is counted once.
+    // First the specified pass, on totals alone and in id order; then, for the movements it left
+    // without any candidate, the other bases and the groups. A group is made only of movements and
+    // invoices that the totals left over, so it never takes what a total would have paired.
+    std::vector<const BankTransaction*> leftovers;
+    std::set<std::int64_t> ambiguous_by_total;
+    for (const BankTransaction& txn : movements) {
+      if (!outgoing(txn)) {
+        leftovers.push_back(&txn);
+        continue;
+      }
+      try {
+        std::vector<MatchCandidate> candidates = _find_candidates(settings, window, txn);
+        drop_unwanted(candidates, txn, ext);
+        if (candidates.empty()) {
+          leftovers.push_back(&txn);
+          continue;
+        }
+        const double best = candidates[0].combined_score;
+        const bool clear_lead =
+            candidates.size() >= 2 && best >= auto_threshold && best - candidates[1].combined_score >= gap;
+        const bool only_one = candidates.size() == 1 && best >= auto_threshold;
+        if (!settings.manual_only() && (only_one || clear_lead)) {
+          const MatchCandidate& c = candidates[0];
+          writes.link(txn, c.invoice.id, c.part, kBasisTotal, best, "auto");
+          ext.invoice_taken(c.invoice.id);
+          ext.movement_taken(txn.id);
+          ++stats.auto_matched;
+          stats.linked.push_back({as_group_movement(txn), best, std::string(kBasisTotal), {}});
+          continue;
+        }
+        writes.set_status(txn, "ambiguous");
+        ++stats.ambiguous;
+        ambiguous_by_total.insert(txn.id);
+        stats.details.push_back(_detail(txn, std::move(candidates)));
+      } catch (const std::exception& e) {
+        stats.errors.push_back("Txn " + std::to_string(txn.id) + ": " + e.what());
+        log->error("Matching error for txn {}: {}", txn.id, e.what());
+      }
+    }
+
+    // Where each movement of the second pass was counted, so that an instalment linked later
+    // with another is counted once.
     std::map<std::int64_t, char> counted;
     auto recount = [&](std::int64_t txn_id) {
       const auto it = counted.find(txn_id);
@@ -584,47 +625,19 @@ MatchRunStats run_matching(Session& s) {
       if (it->second == 'n') {
         --stats.no_candidate;
         std::erase_if(stats.no_candidates, [&](const GroupMovement& m) { return m.txn_id == txn_id; });
-      } else if (it->second == 'a') {
+      } else {
         --stats.ambiguous;
         std::erase_if(stats.details, [&](const MatchDetail& d) { return d.txn_id == txn_id; });
       }
       counted.erase(it);
     };
-    for (const BankTransaction& txn : movements) {
+    for (const BankTransaction* left : leftovers) {
+      const BankTransaction& txn = *left;
       if (ext.movement_was_taken(txn.id)) continue;
       const bool pays = outgoing(txn);
       try {
-        std::vector<MatchCandidate> candidates;
-        if (pays) {
-          candidates = _find_candidates(settings, window, txn);
-          drop_unwanted(candidates, txn, ext);
-        }
-        if (!candidates.empty()) {
-          // The specified decision, on totals alone.
-          const double best = candidates[0].combined_score;
-          const bool clear_lead =
-              candidates.size() >= 2 && best >= auto_threshold && best - candidates[1].combined_score >= gap;
-          const bool only_one = candidates.size() == 1 && best >= auto_threshold;
-          if (!settings.manual_only() && (only_one || clear_lead)) {
-            const MatchCandidate& c = candidates[0];
-            writes.link(txn, c.invoice.id, c.part, kBasisTotal, best, "auto");
-            ext.invoice_taken(c.invoice.id);
-            ext.movement_taken(txn.id);
-            ++stats.auto_matched;
-            stats.linked.push_back({as_group_movement(txn), best, std::string(kBasisTotal), {}});
-            continue;
-          }
-          writes.set_status(txn, "ambiguous");
-          ++stats.ambiguous;
-          counted[txn.id] = 'a';
-          MatchDetail d = _detail(txn, std::move(candidates));
-          for (auto& c : ext.other_bases(txn)) d.candidates.push_back(std::move(c));
-          d.groups = ext.groups(txn);
-          stats.details.push_back(std::move(d));
-          continue;
-        }
-        // Nothing by total: other bases and groups. A group is linked without the user only when it
-        // is the one candidate of any kind and its score passes the specified rule.
+        // A group is linked without the user only when it is the one candidate of any kind and
+        // its score passes the specified rule.
         std::vector<MatchCandidate> others = ext.other_bases(txn);
         std::vector<MatchGroup> groups = ext.groups(txn);
         const std::size_t n = others.size() + groups.size();
@@ -671,6 +684,19 @@ MatchRunStats run_matching(Session& s) {
       } catch (const std::exception& e) {
         stats.errors.push_back("Txn " + std::to_string(txn.id) + ": " + e.what());
         log->error("Matching error for txn {}: {}", txn.id, e.what());
+      }
+    }
+
+    // The movements the totals left in doubt also show what else could explain them.
+    for (auto& d : stats.details) {
+      if (!ambiguous_by_total.count(d.txn_id)) continue;
+      const auto txn = std::lower_bound(movements.begin(), movements.end(), d.txn_id,
+                                        [](const BankTransaction& t, std::int64_t id) { return t.id < id; });
+      try {
+        for (auto& c : ext.other_bases(*txn)) d.candidates.push_back(std::move(c));
+        d.groups = ext.groups(*txn);
+      } catch (const std::exception& e) {
+        log->warn("Other candidates of txn {} could not be searched: {}", d.txn_id, e.what());
       }
     }
   } catch (const std::exception& e) {

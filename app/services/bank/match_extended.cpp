@@ -26,6 +26,9 @@ constexpr std::size_t kMostPartners = 20;
 constexpr double kSamePayee = 85.0;
 constexpr std::size_t kShortestPayee = 6;
 constexpr std::int64_t kEarliestDaysBefore = 5;
+// Instalments add up to many totals by chance: the invoice's company must also be named in the
+// payment's reason, at least this closely (0–100, the best-aligned part of the longer text).
+constexpr double kNamedInReason = 80.0;
 
 std::int64_t magnitude(std::int64_t cents) {
   return cents < 0 ? -cents : cents;
@@ -157,10 +160,11 @@ void ExtendedSearch::load() {
     std::sort(by_due_[side].begin(), by_due_[side].end());
   }
 
-  // Partners for instalments: movements that still wait, in date order.
+  // Partners for instalments: movements that no invoice fits by its total, in date order. Those
+  // in doubt between totals are left to the user's choice among them.
   SQLite::Statement m(session_.read(), "SELECT " + bank_transaction_select_list() +
                                            " FROM bank_transactions WHERE match_status IN "
-                                           "('unmatched', 'no_candidate', 'ambiguous') AND amount != 0");
+                                           "('unmatched', 'no_candidate') AND amount != 0");
   while (m.executeStep()) {
     const BankTransaction t = bank_transactions::from_row(m);
     const auto d = t.bank_date();
@@ -359,6 +363,8 @@ void ExtendedSearch::instalments(const BankTransaction& txn, std::vector<MatchGr
     const auto bounds = amount_window(Money::from_cents(sum), tolerance);
     each_in(by_open_[side], bounds.low, bounds.high, [&](const PoolInvoice& p) {
       if (found >= kMostGroups || p.taken || rejected(txn.id, p.inv.id)) return;
+      const std::string company = name_form(p.inv.company_name);
+      if (company.empty() || fuzzy::partial_ratio(company, name) < kNamedInReason) return;
       MatchGroup g;
       g.kind = "instalments";
       g.basis = std::string(kBasisInstalments);
