@@ -244,7 +244,7 @@ TEST_F(MatcherTest, WindowQueryIsServedByTheTotalIndex) {
   std::string details;
   while (plan.executeStep()) details += plan.getColumn(3).getString() + "\n";
   EXPECT_NE(details.find(
-                "SEARCH invoices USING COVERING INDEX ix_invoices_amount_window (total_amount>? AND total_amount<?)"),
+                "SEARCH invoices USING COVERING INDEX ix_invoices_open_amounts (total_amount>? AND total_amount<?)"),
             std::string::npos)
       << details;
   EXPECT_EQ(details.find("SCAN invoices"), std::string::npos) << details;

@@ -453,6 +453,7 @@ nlohmann::ordered_json MatchGroup::to_json() const {
   j["kind"] = kind;
   j["basis"] = basis;
   j["combined_score"] = combined_score;
+  j["supplier_named"] = supplier_named;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   nlohmann::ordered_json invoice_ids = nlohmann::ordered_json::array();
   for (const auto& c : invoices) {
@@ -580,7 +581,6 @@ MatchRunStats run_matching(Session& s) {
     // without any candidate, the other bases and the groups. A group is made only of movements and
     // invoices that the totals left over, so it never takes what a total would have paired.
     std::vector<const BankTransaction*> leftovers;
-    std::set<std::int64_t> ambiguous_by_total;
     for (const BankTransaction& txn : movements) {
       if (!outgoing(txn)) {
         leftovers.push_back(&txn);
@@ -608,7 +608,6 @@ MatchRunStats run_matching(Session& s) {
         }
         writes.set_status(txn, "ambiguous");
         ++stats.ambiguous;
-        ambiguous_by_total.insert(txn.id);
         stats.details.push_back(_detail(txn, std::move(candidates)));
       } catch (const std::exception& e) {
         stats.errors.push_back("Txn " + std::to_string(txn.id) + ": " + e.what());
@@ -651,7 +650,8 @@ MatchRunStats run_matching(Session& s) {
           continue;
         }
         const double score = others.empty() ? groups[0].combined_score : others[0].combined_score;
-        if (!settings.manual_only() && n == 1 && score >= auto_threshold) {
+        const bool vouched = !others.empty() || groups[0].supplier_named;
+        if (!settings.manual_only() && n == 1 && vouched && score >= auto_threshold) {
           if (!others.empty()) {
             const MatchCandidate& c = others[0];
             writes.link(txn, c.invoice.id, c.part, c.basis, score, "auto");
@@ -687,18 +687,6 @@ MatchRunStats run_matching(Session& s) {
       }
     }
 
-    // The movements the totals left in doubt also show what else could explain them.
-    for (auto& d : stats.details) {
-      if (!ambiguous_by_total.count(d.txn_id)) continue;
-      const auto txn = std::lower_bound(movements.begin(), movements.end(), d.txn_id,
-                                        [](const BankTransaction& t, std::int64_t id) { return t.id < id; });
-      try {
-        for (auto& c : ext.other_bases(*txn)) d.candidates.push_back(std::move(c));
-        d.groups = ext.groups(*txn);
-      } catch (const std::exception& e) {
-        log->warn("Other candidates of txn {} could not be searched: {}", d.txn_id, e.what());
-      }
-    }
   } catch (const std::exception& e) {
     // Reading the movements or preparing the window query failed: nothing was decided.
     s.rollback();
@@ -790,18 +778,31 @@ AmbiguousList get_ambiguous_transactions(Session& s) {
   const MatchSettings settings = MatchSettings::load(s);
   invoices::AmountWindowQuery window(s);
   try {
-    ExtendedSearch ext(s, settings, movements);
+    // The other bases and the groups are searched for the movements no total fits, as the run
+    // does: only those movements' dates set the invoices read for them.
+    std::vector<MatchDetail> details;
+    std::vector<BankTransaction> without_total;
+    const ExtendedSearch filter(s, settings, {});
     for (const BankTransaction& txn : movements) {
       std::vector<MatchCandidate> candidates;
       if (outgoing(txn)) {
         candidates = _find_candidates(settings, window, txn);
-        drop_unwanted(candidates, txn, ext);
+        drop_unwanted(candidates, txn, filter);
       }
-      MatchDetail d = _detail(txn, std::move(candidates));
-      for (auto& c : ext.other_bases(txn)) d.candidates.push_back(std::move(c));
-      d.groups = ext.groups(txn);
-      list.transactions.push_back(std::move(d));
+      if (candidates.empty()) without_total.push_back(txn);
+      details.push_back(_detail(txn, std::move(candidates)));
     }
+    if (!without_total.empty()) {
+      ExtendedSearch ext(s, settings, without_total);
+      std::size_t k = 0;
+      for (MatchDetail& d : details) {
+        if (k >= without_total.size() || without_total[k].id != d.txn_id) continue;
+        d.candidates = ext.other_bases(without_total[k]);
+        d.groups = ext.groups(without_total[k]);
+        ++k;
+      }
+    }
+    list.transactions = std::move(details);
   } catch (const MatchingError& e) {
     list.transactions.clear();
     list.error = e.what();
