@@ -421,8 +421,8 @@ TEST(MatchingHttp, RunReportUndoLinkByHandAndRestore) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(Json::parse(res->body)["message"],
-            "Linked the movement of 2024-05-04 (-74.10) \u2192 Invoice #9. Taken as settled in full; the difference "
-            "is -0.90.");
+            "Linked the payment of 74.10 \u20ac on 2024-05-04 \u2192 Invoice #9. Taken as settled in full: 0.90 \u20ac "
+            "less was paid than the invoices ask.");
   const Json editor = get_json(server, "/import/match/invoice/" + std::to_string(other));
   EXPECT_EQ(editor["reconciliation_status"], "matched");
   EXPECT_EQ(editor["payments"][0]["allocated"], "75.00");

@@ -61,7 +61,7 @@ TEST_F(PaymentLinks, UndoGivesBackTheInvoiceAsItWasAndTheRunDoesNotRepeatTheLink
   const MatchOutcome undone = unlink(t);
   ASSERT_TRUE(undone.success) << undone.message;
   EXPECT_EQ(undone.message,
-            "Link undone: the movement of 2024-03-04 (-121.00) is waiting again; Invoice #1 is unpaid again.");
+            "Link undone: the payment of 121.00 \u20ac on 2024-03-04 is waiting again; Invoice #1 is unpaid again.");
   const Invoice back = invoice(inv);
   EXPECT_EQ(back.reconciliation_status, "unmatched");
   EXPECT_EQ(back.payment_date, *Date::from_iso("2024-01-15"));
@@ -236,6 +236,35 @@ TEST_F(PaymentLinks, TheRunOffersNetAmountsGroupsAndRefundsWhenNoTotalFits) {
   EXPECT_EQ(json["groups"][0]["kind"], "invoices");
   EXPECT_EQ(json["groups"][0]["invoice_ids"].size(), 2u);
   EXPECT_EQ(json["groups"][0]["txn_ids"], nlohmann::ordered_json::array({t}));
+
+  // Instalments too weak to link alone wait in doubt, each offering the pair, in the run and in
+  // the list alike. Confirming the pair settles the invoice; undoing one half leaves it paid in
+  // part, still as the user reviewed it.
+  fresh_database();
+  const std::int64_t paid_twice = add(Inv{1, "500.00", 1, "Taller Mora S.L."});
+  const std::int64_t half1 = add(Mov{"-200.00", 5, "TRANSFERENCIA TALLER MORA 1/2"});
+  const std::int64_t half2 = add(Mov{"-300.00", 35, "TRANSFERENCIA TALLER MORA 2/2"});
+  const MatchRunStats doubt = run();
+  EXPECT_EQ(doubt.ambiguous, 2);
+  const AmbiguousList pairs = ambiguous();
+  ASSERT_EQ(pairs.transactions.size(), 2u);
+  for (const auto& d : pairs.transactions) {
+    ASSERT_EQ(d.groups.size(), 1u) << d.txn_id;
+    EXPECT_EQ(d.groups[0].kind, "instalments");
+    EXPECT_EQ(d.groups[0].combined_score, 0.433);
+  }
+  ASSERT_TRUE(link({half1, half2}, {paid_twice}).success);
+  EXPECT_EQ(invoice(paid_twice).reconciliation_status, "matched");
+  EXPECT_EQ(invoice(paid_twice).payment_date, day(35));
+  EXPECT_EQ(allocated(paid_twice), 50000);
+  const MatchOutcome one_undone = unlink(half2);
+  EXPECT_EQ(one_undone.message,
+            "Link undone: the payment of 300.00 \u20ac on 2024-04-05 is waiting again; Invoice #1 is still paid in "
+            "part by other movements.");
+  EXPECT_EQ(invoice(paid_twice).reconciliation_status, "unmatched");
+  EXPECT_TRUE(*invoice(paid_twice).validated);
+  EXPECT_FALSE(invoice(paid_twice).payment_date);
+  EXPECT_EQ(allocated(paid_twice), 20000);
 }
 
 TEST_F(PaymentLinks, DeletingAnInvoiceOfAGroupKeepsTheOthersPaid) {

@@ -255,9 +255,9 @@ class StatementImport {
   // first), or left out amounts written in a way it does not read ("$4.50"). The layout told from
   // the rows decides such a column by all its values.
   bool guessed() const {
-    return guessed_ || amounts_beyond_rule_ ||
-           std::any_of(orders_.begin(), orders_.end(),
-                       [](const DateOrder& o) { return o.month_first && o.day_first_count > 0; });
+    return guessed_ || amounts_beyond_rule_ || std::any_of(orders_.begin(), orders_.end(), [](const DateOrder& o) {
+             return o.month_first && o.day_first_count > 0;
+           });
   }
   std::int64_t rows() const { return rows_; }
   const std::optional<std::string>& aborted() const { return aborted_; }
@@ -422,8 +422,8 @@ class StatementImport {
     }
     const AmountReading read = amount_cell && *amount_cell ? read_amount_text(**amount_cell) : AmountReading{};
     if (!read.value) {
-      if (read.had_text && (bank_import::read_amount_in(**amount_cell, '.') ||
-                            bank_import::read_amount_in(**amount_cell, ','))) {
+      if (read.had_text &&
+          (bank_import::read_amount_in(**amount_cell, '.') || bank_import::read_amount_in(**amount_cell, ','))) {
         // "$4.50", "1'234.50", "(12.00)": amounts the layout told from the rows reads.
         amounts_beyond_rule_ = true;
       }

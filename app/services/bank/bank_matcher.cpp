@@ -794,6 +794,7 @@ AmbiguousList get_ambiguous_transactions(Session& s) {
     }
     if (!without_total.empty()) {
       ExtendedSearch ext(s, settings, without_total);
+      ext.allow_partners(without_total);
       std::size_t k = 0;
       for (MatchDetail& d : details) {
         if (k >= without_total.size() || without_total[k].id != d.txn_id) continue;

@@ -165,6 +165,10 @@ void ExtendedSearch::invoice_taken(std::int64_t invoice_id) {
   part_paid_.erase(invoice_id);
 }
 
+void ExtendedSearch::allow_partners(const std::vector<BankTransaction>& movements) {
+  for (const auto& t : movements) allowed_in_doubt_.insert(t.id);
+}
+
 void ExtendedSearch::movement_taken(std::int64_t txn_id) {
   taken_movements_.insert(txn_id);
 }
@@ -321,9 +325,10 @@ void ExtendedSearch::load() {
   // in doubt between totals are left to the user's choice among them.
   SQLite::Statement m(session_.read(), "SELECT " + bank_transaction_select_list() +
                                            " FROM bank_transactions WHERE match_status IN "
-                                           "('unmatched', 'no_candidate') AND amount != 0");
+                                           "('unmatched', 'no_candidate', 'ambiguous') AND amount != 0");
   while (m.executeStep()) {
     const BankTransaction t = bank_transactions::from_row(m);
+    if (t.match_status == "ambiguous" && !allowed_in_doubt_.count(t.id)) continue;
     const auto d = t.bank_date();
     if (!d) continue;
     partners_.push_back(

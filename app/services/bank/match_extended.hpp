@@ -32,6 +32,10 @@ class ExtendedSearch {
   // Groups of invoices and of instalments, best first, a few at most.
   std::vector<MatchGroup> groups(const BankTransaction& txn);
 
+  // Movements in doubt that no total fits may be another instalment too (the ambiguous list's
+  // own); other movements in doubt wait for a choice among totals. Call before the first search.
+  void allow_partners(const std::vector<BankTransaction>& movements);
+
   // The user undid this link: the run does not offer it again.
   bool rejected(std::int64_t txn_id, std::int64_t invoice_id) const;
   // Invoices paid in part are offered by their rest, not by their total.
@@ -84,6 +88,7 @@ class ExtendedSearch {
   std::set<std::pair<std::int64_t, std::int64_t>> rejections_;
   std::set<std::int64_t> part_paid_;
   std::set<std::int64_t> taken_movements_;
+  std::set<std::int64_t> allowed_in_doubt_;
 
   bool loaded_ = false;
   std::vector<PoolInvoice> pool_;  // by invoice date

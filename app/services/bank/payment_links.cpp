@@ -14,6 +14,7 @@
 #include "app/services/register/register_parsers.hpp"
 #include "app/util/log.hpp"
 #include "app/util/text.hpp"
+#include "app/web/format.hpp"
 
 namespace fenra {
 
@@ -70,9 +71,10 @@ std::string labels(const std::vector<Invoice>& invoices) {
   return out;
 }
 
+// "the payment of 1,207.50 € on 2024-04-04": sizes in words, the direction named, no signs.
 std::string movement_label(const BankTransaction& t) {
-  return "the movement of " + (t.bank_date() ? t.bank_date()->iso() : std::string("an undated day")) + " (" +
-         (t.original_amount ? *t.original_amount : t.amount).to_string() + ")";
+  return std::string(outgoing(t) ? "the payment of " : "the incoming movement of ") + display_money(t.amount) +
+         (t.bank_date() ? " on " + display_date(t.bank_date()) : std::string(" without a date"));
 }
 
 std::int64_t magnitude(Money m) {
@@ -198,21 +200,24 @@ void refresh_invoice(Session& s, std::int64_t invoice_id) {
     st.exec();
     return;
   }
-  // Not (or no longer) settled: the invoice is as it was before its first payment. A link made
-  // before that state was kept leaves it unmatched and without the payment's date.
+  // Not (or no longer) settled: the invoice is as it was before its first payment. While other
+  // payments still settle part of it, its review state stays as it is: undoing one instalment
+  // does not undo the user's look at the invoice. A link made before that state was kept leaves
+  // it unmatched and without the payment's date.
   SQLite::Statement before(db,
                            "SELECT reconciliation_status, payment_date, validated FROM invoice_states_before_payment "
                            "WHERE invoice_id = ?");
   before.bind(1, static_cast<std::int64_t>(invoice_id));
   if (before.executeStep()) {
-    SQLite::Statement st(db,
-                         "UPDATE invoices SET reconciliation_status = ?, payment_date = ?, validated = ?, "
-                         "updated_at = ? WHERE id = ?");
+    SQLite::Statement st(db, parts == 0 ? "UPDATE invoices SET reconciliation_status = ?, payment_date = ?, "
+                                          "validated = ?, updated_at = ? WHERE id = ?"
+                                        : "UPDATE invoices SET reconciliation_status = ?, payment_date = ?, "
+                                          "validated = COALESCE(?, validated), updated_at = ? WHERE id = ?");
     const auto status = text_column(before, 0);
     // A state kept as matched (a link older than its parts) is not a state before any payment.
     column_io::bind(st, 1, status && *status != "matched" ? status : std::optional<std::string>("unmatched"));
     column_io::bind(st, 2, text_column(before, 1));
-    if (before.getColumn(2).isNull()) {
+    if (before.getColumn(2).isNull() || parts != 0) {
       st.bind(3);
     } else {
       st.bind(3, before.getColumn(2).getInt64());
@@ -392,9 +397,10 @@ MatchOutcome link_payments(Session& s, const LinkRequest& request) {
         "Linked " + (txns.size() == 1 ? movement_label(txns.front()) : std::to_string(txns.size()) + " movements") +
         " \u2192 " + labels(invoices) + ".";
     if (!settle && paid < owed) {
-      message += " " + Money::from_cents(owed - paid).to_string() + " stays open.";
+      message += " " + display_money(Money::from_cents(owed - paid)) + " stays open.";
     } else if (!agree) {
-      message += " Taken as settled in full; the difference is " + Money::from_cents(paid - owed).to_string() + ".";
+      message += " Taken as settled in full: " + display_money(Money::from_cents(std::abs(paid - owed))) +
+                 (paid < owed ? " less" : " more") + " was paid than the invoices ask.";
     }
     return {true, message};
   });
@@ -580,9 +586,19 @@ J open_invoices_json(Session& s, const std::string& q_in, std::optional<std::int
     rows.push_back(std::move(r));
   }
   // Without a payment to compare with, the newest invoices first.
-  if (!txn)
+  if (!txn) {
     for (auto& r : rows) r.id = -r.id;
-  return J{{"invoices", best_first(rows, limit)}};
+  }
+  J out{{"invoices", best_first(rows, limit)}};
+  if (txn) {
+    out["movement"] = J{{"txn_id", txn->id},
+                        {"bank_date", date_json(txn->bank_date())},
+                        {"amount", txn->amount.to_string()},
+                        {"reason", text_json(txn->reason)},
+                        {"outgoing", outgoing(*txn)},
+                        {"match_status", text_json(txn->match_status)}};
+  }
+  return out;
 }
 
 J open_movements_json(Session& s, std::int64_t invoice_id, const std::string& q_in, int limit) {

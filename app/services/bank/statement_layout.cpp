@@ -957,9 +957,8 @@ bool footer_text(std::string_view text, bool whole) {
   // Most descriptions begin otherwise than any label does: told by their first two letters.
   if (t.size() >= 2 && ascii_letter(t[0]) && ascii_letter(t[1])) {
     const char pair[2] = {static_cast<char>(t[0] | 0x20), static_cast<char>(t[1] | 0x20)};
-    if (std::none_of(std::begin(kFooterLabels), std::end(kFooterLabels), [&](std::string_view label) {
-          return label[0] == pair[0] && label[1] == pair[1];
-        })) {
+    if (std::none_of(std::begin(kFooterLabels), std::end(kFooterLabels),
+                     [&](std::string_view label) { return label[0] == pair[0] && label[1] == pair[1]; })) {
       return false;
     }
   }
@@ -1101,16 +1100,19 @@ std::optional<std::string> not_a_statement(std::span<const RawCell> headings) {
     std::initializer_list<std::string_view> marks;
   };
   static const Kind kinds[] = {
-      {"an order history", "import the statement of the bank account or card the orders were paid with",
+      {"an order history",
+       "import the statement of the bank account or card the orders were paid with",
        {"orderid", "ordernumber", "orderurl", "orderdate", "orderstatus", "items", "itemtotal", "quantity", "sku",
         "asin", "shipping", "shippingrefund", "shippingaddress", "shipto", "gift", "trackingnumber", "carrier",
         "productname", "unitprice"}},
       {"a payment processor's export of the charges it took",
        "import the statement of the bank account its payouts reach",
-       {"cardlast4", "cardbrand", "cardfingerprint", "cardfunding", "cardexpmonth", "cardexpyear", "cardname",
-        "customerid", "customeremail", "customerdescription", "amountrefunded", "disputestatus", "disputereason",
-        "disputedamount", "paymentintentid", "captured", "sellermessage", "statementdescriptor", "convertedamount",
-        "chargeid", "payoutid", "balancetransactionid"}},
+       {"cardlast4",     "cardbrand",           "cardfingerprint", "cardfunding",
+        "cardexpmonth",  "cardexpyear",         "cardname",        "customerid",
+        "customeremail", "customerdescription", "amountrefunded",  "disputestatus",
+        "disputereason", "disputedamount",      "paymentintentid", "captured",
+        "sellermessage", "statementdescriptor", "convertedamount", "chargeid",
+        "payoutid",      "balancetransactionid"}},
   };
   for (const Kind& kind : kinds) {
     std::vector<std::string> seen;
@@ -1128,9 +1130,8 @@ std::optional<std::string> not_a_statement(std::span<const RawCell> headings) {
       for (std::size_t i = 0; i < seen.size() && i < 3; ++i) {
         named += (i ? ", " : "") + seen[i];
       }
-      return "This is not a bank statement: its columns (" + named + (seen.size() > 3 ? "…" : "") +
-             ") are those of " + std::string(kind.what) + ". To reconcile payments, " + std::string(kind.advice) +
-             ".";
+      return "This is not a bank statement: its columns (" + named + (seen.size() > 3 ? "…" : "") + ") are those of " +
+             std::string(kind.what) + ". To reconcile payments, " + std::string(kind.advice) + ".";
     }
   }
   return std::nullopt;
