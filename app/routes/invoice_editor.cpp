@@ -149,7 +149,7 @@ nlohmann::json paid_json(const nlohmann::ordered_json& payment) {
   nlohmann::json paid = nlohmann::json::parse(payment.dump());
   const auto amount = Money::parse(payment.value("amount", ""));
   paid["amount_text"] = display_money(amount);
-  paid["how"] = payment.value("match_status", "") == "manual" ? "confirmed by you" : "matched automatically";
+  paid["how"] = payment.value("match_status", "") == "manual" ? "linked by you" : "linked automatically";
   return paid;
 }
 
