@@ -6,8 +6,8 @@ import { el } from './dom.js';
 
 // ------------------------------------------------------------------ money as whole cents
 
-// "1234.50", "-12.3" or 7 → cents as a BigInt; null for no amount. Sums of many amounts can be
-// wider than one amount, so they are never added as doubles.
+// "1234.50", "-12.3" or 7 → cents as a BigInt; null for no amount. The server writes two fraction
+// digits; sums of many amounts can be wider than one amount, so they are never added as doubles.
 export function toCents(value) {
   if (value === null || value === undefined) return null;
   const m = /^\s*([+-]?)(\d*)(?:\.(\d*))?\s*$/.exec(String(value));
@@ -24,6 +24,15 @@ export function centsText(c) {
 }
 
 export const money = (c) => formatMoney(centsText(c));
+
+// What to ask when `paid` (cents) is set against what is `due`: nothing when the payment covers it,
+// else the shortfall and the answer offered first. A shortfall of up to 5 % of what is due is a
+// bank fee, a withholding or rounding, and settles; a larger one is a payment on account.
+export function settleQuestion(paid, due) {
+  if (paid === null || due === null || paid >= due) return null;
+  const short = due - paid;
+  return { short, settles: short * 20n <= absCents(due) };
+}
 
 export const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
@@ -191,16 +200,14 @@ export function pickAndLink({ title, subject, side, fixed: knownFixed, searchLab
     let settles = true;
     if (selected.size && paid !== null && due !== null) {
       const diff = paid - due;
-      if (diff === 0n) {
-        lines.push(['Difference', 'none: the amounts agree']);
-      } else if (diff > 0n) {
-        lines.push(['Difference', `${money(diff)} more paid than due`]);
-      } else {
-        lines.push(['Difference', `${money(-diff)} less paid than due`]);
+      if (diff === 0n) lines.push(['Difference', 'none: the amounts agree']);
+      else if (diff > 0n) lines.push(['Difference', `${money(diff)} more paid than due`]);
+      const ask = settleQuestion(paid, due);
+      if (ask) {
+        lines.push(['Difference', `${money(ask.short)} less paid than due`]);
         question = `${centsText(paid)}/${centsText(due)}`;
-        settleLegend.textContent = `${money(-diff)} less is paid than ${side === 'invoices' ? 'the invoices ask' : 'the invoice asks'}:`;
-        // A small difference is a fee, a withholding or rounding; a large one, a payment on account.
-        settles = -diff * 20n <= absCents(due);
+        settleLegend.textContent = `${money(ask.short)} less is paid than ${side === 'invoices' ? 'the invoices ask' : 'the invoice asks'}:`;
+        settles = ask.settles;
       }
     }
     // The user's choice stands until the amounts ask another question.
@@ -283,8 +290,10 @@ export function pickAndLink({ title, subject, side, fixed: knownFixed, searchLab
   go.addEventListener('click', async () => {
     if (selected.size === 0) return;
     const { paid, due } = sums();
-    // Said every time, so the server never has to guess which way a difference goes.
-    const settle = paid === null || due === null || paid >= due ? true : settleYes.checked;
+    // Said whenever both sides are known, so the server never guesses which way a difference
+    // goes; with one side unknown the server's own rule decides.
+    let settle;
+    if (paid !== null && due !== null) settle = settleQuestion(paid, due) ? settleYes.checked : true;
     go.disabled = true;
     const label = go.textContent;
     go.textContent = 'Linking…';

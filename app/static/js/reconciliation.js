@@ -86,7 +86,7 @@ const indexIn = (node) => (node ? [...node.parentElement.children].indexOf(node)
 // Everything an action can change: the lists, the counts, and the statements (a statement with a
 // linked movement cannot be deleted).
 async function refreshAll() {
-  await Promise.all([loadList(), loadDismissed(), refreshCounts()]);
+  await Promise.all([loadList(), refreshCounts()]);
   document.dispatchEvent(new CustomEvent('fenra:statements-changed'));
 }
 
@@ -427,7 +427,7 @@ function entryCard(entry) {
 
 let reviewEntries = [];
 
-export async function loadList() {
+async function loadReview() {
   list.setAttribute('aria-busy', 'true');
   try {
     const response = await fetch('/import/match/ambiguous', { headers: { Accept: 'application/json' } });
@@ -473,7 +473,7 @@ function dismissedRow(m) {
     el('div', { class: 'run-actions' }, restore, byHand));
 }
 
-export async function loadDismissed() {
+async function loadDismissed() {
   if (!dismissedList) return;
   dismissedList.setAttribute('aria-busy', 'true');
   try {
@@ -488,6 +488,11 @@ export async function loadDismissed() {
   } finally {
     dismissedList.setAttribute('aria-busy', 'false');
   }
+}
+
+// Both lists of movements; the statements' list calls it after deleting a statement.
+export function loadList() {
+  return Promise.all([loadReview(), loadDismissed()]);
 }
 
 // ------------------------------------------------------------------ link by hand from a list
@@ -508,11 +513,12 @@ async function openLink(movement, opener) {
   }
   drawRun();
   const card = opener?.closest('[data-txn-id]');
-  const container = card?.parentElement;
+  const inReview = card?.parentElement === list;
+  const inDismissed = Boolean(card && dismissedList.contains(card));
   const index = indexIn(card);
   await refreshAll();
-  if (container === list) focusNear(list, movement.txn_id, index, $('review-title'));
-  else if (card && dismissedList.contains(card)) focusNear(dismissedList.querySelector('ol') || dismissedList, movement.txn_id, index, $('dismissed-title'));
+  if (inReview) focusNear(list, movement.txn_id, index, $('review-title'));
+  else if (inDismissed) focusNear(dismissedList, movement.txn_id, index, $('dismissed-title'));
   else $('review-title').focus();
 }
 
@@ -533,7 +539,7 @@ async function linkFromAddress() {
 
 if (runForm) runForm.addEventListener('submit', runMatching);
 if (list) {
-  Promise.all([loadList(), loadDismissed()]).then(linkFromAddress);
+  loadList().then(linkFromAddress);
   for (const node of document.querySelectorAll('[data-count]')) markZero(node);
   // A count the page could not fill (an older server) is filled from the counts endpoint.
   if ([...document.querySelectorAll('[data-count]')].some((node) => node.textContent.trim() === '')) refreshCounts();
