@@ -82,7 +82,7 @@ test('a run links the clear payment, one ambiguous movement is confirmed, anothe
   // Confirm: the answer in words, the counts move, the page stays (no reload).
   await page.evaluate(() => { window.stillSamePage = true; });
   await first.locator('tr[data-invoice-id="3"] button[data-action=confirm]').click();
-  await page.waitForFunction(() => document.getElementById('recon-answer').textContent !== '');
+  await page.waitForFunction(() => !document.getElementById('recon-answer').textContent.startsWith('Matching complete'));
   assert.equal(await page.locator('#recon-answer').innerText(), 'Matched bank txn → Invoice #3.');
   await waitForCounts(page, ['4', '1', '2', '1', '0']);
   await page.waitForFunction(() => document.querySelectorAll('.recon-item').length === 1);

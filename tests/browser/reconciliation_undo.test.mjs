@@ -22,7 +22,7 @@ async function waitForCounts(page, expected) {
   }
 }
 
-// The invoices come as the register holds them.
+// The invoices come as the register holds them (totals in cents).
 function arrangeInvoices() {
   const invoice = (id, company, total, date) =>
     `INSERT INTO invoices (id, pdf_number, company_name, total_amount, invoice_date, extraction_source, validated,
@@ -30,14 +30,14 @@ function arrangeInvoices() {
      VALUES (${id}, ${id}, '${company}', ${total}, '${date}', 'excel', 0, 'unmatched', '2024-04-01 00:00:00',
        '2024-04-01 00:00:00');`;
   env.fenra.sql([
-    invoice(1, 'Acme Iberia S.A.', 150.00, '2024-04-01'),
-    invoice(2, 'Gestoría López', 1210.00, '2024-04-01'),
-    invoice(3, 'Papelería Central', 300.00, '2024-04-02'),
-    invoice(4, 'Papelería Central', 410.00, '2024-04-02'),
-    invoice(5, 'Papelería Central', 250.50, '2024-04-03'),
-    invoice(6, 'Obras y Reformas Sur', 1000.00, '2024-04-02'),
-    invoice(7, 'Talleres Mora', 75.50, '2024-04-05'),
-    invoice(8, 'Suministros Zeta', 75.50, '2024-04-05'),
+    invoice(1, 'Acme Iberia S.A.', 15000, '2024-04-01'),
+    invoice(2, 'Gestoría López', 121000, '2024-04-01'),
+    invoice(3, 'Papelería Central', 30000, '2024-03-10'),
+    invoice(4, 'Papelería Central', 41000, '2024-03-11'),
+    invoice(5, 'Papelería Central', 25050, '2024-03-12'),
+    invoice(6, 'Obras y Reformas Sur', 100000, '2024-04-02'),
+    invoice(7, 'Talleres Mora', 7550, '2024-04-05'),
+    invoice(8, 'Suministros Zeta', 7550, '2024-04-05'),
   ].join('\n'));
 }
 
@@ -48,7 +48,7 @@ const april = csv([
   '04/04/2024;GESTORIA LOPEZ;Recibo;-1.207,50',
   '05/04/2024;PAPELERIA CENTRAL 3 FRAS;Transferencia;-960,50',
   '06/04/2024;OBRAS SUR PLAZO 1;Transferencia;-500,00',
-  '20/04/2024;OBRAS SUR PLAZO 2;Transferencia;-500,00',
+  '28/04/2024;OBRAS SUR PLAZO 2;Transferencia;-500,00',
   '07/04/2024;RECIBO DUDOSO;Recibo;-75,50',
   '08/04/2024;ABONO CLIENTE;Transferencia;500,00',
 ]);
@@ -66,7 +66,7 @@ async function upload(page, name, bytes, imported) {
 async function dashboard(expected) {
   const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
   await page.goto(`${env.fenra.url}/?per_page=100`);
-  const matched = await page.locator('#register tbody tr:has(.badge-matched) td.mono').allInnerTexts();
+  const matched = await page.locator('#register tbody tr:has(.badge-matched) td:first-child').allInnerTexts();
   const shown = {
     matched: matched.map(Number).sort((a, b) => a - b),
     invoices: await page.locator('#total-count').innerText(),
@@ -81,7 +81,7 @@ async function dashboard(expected) {
   }
   await page.close();
   assert.deepEqual(shown, {
-    matched: expected.matched, invoices: '8', total: '4,381.50 €',
+    matched: expected.matched, invoices: '8', total: '3,471.50 €',
     validated: String(expected.matched.length), toReview: String(8 - expected.matched.length),
   });
   for (const [pdf, day] of Object.entries(expected.paidOn || {})) assert.equal(paid[pdf], `${day} matched`, `payment date of #${pdf}`);
@@ -110,7 +110,7 @@ test('links are undone, made by hand, confirmed in groups, and every count and t
   const linked = page.locator('#run-linked > li');
   assert.equal(await linked.count(), 1);
   assert.match((await linked.innerText()).replace(/\s+/g, ' '),
-    /2024-04-03 150\.00 € PAGO ACME → #1 Acme Iberia S\.A\. 150\.00 € Score 1\.000 · fits the total/);
+    /2024-04-03 150\.00 € PAGO ACME → #1 Acme Iberia S\.A\. 150\.00 € Score 0\.967 · fits the total/);
   const noCandidate = page.locator('#run-nocand > li');
   assert.equal(await noCandidate.count(), 1);
   assert.match(await noCandidate.innerText(), /1,207\.50 €[\s\S]*GESTORIA LOPEZ/);
@@ -183,7 +183,7 @@ test('links are undone, made by hand, confirmed in groups, and every count and t
   await dashboard({ matched: [2, 3, 4, 5], paidOn: { 3: '2024-04-05', 4: '2024-04-05', 5: '2024-04-05' } });
   await group('instalments').locator('button[data-action=confirm-group]').click();
   await page.waitForSelector('#ambiguous-list .recon-group[data-kind="instalments"]', { state: 'detached' });
-  await dashboard({ matched: [2, 3, 4, 5, 6], paidOn: { 6: '2024-04-20' } });
+  await dashboard({ matched: [2, 3, 4, 5, 6], paidOn: { 6: '2024-04-28' } });
   // Linked now: the fee-reduced payment, the group payment and the two halves.
   await waitForCounts(page, [7, 2, 4, 1, 0, 0]);
 
@@ -231,15 +231,15 @@ test('the editor lists an invoice\'s payments, undoes one and links it again, ke
   const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
   assert.equal(await text(page.locator('#editor-paid')), 'Paid validated by the payment match');
   assert.deepEqual(await Promise.all((await items.all()).map(text)), [
-    '2024-04-06 500.00 € OBRAS SUR PLAZO 1 linked by you · statement april.csv Undo',
-    '2024-04-20 500.00 € OBRAS SUR PLAZO 2 linked by you · statement april.csv Undo',
+    '2024-04-06 500.00 € OBRAS SUR PLAZO 1 linked by you · statement april.csv · instalments Undo',
+    '2024-04-28 500.00 € OBRAS SUR PLAZO 2 linked by you · statement april.csv · instalments Undo',
   ]);
   assert.equal(await page.locator('#link-payment').isVisible(), false);
   assert.equal(await page.isChecked('#f-validated'), true);
   await page.screenshot({ path: screenshotPath('editor-payments-1440') });
 
   await items.nth(1).locator('button[data-action=undo]').click();
-  assert.match(await page.locator('dialog.recon-confirm').innerText(), /500\.00 € on 2024-04-20/);
+  assert.match(await page.locator('dialog.recon-confirm').innerText(), /500\.00 € on 2024-04-28/);
   await page.locator('dialog.recon-confirm button[value=confirm]').click();
   await page.waitForFunction(() => document.querySelectorAll('#payments-body .payment-item').length === 1);
   assert.equal(await text(page.locator('#editor-paid')), 'Part paid part paid: 500.00 € of 1,000.00 €, 500.00 € open');
@@ -252,7 +252,7 @@ test('the editor lists an invoice\'s payments, undoes one and links it again, ke
   await page.click('#link-payment');
   const dialog = page.locator('dialog.link-dialog');
   await dialog.locator('.link-row').first().waitFor();
-  assert.match(await dialog.locator('.link-row').first().innerText(), /2024-04-20 · OBRAS SUR PLAZO 2[\s\S]*500\.00 €/);
+  assert.match(await dialog.locator('.link-row').first().innerText(), /2024-04-28 · OBRAS SUR PLAZO 2[\s\S]*500\.00 €/);
   await dialog.locator('.link-row').first().locator('input').check();
   assert.match((await dialog.locator('.link-summary').innerText()).replace(/\s+/g, ' '),
     /Selected payments 500\.00 € \(1\) Open on the invoice 500\.00 € Difference none: the amounts agree/);
@@ -260,7 +260,7 @@ test('the editor lists an invoice\'s payments, undoes one and links it again, ke
   await dialog.locator('button', { hasText: /^Link$/ }).click();
   await page.waitForFunction(() => document.querySelectorAll('#payments-body .payment-item').length === 2);
   assert.equal(await text(page.locator('#editor-paid')), 'Paid validated by the payment match');
-  await page.waitForFunction(() => document.getElementById('f-payment_date').value === '2024-04-20');
+  await page.waitForFunction(() => document.getElementById('f-payment_date').value === '2024-04-28');
   assert.equal(await page.isChecked('#f-validated'), true);
   // The link does not take the company off the list of fields to check.
   assert.equal(await page.locator('.efield[data-field="company_name"]').getAttribute('class'), 'efield efield-text is-review');

@@ -5,7 +5,7 @@
 import { formatMoney, formatDate } from './format.js';
 import { el } from './dom.js';
 import {
-  toCents, absCents, money, getJson, postJson, statusWord, basisText, movementLine, askConfirm, pickAndLink,
+  toCents, absCents, sizeText, money, getJson, postJson, statusWord, basisText, movementLine, askConfirm, pickAndLink,
 } from './recon_dialogs.js';
 
 const $ = (id) => document.getElementById(id);
@@ -34,7 +34,7 @@ function paymentItem(p) {
   }
   if (basisText(p.basis)) parts.push(basisText(p.basis));
   const undo = el('button', { type: 'button', class: 'button small', text: 'Undo', 'data-action': 'undo',
-    'aria-label': `Undo the payment of ${formatMoney(p.amount)}${p.bank_date ? ` on ${formatDate(p.bank_date)}` : ''}` });
+    'aria-label': `Undo the payment of ${sizeText(p.amount)}${p.bank_date ? ` on ${formatDate(p.bank_date)}` : ''}` });
   undo.addEventListener('click', () => undoPayment(p, undo));
   return el('li', { class: 'payment-item', 'data-txn-id': String(p.txn_id) },
     el('span', { class: 'payment-what' }, movementLine(p), el('span', { class: 'muted payment-how', text: parts.join(' · ') })),
@@ -99,7 +99,7 @@ async function undoPayment(p, button) {
   const index = [...body.querySelectorAll('.payment-item')].indexOf(button.closest('.payment-item'));
   const yes = await askConfirm({
     title: 'Undo this payment?',
-    text: `The payment of ${formatMoney(p.amount)}${p.bank_date ? ` on ${formatDate(p.bank_date)}` : ''}${
+    text: `The payment of ${sizeText(p.amount)}${p.bank_date ? ` on ${formatDate(p.bank_date)}` : ''}${
       p.reason ? ` (“${p.reason}”)` : ''} goes back to the waiting movements, and the invoice gets back its state before it unless other payments still cover part of it.`,
     note: 'Matching runs will not link the two again; you can still link them by hand.',
     confirmLabel: 'Undo payment',
@@ -124,7 +124,7 @@ function movementRow(m) {
     record: m,
     title: [m.bank_date ? formatDate(m.bank_date) : 'no date', m.reason || '(no description)'].join(' · '),
     meta: [statusWord(m.match_status), m.import_batch ? `statement ${m.import_batch}` : ''].filter(Boolean).join(' · '),
-    amount: formatMoney(m.amount),
+    amount: sizeText(m.amount),
     note: '',
     cents: amount === null ? 0n : absCents(amount),
   };

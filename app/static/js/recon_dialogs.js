@@ -25,6 +25,13 @@ export function centsText(c) {
 
 export const money = (c) => formatMoney(centsText(c));
 
+// A movement's amount without its sign: some lists give it signed, others as its size, and the
+// pages show every movement the same way.
+export function sizeText(amount) {
+  const cents = toCents(amount);
+  return cents === null ? formatMoney(amount) : money(absCents(cents));
+}
+
 // What to ask when `paid` (cents) is set against what is `due`: nothing when the payment covers it,
 // else the shortfall and the answer offered first. A shortfall of up to 5 % of what is due is a
 // bank fee, a withholding or rounding, and settles; a larger one is a payment on account.
@@ -93,7 +100,7 @@ export function basisText(basis) {
 export function movementLine(m) {
   return el('span', { class: 'movement-line' },
     el('span', { class: 'nowrap', text: m.bank_date ? formatDate(m.bank_date) : 'no date' }),
-    el('span', { class: 'movement-amount money', text: m.amount != null ? formatMoney(m.amount) : 'amount unknown' }),
+    el('span', { class: 'movement-amount money', text: m.amount != null ? sizeText(m.amount) : 'amount unknown' }),
     el('span', { class: 'movement-reason', text: m.reason || '(no description)' }));
 }
 

@@ -6,7 +6,7 @@
 import { formatMoney, formatDate } from './format.js';
 import { el } from './dom.js';
 import {
-  toCents, absCents, centsText, money, plural, postJson, getJson, readJson, basisText, movementLine, askConfirm,
+  toCents, absCents, sizeText, centsText, money, plural, postJson, getJson, readJson, basisText, movementLine, askConfirm,
   pickAndLink,
 } from './recon_dialogs.js';
 
@@ -101,7 +101,7 @@ function invoicesText(invoices) {
 function movementText(m) {
   const when = m.bank_date ? ` on ${formatDate(m.bank_date)}` : '';
   const why = m.reason ? ` (“${m.reason}”)` : '';
-  return `The payment of ${formatMoney(m.amount)}${when}${why}`;
+  return `The payment of ${sizeText(m.amount)}${when}${why}`;
 }
 
 // Resolves true when the link was undone.
@@ -207,7 +207,7 @@ function runItem(entry, where) {
     }
     li.append(el('p', { class: 'run-meta', text: meta.join(' · ') }));
     const undo = el('button', { type: 'button', class: 'button small', text: 'Undo', 'data-action': 'undo',
-      'aria-label': `Undo the link of ${formatMoney(entry.amount)} to ${invoicesText(entry.invoices)}` });
+      'aria-label': `Undo the link of ${sizeText(entry.amount)} to ${invoicesText(entry.invoices)}` });
     undo.addEventListener('click', async () => {
       if (await undoLink(entry, entry.invoices)) {
         entry.state = 'waiting';
@@ -223,7 +223,7 @@ function runItem(entry, where) {
   } else {
     if (entry.note) li.append(el('p', { class: 'run-meta', text: entry.note }));
     const link = el('button', { type: 'button', class: 'button small', text: 'Link by hand', 'data-action': 'link',
-      'aria-label': `Link the payment of ${formatMoney(entry.amount)} by hand` });
+      'aria-label': `Link the payment of ${sizeText(entry.amount)} by hand` });
     link.addEventListener('click', async () => {
       const answer = await linkByHand(entry);
       if (!answer) return link.focus();
@@ -343,6 +343,9 @@ function sumOf(values) {
   return sum;
 }
 
+// The bases that only repeat what a group's title says.
+const GROUP_WORDS = new Set(['several invoices', 'instalments']);
+
 // A group the engine offers as one payment of several invoices, or one invoice paid in parts.
 function groupCard(entry, group) {
   const invoices = group.invoices || [];
@@ -356,7 +359,7 @@ function groupCard(entry, group) {
       el('span', { class: 'group-company', text: c.company_name || 'No company' }), ' ',
       el('span', { class: 'muted nowrap', text: formatDate(c.invoice_date) }), ' ',
       el('span', { class: 'money', text: formatMoney(c.total_amount) }),
-      basisText(c.basis) ? el('span', { class: 'basis', text: basisText(c.basis) }) : null))
+      basisText(c.basis) && c.basis !== group.basis ? el('span', { class: 'basis', text: basisText(c.basis) }) : null))
     : movements.map((m) => el('li', {}, movementLine(m)));
   const sum = together ? sumOf(invoices.map((c) => c.total_amount)) : sumOf(movements.map((m) => m.amount));
   const against = together
@@ -374,7 +377,7 @@ function groupCard(entry, group) {
     el('div', { class: 'group-head' },
       el('strong', { text: title }),
       !together && invoices[0] ? el('span', {}, ' of ', invoiceLink(invoices[0]), ` ${invoices[0].company_name || ''}`) : null,
-      el('span', { class: 'muted', text: [group.basis, `score ${score(group.combined_score)}`].filter(Boolean).join(' · ') })),
+      el('span', { class: 'muted', text: [GROUP_WORDS.has(group.basis) ? '' : group.basis, `score ${score(group.combined_score)}`].filter(Boolean).join(' · ') })),
     el('ul', { class: 'group-members' }, ...members),
     el('div', { class: 'group-foot' },
       el('span', { class: 'group-sum' }, 'Sum ', el('strong', { class: 'money', text: money(sum) }),
@@ -392,12 +395,12 @@ function entryCard(entry) {
   });
   dismiss.addEventListener('click', () => decide(dismiss, '/import/match/dismiss', { txn_id: entry.txn_id }));
   const byHand = el('button', { type: 'button', class: 'button small', text: 'Link by hand', 'data-action': 'link',
-    'aria-label': `Link the payment of ${formatMoney(entry.amount)} by hand` });
+    'aria-label': `Link the payment of ${sizeText(entry.amount)} by hand` });
   byHand.addEventListener('click', () => openLink(entry, byHand));
 
   const head = el('div', { class: 'recon-item-head' },
     el('div', { class: 'recon-movement' },
-      el('span', { class: 'recon-amount money', text: formatMoney(entry.amount) }),
+      el('span', { class: 'recon-amount money', text: sizeText(entry.amount) }),
       el('span', { class: 'nowrap', text: entry.bank_date ? formatDate(entry.bank_date) : 'no date' }),
       el('span', { class: 'recon-reason', text: entry.reason || '(no description)' }),
       entry.movement ? el('span', { class: 'muted', text: entry.movement }) : null),
@@ -421,7 +424,7 @@ function entryCard(entry) {
       el('tbody', {}, ...candidates.map((c) => candidateRow(entry, c)))));
   }
   if (groups.length) body.push(el('div', { class: 'recon-groups' }, ...groups.map((g) => groupCard(entry, g))));
-  return el('article', { class: 'recon-item', 'data-txn-id': String(entry.txn_id), 'aria-label': `Payment of ${formatMoney(entry.amount)}` },
+  return el('article', { class: 'recon-item', 'data-txn-id': String(entry.txn_id), 'aria-label': `Payment of ${sizeText(entry.amount)}` },
     head, ...body);
 }
 
@@ -458,9 +461,9 @@ let dismissedEntries = [];
 
 function dismissedRow(m) {
   const restore = el('button', { type: 'button', class: 'button small', text: 'Restore', 'data-action': 'restore',
-    'aria-label': `Restore the movement of ${formatMoney(m.amount)}` });
+    'aria-label': `Restore the movement of ${sizeText(m.amount)}` });
   const byHand = el('button', { type: 'button', class: 'button small', text: 'Link by hand', 'data-action': 'link',
-    'aria-label': `Link the movement of ${formatMoney(m.amount)} by hand` });
+    'aria-label': `Link the movement of ${sizeText(m.amount)} by hand` });
   restore.addEventListener('click', async () => {
     const index = indexIn(restore.closest('[data-txn-id]'));
     if (!(await restoreMovement(m))) return restore.focus();
