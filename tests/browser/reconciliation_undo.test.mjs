@@ -87,6 +87,11 @@ async function dashboard(expected) {
   for (const [pdf, day] of Object.entries(expected.paidOn || {})) assert.equal(paid[pdf], `${day} matched`, `payment date of #${pdf}`);
 }
 
+async function shoot(page, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: screenshotPath(name), fullPage: true });
+}
+
 const say = (page) => page.locator('#recon-answer').innerText();
 async function waitForSay(page, text) {
   await page.waitForFunction((t) => document.getElementById('recon-answer').textContent === t, text, { timeout: 10000 })
@@ -116,9 +121,9 @@ test('links are undone, made by hand, confirmed in groups, and every count and t
   assert.match(await noCandidate.innerText(), /1,207\.50 €[\s\S]*GESTORIA LOPEZ/);
   await page.waitForSelector('#ambiguous-list[aria-busy=false]');
   await dashboard({ matched: [1], paidOn: { 1: '2024-04-03' } });
-  await page.screenshot({ path: screenshotPath('reconciliation-run-1440'), fullPage: true });
+  await shoot(page, 'reconciliation-run-1440');
   await page.setViewportSize({ width: 390, height: 844 });
-  await page.screenshot({ path: screenshotPath('reconciliation-run-390'), fullPage: true });
+  await shoot(page, 'reconciliation-run-390');
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
   await page.setViewportSize({ width: 1440, height: 900 });
 
@@ -128,12 +133,13 @@ test('links are undone, made by hand, confirmed in groups, and every count and t
   assert.match(await confirm.innerText(), /150\.00 € on 2024-04-03[\s\S]*invoice #1 gets back the state before the payment/);
   await confirm.locator('button[value=cancel]').click();
   assert.equal(await confirm.count(), 0);
-  assert.equal(await page.evaluate(() => document.activeElement.dataset.action), 'undo');
+  await page.waitForFunction(() => document.activeElement.dataset.action === 'undo');
   await linked.locator('button[data-action=undo]').click();
   await confirm.locator('button[value=confirm]').click();
   await page.waitForSelector('#run-linked > li.is-waiting');
   assert.match(await linked.innerText(), /Link undone/);
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Link by hand');
+  // The focus stays on the movement, on what can be done with it now.
+  await page.waitForFunction(() => document.activeElement.closest('#run-linked > li') && document.activeElement.textContent === 'Link by hand');
   const afterRun = await page.evaluate(() => document.querySelector('[data-count="bank_ambiguous"]').textContent.trim());
   await waitForCounts(page, [7, 2, 0, afterRun, 1, 0]);
   await dashboard({ matched: [] });
@@ -171,11 +177,11 @@ test('links are undone, made by hand, confirmed in groups, and every count and t
     /3 invoices paid together[\s\S]*#3 Papelería Central[\s\S]*#4[\s\S]*#5[\s\S]*Sum 960\.50 € · this payment 960\.50 €/);
   assert.match((await group('instalments').innerText()).replace(/\s+/g, ' '),
     /Paid in 2 instalments of #6 Obras y Reformas Sur[\s\S]*500\.00 €[\s\S]*500\.00 €[\s\S]*Sum 1,000\.00 € · invoice #6 1,000\.00 €/);
-  await page.screenshot({ path: screenshotPath('reconciliation-groups-1440'), fullPage: true });
+  await shoot(page, 'reconciliation-groups-1440');
   await page.setViewportSize({ width: 390, height: 844 });
   await group('invoices').scrollIntoViewIfNeeded();
   assert.equal(await group('invoices').locator('button[data-action=confirm-group]').isVisible(), true);
-  await page.screenshot({ path: screenshotPath('reconciliation-groups-390'), fullPage: true });
+  await shoot(page, 'reconciliation-groups-390');
   await page.setViewportSize({ width: 1440, height: 900 });
 
   await group('invoices').locator('button[data-action=confirm-group]').click();
@@ -192,15 +198,30 @@ test('links are undone, made by hand, confirmed in groups, and every count and t
   await doubtful.locator('button[data-action=dismiss]').click();
   await waitForSay(page, 'Transaction dismissed.');
   await waitForCounts(page, [7, 2, 4, 0, 0, 1]);
+
+  // The ledger's "Link by hand" opens the dialog for its movement; leaving it clears the address.
+  const other = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await other.goto(`${env.fenra.url}/import/?link=6#reconciliation`);
+  const fromLedger = other.locator('dialog.link-dialog');
+  await fromLedger.locator('.link-row').first().waitFor();
+  assert.match(await fromLedger.locator('.link-subject').innerText(), /2024-04-07\s+75\.50 €\s+RECIBO DUDOSO/);
+  // Both invoices of its amount first; the other open ones after them.
+  const offered = await fromLedger.locator('.link-row').evaluateAll((rows) => rows.map((r) => r.dataset.id));
+  assert.deepEqual(offered.slice(0, 2), ['7', '8']);
+  await other.keyboard.press('Escape');
+  await fromLedger.waitFor({ state: 'detached' });
+  assert.equal(new URL(other.url()).search, '');
+  await other.close();
+
   await page.click('#dismissed-title');
   const dismissed = page.locator('#dismissed-list .dismissed-item');
-  assert.equal(await dismissed.count(), 1);
+  await page.waitForFunction(() => document.querySelectorAll('#dismissed-list .dismissed-item').length === 1);
   assert.match(await dismissed.innerText(), /75\.50 €[\s\S]*RECIBO DUDOSO/);
   await dismissed.locator('button[data-action=restore]').click();
   await page.locator('dialog.recon-confirm button[value=confirm]').click();
   await waitForCounts(page, [7, 3, 4, 0, 0, 0]);
-  assert.equal(await page.locator('#dismissed-list').innerText(), 'No movement is dismissed.');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'dismissed-title');
+  await page.waitForFunction(() => document.getElementById('dismissed-list').innerText === 'No movement is dismissed.');
+  await page.waitForFunction(() => document.activeElement.id === 'dismissed-title');
   await dashboard({ matched: [2, 3, 4, 5, 6] });
 
   // A statement imported by mistake has no links: it is deleted, and the counts drop back.
@@ -216,7 +237,7 @@ test('links are undone, made by hand, confirmed in groups, and every count and t
 
   assert.equal(await page.evaluate(() => window.samePage), true);
   assert.deepEqual(errors, []);
-  await page.screenshot({ path: screenshotPath('reconciliation-after-1440'), fullPage: true });
+  await shoot(page, 'reconciliation-after-1440');
   await page.close();
 });
 
@@ -245,7 +266,7 @@ test('the editor lists an invoice\'s payments, undoes one and links it again, ke
   assert.equal(await text(page.locator('#editor-paid')), 'Part paid part paid: 500.00 € of 1,000.00 €, 500.00 € open');
   assert.equal(await page.locator('#link-payment').isVisible(), true);
   await page.setViewportSize({ width: 390, height: 844 });
-  await page.screenshot({ path: screenshotPath('editor-payments-part-390'), fullPage: true });
+  await shoot(page, 'editor-payments-part-390');
   await page.setViewportSize({ width: 1440, height: 900 });
 
   // The movement just undone is offered again, nearest in amount first, and pays the rest.
