@@ -164,11 +164,19 @@ nlohmann::json paid_json(const nlohmann::ordered_json& payment, const nlohmann::
     nlohmann::json item = nlohmann::json::parse(p.dump());
     item["amount_text"] = display_money(amount);
     item["how"] = p.value("match_status", "") == "auto" ? "linked automatically" : "linked by you";
-    // The part for this invoice, when the movement pays others too.
-    item["part_text"] = part && amount && part->cents() != amount->cents() ? display_money(part) + " of it for this invoice"
-                                                                            : std::string();
+    // The part for this invoice, when the movement pays others too. The templates take an empty
+    // text as something to show: what is not there is false.
+    if (part && amount && part->cents() != amount->cents()) {
+      item["part_text"] = display_money(part) + " of it for this invoice";
+    } else {
+      item["part_text"] = false;
+    }
     const std::string basis = p.contains("basis") && p["basis"].is_string() ? p["basis"].get<std::string>() : "";
-    item["basis_text"] = basis == "total" ? std::string() : basis;
+    if (basis.empty() || basis == "total") {
+      item["basis_text"] = false;
+    } else {
+      item["basis_text"] = basis;
+    }
     list.push_back(std::move(item));
   }
   const nlohmann::ordered_json& first = payments.empty() ? payment : payments.front();
@@ -180,10 +188,14 @@ nlohmann::json paid_json(const nlohmann::ordered_json& payment, const nlohmann::
   const auto open = money_of(parts, "open_amount");
   std::string partial;
   if (!matched && allocated && open && open->cents() > 0) {
-    partial = "part paid: " + display_money(allocated) + " of " +
+    partial = display_money(allocated) + " of " +
               display_money(Money::from_cents(allocated->cents() + open->cents())) + ", " + display_money(open) + " open";
   }
-  paid["partial"] = partial;
+  if (partial.empty()) {
+    paid["partial"] = false;
+  } else {
+    paid["partial"] = partial;
+  }
   paid["validated_by_payment"] = parts.value("validated_by_payment", false);
   return paid;
 }

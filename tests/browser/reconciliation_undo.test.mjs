@@ -257,13 +257,19 @@ test('the editor lists an invoice\'s payments, undoes one and links it again, ke
   ]);
   assert.equal(await page.locator('#link-payment').isVisible(), false);
   assert.equal(await page.isChecked('#f-validated'), true);
+  // Without script the page shows the same payments, only without their buttons.
+  const plain = await env.browser.newContext({ javaScriptEnabled: false });
+  const served = await plain.newPage();
+  await served.goto(`${env.fenra.url}/invoices/6`);
+  assert.equal(await text(served.locator('#payments-body')), (await text(page.locator('#payments-body'))).replaceAll(' Undo', ''));
+  await plain.close();
   await page.screenshot({ path: screenshotPath('editor-payments-1440') });
 
   await items.nth(1).locator('button[data-action=undo]').click();
   assert.match(await page.locator('dialog.recon-confirm').innerText(), /500\.00 € on 2024-04-28/);
   await page.locator('dialog.recon-confirm button[value=confirm]').click();
   await page.waitForFunction(() => document.querySelectorAll('#payments-body .payment-item').length === 1);
-  assert.equal(await text(page.locator('#editor-paid')), 'Part paid part paid: 500.00 € of 1,000.00 €, 500.00 € open');
+  assert.equal(await text(page.locator('#editor-paid')), 'Part paid 500.00 € of 1,000.00 €, 500.00 € open');
   assert.equal(await page.locator('#link-payment').isVisible(), true);
   await page.setViewportSize({ width: 390, height: 844 });
   await shoot(page, 'editor-payments-part-390');

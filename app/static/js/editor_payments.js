@@ -55,7 +55,7 @@ function render() {
     line.append(el('span', { class: `badge ${partial ? 'badge-part' : 'badge-matched'}`, text: partial ? 'Part paid' : 'Paid' }));
     if (partial) {
       const allocated = toCents(info.allocated) ?? 0n;
-      line.append(` part paid: ${money(allocated)} of ${money(allocated + open)}, ${money(open)} open`);
+      line.append(` ${money(allocated)} of ${money(allocated + open)}, ${money(open)} open`);
     } else if (payments.length === 0) {
       // Paid by a link that holds no part (made before payments had parts): the movement alone.
       if (info.payment) line.append(' ', movementLine(info.payment));
