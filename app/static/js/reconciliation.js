@@ -202,6 +202,9 @@ function runItem(entry, where) {
     if (entry.by === 'auto') {
       meta.push(`Score ${score(entry.score)}`);
       meta.push(basisText(entry.basis) ? `fits ${basisText(entry.basis)}` : 'fits the total');
+      // Instalments linked together: undoing this one leaves the others linked.
+      const others = (entry.other_txn_ids || []).length;
+      if (others) meta.push(`with ${plural(others, 'other payment', 'other payments')}`);
     } else {
       meta.push('Linked by you');
     }
