@@ -67,10 +67,13 @@ struct MatchGroup {
   std::string kind;  // "invoices" or "instalments"
   std::string basis;
   double combined_score = 0;
+  // The payment's reason names the supplier. Sums of a supplier's invoices match many amounts by
+  // chance, so only a named supplier's group may be linked without the user.
+  bool supplier_named = false;
   std::vector<MatchCandidate> invoices;  // each with the part it would be settled by
   std::vector<GroupMovement> movements;  // the payments, the examined one first
 
-  // kind, basis, combined_score, invoices, movements, txn_ids, invoice_ids.
+  // kind, basis, combined_score, supplier_named, invoices, movements, txn_ids, invoice_ids.
   nlohmann::ordered_json to_json() const;
 };
 

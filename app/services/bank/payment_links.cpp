@@ -527,7 +527,9 @@ J open_invoices_json(Session& s, const std::string& q_in, std::optional<std::int
   // amounts; other text finds names and numbers.
   std::optional<std::int64_t> typed;
   if (!q.empty()) {
-    if (auto d = parse_amount(q); d && q.find_first_of("0123456789") != std::string::npos) {
+    const bool looks_like_money = q.find_first_of("0123456789") != std::string::npos &&
+                                  q.find_first_not_of("0123456789.,-+ \u20ac") == std::string::npos;
+    if (auto d = looks_like_money ? parse_amount(q) : std::nullopt) {
       try {
         typed = magnitude(Money::parse(d->to_string()).value_or(Money()));
       } catch (const std::exception&) {
