@@ -3,8 +3,9 @@ import assert from 'node:assert/strict';
 import { useFenra, screenshotPath } from './support.mjs';
 
 // A bookkeeper's afternoon on the import page: a run, an automatic link undone, a payment short of
-// a bank fee linked by hand, a payment of three invoices and an invoice paid in two instalments
-// confirmed as groups, a dismissed movement restored, and a statement imported by mistake deleted.
+// a bank fee linked by hand, a payment of three invoices confirmed as a group, an invoice paid in
+// two instalments linked part by part, a dismissed movement restored, and a statement imported by
+// mistake deleted.
 // The counts, the dashboard's paid marks and its totals are checked after every step.
 const env = useFenra();
 
@@ -47,8 +48,8 @@ const april = csv([
   '03/04/2024;PAGO ACME;Transferencia;-150,00',
   '04/04/2024;GESTORIA LOPEZ;Recibo;-1.207,50',
   '05/04/2024;PAPELERIA CENTRAL 3 FRAS;Transferencia;-960,50',
-  '06/04/2024;OBRAS SUR PLAZO 1;Transferencia;-500,00',
-  '28/04/2024;OBRAS SUR PLAZO 2;Transferencia;-500,00',
+  '06/04/2024;OBRAS Y REFORMAS SUR PLAZO 1;Transferencia;-500,00',
+  '28/04/2024;OBRAS Y REFORMAS SUR PLAZO 2;Transferencia;-500,00',
   '07/04/2024;RECIBO DUDOSO;Recibo;-75,50',
   '08/04/2024;ABONO CLIENTE;Transferencia;500,00',
 ]);
@@ -98,7 +99,7 @@ async function waitForSay(page, text) {
     .catch(async () => assert.equal(await say(page), text));
 }
 
-test('links are undone, made by hand, confirmed in groups, and every count and the dashboard follow', async () => {
+test('links are undone, made by hand, part by part and as a group, and every count and the dashboard follow', async () => {
   arrangeInvoices();
   const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
   const errors = [];
@@ -170,28 +171,46 @@ test('links are undone, made by hand, confirmed in groups, and every count and t
   assert.equal(invoice2.reconciliation_status, 'matched');
   assert.equal(invoice2.open_amount, '0.00');
 
-  // The three invoices of one supplier paid by one transfer, and one invoice paid in two halves.
-  const group = (kind) => page.locator(`#ambiguous-list .recon-group[data-kind="${kind}"]`).first();
-  await group('invoices').waitFor();
-  assert.match((await group('invoices').innerText()).replace(/\s+/g, ' '),
+  // The three invoices of one supplier paid by one transfer.
+  const group = page.locator('#ambiguous-list .recon-group[data-kind="invoices"]');
+  await group.waitFor();
+  assert.match((await group.innerText()).replace(/\s+/g, ' '),
     /3 invoices paid together[\s\S]*#3 Papelería Central[\s\S]*#4[\s\S]*#5[\s\S]*Sum 960\.50 € · this payment 960\.50 €/);
-  assert.match((await group('instalments').innerText()).replace(/\s+/g, ' '),
-    /Paid in 2 instalments of #6 Obras y Reformas Sur[\s\S]*500\.00 €[\s\S]*500\.00 €[\s\S]*Sum 1,000\.00 € · invoice #6 1,000\.00 €/);
   await shoot(page, 'reconciliation-groups-1440');
   await page.setViewportSize({ width: 390, height: 844 });
-  await group('invoices').scrollIntoViewIfNeeded();
-  assert.equal(await group('invoices').locator('button[data-action=confirm-group]').isVisible(), true);
+  await group.scrollIntoViewIfNeeded();
+  assert.equal(await group.locator('button[data-action=confirm-group]').isVisible(), true);
   await shoot(page, 'reconciliation-groups-390');
   await page.setViewportSize({ width: 1440, height: 900 });
-
-  await group('invoices').locator('button[data-action=confirm-group]').click();
-  await page.waitForSelector('#ambiguous-list .recon-group[data-kind="invoices"]', { state: 'detached' });
+  await group.locator('button[data-action=confirm-group]').click();
+  await group.waitFor({ state: 'detached' });
+  await waitForCounts(page, [7, 2, 2, 3, 0, 0]);
   await dashboard({ matched: [2, 3, 4, 5], paidOn: { 3: '2024-04-05', 4: '2024-04-05', 5: '2024-04-05' } });
-  await group('instalments').locator('button[data-action=confirm-group]').click();
-  await page.waitForSelector('#ambiguous-list .recon-group[data-kind="instalments"]', { state: 'detached' });
-  await dashboard({ matched: [2, 3, 4, 5, 6], paidOn: { 6: '2024-04-28' } });
-  // Linked now: the fee-reduced payment, the group payment and the two halves.
+
+  // One invoice paid in two halves: the first half is offered as a part payment, the second
+  // settles the rest.
+  const instalment = (n) => page.locator('#ambiguous-list .recon-item', { hasText: `PLAZO ${n}` });
+  const linkTo = async (n, pdf) => {
+    await instalment(n).locator('button[data-action=link]').click();
+    await dialog.locator('.link-row').first().waitFor();
+    await dialog.locator('.link-search').fill('Obras');
+    await page.waitForFunction((id) => [...document.querySelectorAll('dialog.link-dialog .link-row')]
+      .map((r) => r.dataset.id).join() === id, String(pdf));
+    await dialog.locator(`.link-row[data-id="${pdf}"] input`).check();
+    return (await dialog.locator('.link-summary').innerText()).replace(/\s+/g, ' ');
+  };
+  assert.match(await linkTo(1, 6), /Selected invoices 1,000\.00 € \(1\) Payment 500\.00 € Difference 500\.00 € less paid than due/);
+  assert.equal(await dialog.locator('input[value=part]').isChecked(), true);
+  await dialog.locator('button', { hasText: /^Link$/ }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await waitForCounts(page, [7, 2, 3, 2, 0, 0]);
+  await dashboard({ matched: [2, 3, 4, 5] });
+  assert.match(await linkTo(2, 6), /Selected invoices 500\.00 € \(1\) Payment 500\.00 € Difference none: the amounts agree/);
+  assert.match(await dialog.locator('.link-row[data-id="6"]').innerText(), /open of 1,000\.00 €/);
+  await dialog.locator('button', { hasText: /^Link$/ }).click();
+  await dialog.waitFor({ state: 'detached' });
   await waitForCounts(page, [7, 2, 4, 1, 0, 0]);
+  await dashboard({ matched: [2, 3, 4, 5, 6], paidOn: { 6: '2024-04-28' } });
 
   // The doubtful one is dismissed, listed as such, and restored after a question.
   const doubtful = page.locator('#ambiguous-list .recon-item', { hasText: 'RECIBO DUDOSO' });
@@ -252,8 +271,8 @@ test('the editor lists an invoice\'s payments, undoes one and links it again, ke
   const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
   assert.equal(await text(page.locator('#editor-paid')), 'Paid validated by the payment match');
   assert.deepEqual(await Promise.all((await items.all()).map(text)), [
-    '2024-04-06 500.00 € OBRAS SUR PLAZO 1 linked by you · statement april.csv · instalments Undo',
-    '2024-04-28 500.00 € OBRAS SUR PLAZO 2 linked by you · statement april.csv · instalments Undo',
+    '2024-04-06 500.00 € OBRAS Y REFORMAS SUR PLAZO 1 linked by you · statement april.csv · part payment Undo',
+    '2024-04-28 500.00 € OBRAS Y REFORMAS SUR PLAZO 2 linked by you · statement april.csv Undo',
   ]);
   assert.equal(await page.locator('#link-payment').isVisible(), false);
   assert.equal(await page.isChecked('#f-validated'), true);
@@ -279,7 +298,7 @@ test('the editor lists an invoice\'s payments, undoes one and links it again, ke
   await page.click('#link-payment');
   const dialog = page.locator('dialog.link-dialog');
   await dialog.locator('.link-row').first().waitFor();
-  assert.match(await dialog.locator('.link-row').first().innerText(), /2024-04-28 · OBRAS SUR PLAZO 2[\s\S]*500\.00 €/);
+  assert.match(await dialog.locator('.link-row').first().innerText(), /2024-04-28 · OBRAS Y REFORMAS SUR PLAZO 2[\s\S]*500\.00 €/);
   await dialog.locator('.link-row').first().locator('input').check();
   assert.match((await dialog.locator('.link-summary').innerText()).replace(/\s+/g, ' '),
     /Selected payments 500\.00 € \(1\) Open on the invoice 500\.00 € Difference none: the amounts agree/);
