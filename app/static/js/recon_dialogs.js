@@ -213,7 +213,8 @@ export function pickAndLink({ title, subject, side, fixed: knownFixed, searchLab
       if (ask) {
         lines.push(['Difference', `${money(ask.short)} less paid than due`]);
         question = `${centsText(paid)}/${centsText(due)}`;
-        settleLegend.textContent = `${money(ask.short)} less is paid than ${side === 'invoices' ? 'the invoices ask' : 'the invoice asks'}:`;
+        const several = side === 'invoices' && selected.size > 1;
+        settleLegend.textContent = `${money(ask.short)} less is paid than ${several ? 'the invoices ask' : 'the invoice asks'}:`;
         settles = ask.settles;
       }
     }
