@@ -64,9 +64,10 @@ void make_data(fenra::Database& db, int n_invoices, int n_movements, std::mt1993
                              "Papelería Central",     "Obras y Reformas Sur"};
   constexpr int kSuppliers = 2000;
   // Names as varied as real ones: two made-up words before a kind of business.
-  const char* syllables[] = {"ar", "be", "ci", "do", "fu", "ga", "he", "ix", "jo", "ka", "lu", "mi", "no", "pe",
-                             "qui", "ro", "sa", "te", "ur", "vi", "wo", "xa", "ye", "zu", "bra", "cle", "dri", "flo",
-                             "gro", "pla", "tre", "sto", "mon", "ter", "val", "cor", "san", "lor", "mar", "ben"};
+  const char* syllables[] = {"ar",  "be",  "ci",  "do",  "fu",  "ga",  "he",  "ix",  "jo",  "ka",
+                             "lu",  "mi",  "no",  "pe",  "qui", "ro",  "sa",  "te",  "ur",  "vi",
+                             "wo",  "xa",  "ye",  "zu",  "bra", "cle", "dri", "flo", "gro", "pla",
+                             "tre", "sto", "mon", "ter", "val", "cor", "san", "lor", "mar", "ben"};
   auto company = [&](int supplier) {
     std::string name;
     for (int w = 0, k = supplier; w < 2; ++w, k /= 40) {
@@ -106,7 +107,8 @@ void make_data(fenra::Database& db, int n_invoices, int n_movements, std::mt1993
     }
   }
   for (auto& list : by_supplier) {
-    std::sort(list.begin(), list.end(), [&](int a, int b) { return dates[static_cast<std::size_t>(a)] < dates[static_cast<std::size_t>(b)]; });
+    std::sort(list.begin(), list.end(),
+              [&](int a, int b) { return dates[static_cast<std::size_t>(a)] < dates[static_cast<std::size_t>(b)]; });
   }
   {
     SQLite::Statement ins(s.write(),

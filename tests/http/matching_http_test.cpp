@@ -121,9 +121,8 @@ TEST(MatchingHttp, StatementOfTenLinesMovesTheCountsThroughRunAndDecisions) {
   EXPECT_EQ(
       run_and_read_notices(server),
       (std::vector<ShownNotice>{{"success", "Matching complete: 4 auto-matched, 2 need review, 1 no candidates."}}));
-  Json expected = {
-      {"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 4}, {"bank_ambiguous", 2}, {"bank_no_cand", 1},
-      {"bank_dismissed", 0}};
+  Json expected = {{"bank_count", 10},    {"bank_unmatched", 3}, {"bank_matched", 4},
+                   {"bank_ambiguous", 2}, {"bank_no_cand", 1},   {"bank_dismissed", 0}};
   EXPECT_EQ(get_json(server, "/import/bank-stats"), expected);
   auto page = server.client().Get("/import/");
   EXPECT_EQ(shown_count(page->body, "bank-ambiguous"), "2");
@@ -142,9 +141,8 @@ TEST(MatchingHttp, StatementOfTenLinesMovesTheCountsThroughRunAndDecisions) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body), Json({{"success", true}, {"message", "Transaction dismissed."}}));
-  expected = {
-      {"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 5}, {"bank_ambiguous", 0}, {"bank_no_cand", 1},
-      {"bank_dismissed", 1}};
+  expected = {{"bank_count", 10},    {"bank_unmatched", 3}, {"bank_matched", 5},
+              {"bank_ambiguous", 0}, {"bank_no_cand", 1},   {"bank_dismissed", 1}};
   EXPECT_EQ(get_json(server, "/import/bank-stats"), expected);
 
   // The dashboard marks the invoices a movement pays, and only those.
@@ -203,15 +201,12 @@ TEST(MatchingHttp, ARunWhoseCommitFailsIsShownAsAFailureAndClaimsNothing) {
   EXPECT_EQ(run_and_read_notices(server),
             (std::vector<ShownNotice>{
                 {"error", "Matching failed, nothing was saved (DB commit failed: FOREIGN KEY constraint failed)."}}));
-  EXPECT_EQ(
-      get_json(server, "/import/bank-stats"),
-      Json(
-          {{"bank_count", 2},
-           {"bank_unmatched", 2},
-           {"bank_matched", 0},
-           {"bank_ambiguous", 0},
-           {"bank_no_cand", 0},
-           {"bank_dismissed", 0}}));
+  EXPECT_EQ(get_json(server, "/import/bank-stats"), Json({{"bank_count", 2},
+                                                          {"bank_unmatched", 2},
+                                                          {"bank_matched", 0},
+                                                          {"bank_ambiguous", 0},
+                                                          {"bank_no_cand", 0},
+                                                          {"bank_dismissed", 0}}));
 }
 
 TEST(MatchingHttp, ConfirmAndDismissAnswerBadBodiesInWords) {
@@ -353,11 +348,13 @@ TEST(MatchingHttp, InvoicePaymentLinkForTheEditor) {
                                      R"(,"payment":{"amount":"45.10","bank_date":"2024-05-06","import_batch":null,)"
                                      R"("match_confidence":0.917,"match_status":"auto","movement":"Transfer",)"
                                      R"("reason":"RECIBO","txn_id":)" +
-                                     std::to_string(txn) + R"(},"reconciliation_status":"matched",)"
+                                     std::to_string(txn) +
+                                     R"(},"reconciliation_status":"matched",)"
                                      R"("payments":[{"allocated":"45.10","amount":"45.10","bank_date":"2024-05-06",)"
                                      R"("basis":"total","import_batch":null,"match_confidence":0.917,)"
                                      R"("match_status":"auto","movement":"Transfer","reason":"RECIBO","txn_id":)" +
-                                     std::to_string(txn) + R"(}],"allocated":"45.10","open_amount":"0.00",)"
+                                     std::to_string(txn) +
+                                     R"(}],"allocated":"45.10","open_amount":"0.00",)"
                                      R"("validated_by_payment":true})")
                              .dump());
   EXPECT_EQ(get_json(server, "/import/match/invoice/" + std::to_string(open))["payment"], nullptr);
@@ -415,8 +412,9 @@ TEST(MatchingHttp, RunReportUndoLinkByHandAndRestore) {
   const Json ranked = get_json(server, "/import/match/open-invoices?txn_id=" + std::to_string(paid));
   EXPECT_EQ(ranked["invoices"][0]["invoice_id"], inv);
   EXPECT_EQ(ranked["invoices"][0]["basis"], "total");
-  EXPECT_EQ(get_json(server, "/import/match/open-movements?invoice_id=" + std::to_string(other))["movements"][0]["txn_id"],
-            fee_short);
+  EXPECT_EQ(
+      get_json(server, "/import/match/open-movements?invoice_id=" + std::to_string(other))["movements"][0]["txn_id"],
+      fee_short);
 
   res = post_json(server, "/import/match/link",
                   Json({{"txn_ids", {fee_short}}, {"invoice_ids", {other}}, {"settle", true}}).dump());

@@ -48,8 +48,7 @@ TEST_F(PaymentLinks, UndoGivesBackTheInvoiceAsItWasAndTheRunDoesNotRepeatTheLink
   const std::int64_t inv = add(Inv{1, "121.00", 0, "Acme"});
   {
     Session s = db_.session(SessionIntent::kWrite);
-    s.write().exec("UPDATE invoices SET payment_date = '2024-01-15', validated = 0 WHERE id = " +
-                   std::to_string(inv));
+    s.write().exec("UPDATE invoices SET payment_date = '2024-01-15', validated = 0 WHERE id = " + std::to_string(inv));
     s.commit();
   }
   const std::int64_t t = add(Mov{"-121.00", 3, "ACME"});
@@ -116,8 +115,13 @@ TEST_F(PaymentLinks, LinksByHandSettleOrPayInPartAsTheUserSays) {
       {"exact", "-1210.00", {"1210.00"}, std::nullopt, true, {121000}, "matched"},
       {"short by a fee, settled", "-1207.50", {"1210.00"}, true, true, {121000}, "matched"},
       {"short, part payment by default", "-605.00", {"1210.00"}, std::nullopt, true, {60500}, "unmatched"},
-      {"three invoices at once", "-363.00", {"121.00", "121.00", "121.00"}, std::nullopt, true,
-       {12100, 12100, 12100}, "matched"},
+      {"three invoices at once",
+       "-363.00",
+       {"121.00", "121.00", "121.00"},
+       std::nullopt,
+       true,
+       {12100, 12100, 12100},
+       "matched"},
       {"payment reaches only the first of two", "-100.00", {"100.00", "50.00"}, false, false, {0, 0}, "unmatched"},
       {"overpaid settles", "-130.00", {"121.00"}, std::nullopt, true, {12100}, "matched"},
   };
@@ -264,8 +268,8 @@ TEST_F(PaymentLinks, LinksMadeBeforePaymentsHadPartsGetTheirPartAndCanBeUndone) 
   const std::int64_t t = add(Mov{"-80.00", 0, "OLD"});
   {
     Session s = db_.session(SessionIntent::kWrite);
-    s.write().exec("UPDATE bank_transactions SET match_status = 'manual', matched_invoice_id = " +
-                   std::to_string(inv) + ", match_confidence = 1.0 WHERE id = " + std::to_string(t));
+    s.write().exec("UPDATE bank_transactions SET match_status = 'manual', matched_invoice_id = " + std::to_string(inv) +
+                   ", match_confidence = 1.0 WHERE id = " + std::to_string(t));
     s.write().exec("UPDATE invoices SET reconciliation_status = 'matched', validated = 1, payment_date = '" +
                    day(0).iso() + "' WHERE id = " + std::to_string(inv));
     s.commit();

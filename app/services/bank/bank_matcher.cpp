@@ -130,8 +130,8 @@ class RunWrites {
   void set_status(const BankTransaction& txn, std::string_view status) { txns_.set_status(txn.id, status); }
 
   // One movement settling one invoice: `part` of its total.
-  void link(const BankTransaction& txn, std::int64_t invoice_id, Money part, std::string_view basis,
-            double confidence, std::string_view status) {
+  void link(const BankTransaction& txn, std::int64_t invoice_id, Money part, std::string_view basis, double confidence,
+            std::string_view status) {
     atomically([&] {
       keep_state(invoice_id);
       add_part(txn.id, invoice_id, part, basis);

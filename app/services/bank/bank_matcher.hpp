@@ -105,10 +105,10 @@ struct MatchRunStats {
   int auto_matched = 0;
   int ambiguous = 0;
   int no_candidate = 0;
-  std::vector<std::string> errors;   // in the order they arose
-  std::vector<MatchDetail> details;  // the movements set to "ambiguous", in the order of processing
-  std::vector<RunLink> linked;                 // the movements linked, in the order of processing
-  std::vector<GroupMovement> no_candidates;    // the outgoing movements set to "no_candidate"
+  std::vector<std::string> errors;           // in the order they arose
+  std::vector<MatchDetail> details;          // the movements set to "ambiguous", in the order of processing
+  std::vector<RunLink> linked;               // the movements linked, in the order of processing
+  std::vector<GroupMovement> no_candidates;  // the outgoing movements set to "no_candidate"
   // Set when the run did not start because a setting it reads once (manual-only flag, auto
   // threshold, gap) cannot be used; nothing was changed. The text is also the only error.
   std::optional<std::string> refused;

@@ -58,9 +58,9 @@ std::string supplier_key(const std::optional<std::string>& vat, const std::optio
 // The words of a company's name that a bank reason would carry: without punctuation and without
 // the legal form ("ACME S.L." is "ACME" in "TRANSFERENCIA ACME").
 std::string company_core(const std::optional<std::string>& company) {
-  static const std::set<std::string> kLegalForms = {"SL",  "SA",  "SLU", "SAU",     "SC",  "SCP", "CB",  "SLL",
-                                                    "GMBH", "AG", "KG",  "SARL",    "SAS", "LTD", "LIMITED", "INC",
-                                                    "LLC", "BV",  "NV",  "SRL",     "SPA", "CO",  "CIA", "PLC"};
+  static const std::set<std::string> kLegalForms = {"SL",   "SA", "SLU", "SAU",  "SC",  "SCP", "CB",      "SLL",
+                                                    "GMBH", "AG", "KG",  "SARL", "SAS", "LTD", "LIMITED", "INC",
+                                                    "LLC",  "BV", "NV",  "SRL",  "SPA", "CO",  "CIA",     "PLC"};
   std::string text;
   for (char c : name_form(company)) {
     if (c == '.' || c == ',') continue;
@@ -131,8 +131,7 @@ GroupMovement group_movement(const BankTransaction& t) {
 
 }  // namespace
 
-ExtendedSearch::ExtendedSearch(Session& s, const MatchSettings& settings,
-                               const std::vector<BankTransaction>& movements)
+ExtendedSearch::ExtendedSearch(Session& s, const MatchSettings& settings, const std::vector<BankTransaction>& movements)
     : session_(s), settings_(settings) {
   for (const auto& t : movements) {
     const auto d = t.bank_date();
@@ -236,9 +235,9 @@ void ExtendedSearch::load() {
   scan_days_.reserve(rows.size());
   for (Row& row : rows) {
     PoolInvoice p = row.invoice;
-    int& known = row.vat >= 0 ? supplier_of_vat[static_cast<std::size_t>(row.vat)]
-                              : p.name >= 0 ? supplier_of_name[static_cast<std::size_t>(p.name)]
-                                            : supplier_of_name.emplace_back(-1);
+    int& known = row.vat >= 0  ? supplier_of_vat[static_cast<std::size_t>(row.vat)]
+                 : p.name >= 0 ? supplier_of_name[static_cast<std::size_t>(p.name)]
+                               : supplier_of_name.emplace_back(-1);
     if (known == -2) {
       const std::optional<std::string> vat =
           row.vat >= 0 ? std::optional<std::string>(vats[static_cast<std::size_t>(row.vat)]) : std::nullopt;
@@ -311,7 +310,8 @@ void ExtendedSearch::load() {
   }
   supplier_items_.assign(suppliers.size(), {});
   for (std::size_t i = 0; i < pool_.size(); ++i) {
-    if (scan_supplier_[i] >= 0) supplier_items_[static_cast<std::size_t>(scan_supplier_[i])].push_back(static_cast<int>(i));
+    if (scan_supplier_[i] >= 0)
+      supplier_items_[static_cast<std::size_t>(scan_supplier_[i])].push_back(static_cast<int>(i));
   }
   supplier_stamp_.assign(suppliers.size(), -1);
   supplier_count_.assign(suppliers.size(), 0);
@@ -326,7 +326,8 @@ void ExtendedSearch::load() {
     const BankTransaction t = bank_transactions::from_row(m);
     const auto d = t.bank_date();
     if (!d) continue;
-    partners_.push_back({t.id, d->days_since_1970(), t.amount.cents(), outgoing(t), payee_of(t.reason), group_movement(t)});
+    partners_.push_back(
+        {t.id, d->days_since_1970(), t.amount.cents(), outgoing(t), payee_of(t.reason), group_movement(t)});
   }
   std::sort(partners_.begin(), partners_.end(),
             [](const Partner& a, const Partner& b) { return std::tie(a.days, a.id) < std::tie(b.days, b.id); });
@@ -454,8 +455,8 @@ void ExtendedSearch::invoice_groups(const BankTransaction& txn, std::vector<Matc
   // Invoices dated from `window` days before the payment to 5 days after it, of the suppliers the
   // payment's reason names: a supplier's sums match many amounts by chance, and looking at every
   // supplier for every payment would cost more than the rest of the run.
-  const auto first = static_cast<std::size_t>(
-      std::lower_bound(scan_days_.begin(), scan_days_.end(), day - window) - scan_days_.begin());
+  const auto first = static_cast<std::size_t>(std::lower_bound(scan_days_.begin(), scan_days_.end(), day - window) -
+                                              scan_days_.begin());
   const auto last = static_cast<std::size_t>(
       std::upper_bound(scan_days_.begin(), scan_days_.end(), day + kEarliestDaysBefore) - scan_days_.begin());
   const char side = side_out ? 1 : 0;
@@ -487,7 +488,8 @@ void ExtendedSearch::invoice_groups(const BankTransaction& txn, std::vector<Matc
       return scan_open_[static_cast<std::size_t>(a)] > scan_open_[static_cast<std::size_t>(b)];
     });
     suffix.assign(items.size() + 1, 0);
-    for (std::size_t i = items.size(); i-- > 0;) suffix[i] = suffix[i + 1] + scan_open_[static_cast<std::size_t>(items[i])];
+    for (std::size_t i = items.size(); i-- > 0;)
+      suffix[i] = suffix[i + 1] + scan_open_[static_cast<std::size_t>(items[i])];
     chosen.clear();
     found.clear();
     auto search = [&](auto&& self, std::size_t start, std::int64_t sum) -> void {

@@ -96,14 +96,14 @@ class ExtendedSearch {
   std::vector<char> scan_out_;
   std::vector<char> scan_taken_;
   std::vector<std::vector<int>> supplier_items_;  // per supplier: its invoices, by date
-  std::vector<std::int64_t> supplier_stamp_;  // per supplier: the search that counted it last
+  std::vector<std::int64_t> supplier_stamp_;      // per supplier: the search that counted it last
   std::vector<int> supplier_count_;
   std::vector<std::int64_t> supplier_sum_;
   std::int64_t stamp_ = 0;
   std::unordered_map<std::int64_t, std::int64_t> allocated_;
   std::unordered_map<std::string, std::vector<int>> token_suppliers_;  // a word of a name → its suppliers
-  std::vector<int> supplier_words_;                                     // per supplier: words in its name  // invoices paid in part: their parts
-  Index by_open_[2];  // [0]: invoices, [1]: credit notes
+  std::vector<int> supplier_words_;  // per supplier: words in its name  // invoices paid in part: their parts
+  Index by_open_[2];                 // [0]: invoices, [1]: credit notes
   Index by_net_[2];
   Index by_due_[2];
   std::vector<Partner> partners_;  // by bank date
