@@ -9,6 +9,7 @@
 #include "app/models/invoice.hpp"
 #include "app/routes/ocr_config.hpp"
 #include "app/services/bank/bank_matcher.hpp"
+#include "app/services/bank/payment_links.hpp"
 #include "app/services/pdf/company_rules.hpp"
 #include "app/services/pdf/einvoice_intake.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
@@ -143,20 +144,69 @@ std::string display_value(const Invoice& inv, const EditableField& f) {
 
 }  // namespace
 
-// The bank movement that pays the invoice, as the page shows it; false when none does.
-nlohmann::json paid_json(const nlohmann::ordered_json& payment) {
-  if (payment.is_null()) return false;
-  nlohmann::json paid = nlohmann::json::parse(payment.dump());
-  const auto amount = Money::parse(payment.value("amount", ""));
-  paid["amount_text"] = display_money(amount);
-  paid["how"] = payment.value("match_status", "") == "manual" ? "confirmed by you" : "matched automatically";
+namespace {
+
+// What pays the invoice, as the page shows it before its script lists the payments itself: every
+// movement with its part, how far the invoice is paid, and whether the link validated it; false
+// when nothing pays it. `amount_text` and `bank_date` name the first payment for the question
+// before a deletion.
+nlohmann::json paid_json(const nlohmann::ordered_json& payment, const nlohmann::ordered_json& parts,
+                         bool matched) {
+  const auto& payments = parts.contains("payments") ? parts["payments"] : nlohmann::ordered_json::array();
+  if (payment.is_null() && payments.empty()) return false;
+  const auto money_of = [](const nlohmann::ordered_json& j, const char* key) {
+    return j.contains(key) && j[key].is_string() ? Money::parse(j[key].get<std::string>()) : std::nullopt;
+  };
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : payments) {
+    const auto amount = money_of(p, "amount");
+    const auto part = money_of(p, "allocated");
+    nlohmann::json item = nlohmann::json::parse(p.dump());
+    item["amount_text"] = display_money(amount);
+    item["how"] = p.value("match_status", "") == "auto" ? "linked automatically" : "linked by you";
+    // The part for this invoice, when the movement pays others too. The templates take an empty
+    // text as something to show: what is not there is false.
+    if (part && amount && part->cents() != amount->cents()) {
+      item["part_text"] = display_money(part) + " of it for this invoice";
+    } else {
+      item["part_text"] = false;
+    }
+    const std::string basis = p.contains("basis") && p["basis"].is_string() ? p["basis"].get<std::string>() : "";
+    if (basis.empty() || basis == "total") {
+      item["basis_text"] = false;
+    } else {
+      item["basis_text"] = basis;
+    }
+    list.push_back(std::move(item));
+  }
+  const nlohmann::ordered_json& first = payments.empty() ? payment : payments.front();
+  nlohmann::json paid = nlohmann::json::object();
+  paid["amount_text"] = display_money(money_of(first, "amount"));
+  paid["bank_date"] = first.value("bank_date", nlohmann::ordered_json(nullptr));
+  paid["payments"] = std::move(list);
+  const auto allocated = money_of(parts, "allocated");
+  const auto open = money_of(parts, "open_amount");
+  std::string partial;
+  if (!matched && allocated && open && open->cents() > 0) {
+    partial = display_money(allocated) + " of " +
+              display_money(Money::from_cents(allocated->cents() + open->cents())) + ", " + display_money(open) + " open";
+  }
+  if (partial.empty()) {
+    paid["partial"] = false;
+  } else {
+    paid["partial"] = partial;
+  }
+  paid["validated_by_payment"] = parts.value("validated_by_payment", false);
   return paid;
 }
+
+}  // namespace
 
 void editor(RequestContext& ctx) {
   const auto inv = invoice_or_404(ctx);
   if (!inv) return;
   const nlohmann::ordered_json payment = payment_link_json(ctx.db, *inv);
+  const nlohmann::ordered_json parts = invoice_payments_json(ctx.db, *inv);
   ctx.db.commit();
 
   std::vector<std::string> review;
@@ -227,7 +277,7 @@ void editor(RequestContext& ctx) {
       {"pdf_filename", inv->pdf_filename.value_or("")},
       {"ocr_used", ocr},
       {"review_json", nlohmann::json(review).dump()},
-      {"paid", paid_json(payment)},
+      {"paid", paid_json(payment, parts, inv->reconciliation_status.value_or("") == "matched")},
       {"not_read", not_read},
       {"pdf_missing", pdf_missing},
       {"duplicate", duplicate},

@@ -43,7 +43,7 @@ test('a statement read with another bank\'s template waits for a choice, shows i
     'Nothing was imported: the headings of this file are not those of the template "Otro banco".');
   assert.equal(await line.locator('.mismatch-expected').innerText(), 'Concepto · F. Valor · Importe');
   assert.equal(await line.locator('.mismatch-found').innerText(), 'Fecha · Concepto · Importe');
-  assert.deepEqual(await counts(page), ['0', '0', '0', '0', '0']);
+  assert.deepEqual(await counts(page), ['0', '0', '0', '0', '0', '0']);
   await page.screenshot({ path: screenshotPath('bank-import-template-mismatch-1440'), fullPage: true });
 
   // Read by its own headings instead: the same line shows what became of it.

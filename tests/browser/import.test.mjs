@@ -21,7 +21,7 @@ test('PDFs and a statement dropped on the import page each get a result line, an
   await page.click('nav >> text=Import & Bank');
   await page.waitForURL(/\/import\/$/);
   assert.equal(await page.locator('#storage-warning').count(), 0);
-  assert.deepEqual(await page.locator('[data-count]').allInnerTexts(), ['0', '0', '0', '0', '0']);
+  assert.deepEqual(await page.locator('[data-count]').allInnerTexts(), ['0', '0', '0', '0', '0', '0']);
   await page.screenshot({ path: screenshotPath('import-empty-1440'), fullPage: true });
 
   // A movement stored meanwhile shows in the counts once the uploads are done.

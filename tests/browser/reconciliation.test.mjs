@@ -58,13 +58,13 @@ test('a run links the clear payment, one ambiguous movement is confirmed, anothe
   await page.waitForSelector('#ambiguous-list[aria-busy=false]');
   assert.equal(await page.locator('#ambiguous-list').innerText(), 'Nothing to review.');
 
-  const navigated = page.waitForEvent('framenavigated', (frame) => frame === page.mainFrame());
+  // The run answers on the page itself, with the notice it would have left for the next page.
   await page.click('#run-matching');
-  await navigated;
-  await page.waitForLoadState('load');
-  assert.deepEqual(await page.locator('.notice-success span').allInnerTexts(),
-    ['Matching complete: 1 auto-matched, 2 need review, 0 no candidates.']);
-  assert.deepEqual(await counts(page), ['4', '1', '1', '2', '0']);
+  await page.waitForSelector('#run-result:not([hidden])');
+  assert.equal(await page.locator('#recon-answer').innerText(),
+    'Matching complete: 1 auto-matched, 2 need review, 0 no candidates.');
+  assert.equal(await page.locator('#recon-answer').getAttribute('class'), 'recon-answer recon-ok');
+  await waitForCounts(page, ['4', '1', '1', '2', '0']);
 
   // Each waiting movement with its candidates and why they are candidates.
   await page.waitForSelector('#ambiguous-list[aria-busy=false]');
@@ -82,7 +82,7 @@ test('a run links the clear payment, one ambiguous movement is confirmed, anothe
   // Confirm: the answer in words, the counts move, the page stays (no reload).
   await page.evaluate(() => { window.stillSamePage = true; });
   await first.locator('tr[data-invoice-id="3"] button[data-action=confirm]').click();
-  await page.waitForFunction(() => document.getElementById('recon-answer').textContent !== '');
+  await page.waitForFunction(() => !document.getElementById('recon-answer').textContent.startsWith('Matching complete'));
   assert.equal(await page.locator('#recon-answer').innerText(), 'Matched bank txn → Invoice #3.');
   await waitForCounts(page, ['4', '1', '2', '1', '0']);
   await page.waitForFunction(() => document.querySelectorAll('.recon-item').length === 1);
@@ -115,8 +115,9 @@ test('a run links the clear payment, one ambiguous movement is confirmed, anothe
   assert.equal(link.payment.txn_id, 2);
   assert.equal(link.payment.match_status, 'manual');
   await page.goto(env.fenra.url + '/invoices/3');
-  assert.equal((await page.locator('#editor-paid').innerText()).replace(/\s+/g, ' ').trim(),
-    'Paid 230.00 € on 2024-04-05 · “SUMINISTROS ZETA” (confirmed by you, statement april.csv)');
+  await page.locator('#payments-body .payment-item').waitFor();
+  assert.equal((await page.locator('#payments-body').innerText()).replace(/\s+/g, ' ').trim(),
+    'Paid validated by the payment match 2024-04-05 230.00 € SUMINISTROS ZETA linked by you · statement april.csv Undo');
   await page.close();
 });
 

@@ -697,5 +697,7 @@ if (document.referrer) {
 }
 
 loadRecord();
+// A payment linked or undone changes the validated flag and the payment date on the server.
+document.addEventListener('fenra:invoice-changed', () => loadRecord());
 openPdf();
 updateToolbar();

@@ -3,6 +3,8 @@
 // known. Two requests at most are in flight, and the next one starts only once the previous body
 // has been sent: numbers follow the order of the drop while a scan is read beside a digital PDF.
 import { formatDate, formatMoney } from './format.js';
+// One refresh of the bank counts for the whole page, the reconciliation section's.
+import { refreshCounts } from './reconciliation.js';
 
 const dropZone = document.getElementById('drop-zone');
 const input = document.getElementById('file-input');
@@ -428,35 +430,6 @@ function enqueue(files) {
   updateSummary();
   pump();
 }
-
-// ---------------------------------------------------------------- counts
-
-// A count of nothing stays quiet, so the figures that matter stand out.
-function markZero(node) {
-  node.toggleAttribute('data-zero', node.textContent.trim() === '0');
-}
-
-async function refreshCounts() {
-  try {
-    const response = await fetch('/import/bank-stats', { headers: { Accept: 'application/json' } });
-    if (!response.ok) return;
-    const counts = await response.json();
-    for (const node of document.querySelectorAll('[data-count]')) {
-      const value = counts[node.dataset.count];
-      if (value !== undefined && node.textContent !== String(value)) {
-        node.textContent = String(value);
-        markZero(node);
-        node.classList.remove('count-changed');
-        void node.offsetWidth;  // restart the highlight
-        node.classList.add('count-changed');
-      }
-    }
-  } catch (err) {
-    console.warn('bank counts not refreshed', err);
-  }
-}
-
-for (const node of document.querySelectorAll('[data-count]')) markZero(node);
 
 // ---------------------------------------------------------------- drop zone and picker
 
