@@ -109,6 +109,8 @@ ReconciliationCounts reconciliation_counts(Session& s) {
       c.bank_ambiguous += n;
     else if (status == "no_candidate")
       c.bank_no_cand += n;
+    else if (status == "dismissed")
+      c.bank_dismissed += n;
   }
   return c;
 }
@@ -125,6 +127,16 @@ std::vector<BankTransaction> awaiting_matching(Session& s) {
   SQLite::Statement st(s.read(), "SELECT " + bank_transaction_select_list() +
                                      " FROM bank_transactions WHERE match_status IN ('unmatched', 'no_candidate') "
                                      "AND original_amount < 0 ORDER BY id");
+  return select_all(st);
+}
+
+std::vector<BankTransaction> refunds_awaiting_matching(Session& s) {
+  // Refunds can only pay credit notes: without any, there is nothing to look at.
+  SQLite::Statement any(s.read(), "SELECT EXISTS (SELECT 1 FROM invoices WHERE total_amount < 0)");
+  if (!any.executeStep() || any.getColumn(0).getInt64() == 0) return {};
+  SQLite::Statement st(s.read(), "SELECT " + bank_transaction_select_list() +
+                                     " FROM bank_transactions WHERE match_status IN ('unmatched', 'no_candidate') "
+                                     "AND original_amount > 0 ORDER BY id");
   return select_all(st);
 }
 

@@ -110,6 +110,7 @@ struct ReconciliationCounts {
   std::int64_t bank_matched = 0;  // "auto" or "manual"
   std::int64_t bank_ambiguous = 0;
   std::int64_t bank_no_cand = 0;
+  std::int64_t bank_dismissed = 0;  // beyond the five: shown so that dismissed movements are not lost from view
 };
 
 namespace bank_transactions {
@@ -117,6 +118,9 @@ ReconciliationCounts reconciliation_counts(Session& s);
 // The movements a matching run examines: status "unmatched" or "no_candidate" and money going out
 // (signed amount below 0), in id order.
 std::vector<BankTransaction> awaiting_matching(Session& s);
+// Money coming in that could be the refund of a credit note: status "unmatched" or "no_candidate",
+// signed amount above 0, in id order; none when no invoice has a negative total.
+std::vector<BankTransaction> refunds_awaiting_matching(Session& s);
 // The movements in one status, in id order.
 std::vector<BankTransaction> with_status(Session& s, std::string_view status);
 // Links the movement to an invoice; touches only the three match columns. Does not commit.

@@ -17,6 +17,7 @@
 #include "app/services/bank/bank_importer.hpp"
 #include "app/services/bank/bank_matcher.hpp"
 #include "app/services/bank/imported_statements.hpp"
+#include "app/services/bank/payment_links.hpp"
 #include "app/services/import_page.hpp"
 #include "app/services/import_slots.hpp"
 #include "app/services/pdf/einvoice_intake.hpp"
@@ -248,19 +249,65 @@ void answer(RequestContext& ctx, const MatchOutcome& outcome) {
   ctx.json({{"success", outcome.success}, {"message", outcome.message}}, outcome.success ? 200 : 400);
 }
 
+bool wants_json(const RequestContext& ctx) {
+  return ctx.req.get_header_value("Accept").find("application/json") != std::string::npos;
+}
+
+// The run's report for the page: what it linked (with the invoices), what found nothing, and the
+// movements left for the user.
+nlohmann::ordered_json run_report(RequestContext& ctx, const MatchRunStats& stats, const std::string& message,
+                                  const std::string& category) {
+  using J = nlohmann::ordered_json;
+  J linked = J::array();
+  for (const RunLink& l : stats.linked) {
+    J j = l.movement.to_json();
+    j["score"] = l.score;
+    j["basis"] = l.basis;
+    j["invoices"] = linked_invoices_json(ctx.db, l.movement.txn_id);
+    J others = J::array();
+    for (const auto id : l.other_movements) others.push_back(id);
+    j["other_txn_ids"] = std::move(others);
+    linked.push_back(std::move(j));
+  }
+  J none = J::array();
+  for (const GroupMovement& m : stats.no_candidates) none.push_back(m.to_json());
+  J details = J::array();
+  for (const MatchDetail& d : stats.details) details.push_back(d.to_json(false));
+  ctx.db.commit();
+  return J{{"auto_matched", stats.auto_matched},
+           {"ambiguous", stats.ambiguous},
+           {"no_candidate", stats.no_candidate},
+           {"errors", stats.errors},
+           {"details", std::move(details)},
+           {"message", message},
+           {"category", category},
+           {"linked", std::move(linked)},
+           {"no_candidates", std::move(none)}};
+}
+
 void run_match(RequestContext& ctx) {
   const MatchRunStats stats = run_matching(ctx.db);
+  std::string category;
+  std::string text;
   if (stats.refused) {
-    ctx.flash("error", "Matching was not run: " + *stats.refused + ". Correct it on the Settings page.");
+    category = "error";
+    text = "Matching was not run: " + *stats.refused + ". Correct it on the Settings page.";
   } else if (stats.failed) {
-    ctx.flash("error", "Matching failed, nothing was saved (" + *stats.failed + ").");
+    category = "error";
+    text = "Matching failed, nothing was saved (" + *stats.failed + ").";
   } else {
-    std::string text = "Matching complete: " + std::to_string(stats.auto_matched) + " auto-matched, " +
-                       std::to_string(stats.ambiguous) + " need review, " + std::to_string(stats.no_candidate) +
-                       " no candidates";
+    text = "Matching complete: " + std::to_string(stats.auto_matched) + " auto-matched, " +
+           std::to_string(stats.ambiguous) + " need review, " + std::to_string(stats.no_candidate) +
+           " no candidates";
     if (!stats.errors.empty()) text += ", " + std::to_string(stats.errors.size()) + " errors";
-    ctx.flash(stats.errors.empty() ? "success" : "warning", text + ".");
+    text += ".";
+    category = stats.errors.empty() ? "success" : "warning";
   }
+  if (wants_json(ctx)) {
+    ctx.json(run_report(ctx, stats, text, category));
+    return;
+  }
+  ctx.flash(category, text);
   ctx.redirect("/import/");
 }
 
@@ -305,7 +352,8 @@ void ambiguous_list(RequestContext& ctx) {
   ctx.json({{"transactions", std::move(transactions)}});
 }
 
-// The editor's view of an invoice's payment: the movement linked to it, if any.
+// The editor's view of an invoice's payment: the movement linked to it, if any, and every payment
+// with the part of the invoice it settles.
 void invoice_payment(RequestContext& ctx) {
   std::int64_t id = 0;
   const std::string digits = ctx.req.matches[1].str();
@@ -313,10 +361,116 @@ void invoice_payment(RequestContext& ctx) {
   const auto invoice = ec == std::errc() ? invoices::get(ctx.db, id) : std::nullopt;
   if (!invoice) return ctx.not_found();
   nlohmann::ordered_json payment = payment_link_json(ctx.db, *invoice);
+  nlohmann::ordered_json parts = invoice_payments_json(ctx.db, *invoice);
   ctx.db.commit();
-  ctx.json({{"invoice_id", invoice->id},
-            {"reconciliation_status", invoice->reconciliation_status ? *invoice->reconciliation_status : ""},
-            {"payment", std::move(payment)}});
+  nlohmann::ordered_json out{{"invoice_id", invoice->id},
+                             {"reconciliation_status",
+                              invoice->reconciliation_status ? *invoice->reconciliation_status : ""},
+                             {"payment", std::move(payment)}};
+  for (auto& [key, value] : parts.items()) out[key] = std::move(value);
+  ctx.json(out);
+}
+
+// The ids of a link: a list under `plural`, or one id under `singular`.
+std::optional<std::vector<std::int64_t>> id_list(const nlohmann::json& body, const char* plural,
+                                                 const char* singular) {
+  std::vector<std::int64_t> out;
+  if (const auto many = body.find(plural); many != body.end() && !many->is_null()) {
+    if (!many->is_array()) return std::nullopt;
+    for (const auto& v : *many) {
+      const auto id = whole_id(v);
+      if (!id) return std::nullopt;
+      out.push_back(*id);
+    }
+  }
+  if (const auto one = body.find(singular); one != body.end() && !blank(*one)) {
+    const auto id = whole_id(*one);
+    if (!id) return std::nullopt;
+    out.push_back(*id);
+  }
+  return out;
+}
+
+void link_route(RequestContext& ctx) {
+  const auto body = json_body(ctx);
+  if (!body) return;
+  if (!body->is_object() || body->empty()) return ctx.json_error("No JSON body.");
+  const auto txns = id_list(*body, "txn_ids", "txn_id");
+  const auto invoices = id_list(*body, "invoice_ids", "invoice_id");
+  if (!txns || !invoices) return ctx.json_error("txn_ids and invoice_ids must be whole numbers.");
+  if (txns->empty() || invoices->empty()) return ctx.json_error("txn_ids and invoice_ids required.");
+  LinkRequest request{*txns, *invoices, std::nullopt, std::nullopt};
+  if (const auto settle = body->find("settle"); settle != body->end() && !settle->is_null()) {
+    if (!settle->is_boolean()) return ctx.json_error("settle must be true or false.");
+    request.settle = settle->get<bool>();
+  }
+  const MatchOutcome outcome = link_payments(ctx.db, request);
+  nlohmann::ordered_json j{{"success", outcome.success}, {"message", outcome.message}};
+  if (outcome.success) {
+    j["txn_ids"] = *txns;
+    j["invoice_ids"] = *invoices;
+  }
+  ctx.json(j, outcome.success ? 200 : 400);
+}
+
+// A body with a movement id, for undo and restore.
+std::optional<std::int64_t> txn_of(RequestContext& ctx) {
+  const auto body = json_body(ctx);
+  if (!body) return std::nullopt;
+  const auto txn = body->is_object() ? body->find("txn_id") : body->end();
+  if (txn == body->end() || blank(*txn)) {
+    ctx.json_error("txn_id required.");
+    return std::nullopt;
+  }
+  const auto id = whole_id(*txn);
+  if (!id) ctx.json_error("txn_id must be a whole number.");
+  return id;
+}
+
+void unlink_route(RequestContext& ctx) {
+  if (const auto id = txn_of(ctx)) answer(ctx, unlink_payment(ctx.db, *id));
+}
+
+void restore_route(RequestContext& ctx) {
+  if (const auto id = txn_of(ctx)) answer(ctx, restore_transaction(ctx.db, *id));
+}
+
+int limit_param(const RequestContext& ctx) {
+  if (!ctx.has_param("limit")) return 50;
+  const auto plain = plain_whole_number(trim(ctx.param("limit")));
+  if (!plain || plain->size() > 4) return 50;
+  return std::stoi(*plain);
+}
+
+void open_invoices(RequestContext& ctx) {
+  std::optional<std::int64_t> txn;
+  if (ctx.has_param("txn_id")) {
+    if (auto plain = plain_whole_number(trim(ctx.param("txn_id"))); plain && plain->size() < 19) {
+      txn = std::stoll(*plain);
+    }
+  }
+  auto j = open_invoices_json(ctx.db, ctx.has_param("q") ? ctx.param("q") : "", txn, limit_param(ctx));
+  ctx.db.commit();
+  ctx.json(j);
+}
+
+void open_movements(RequestContext& ctx) {
+  std::int64_t invoice = 0;
+  if (ctx.has_param("invoice_id")) {
+    if (auto plain = plain_whole_number(trim(ctx.param("invoice_id"))); plain && plain->size() < 19) {
+      invoice = std::stoll(*plain);
+    }
+  }
+  if (invoice == 0) return ctx.json_error("invoice_id required.");
+  auto j = open_movements_json(ctx.db, invoice, ctx.has_param("q") ? ctx.param("q") : "", limit_param(ctx));
+  ctx.db.commit();
+  ctx.json(j);
+}
+
+void dismissed_list(RequestContext& ctx) {
+  auto j = dismissed_json(ctx.db);
+  ctx.db.commit();
+  ctx.json(j);
 }
 
 // ---- Imported statements
@@ -361,6 +515,12 @@ void register_data_import(App& app) {
       {"POST", "/import/match/dismiss",            "data_import.dismiss_txn_route",   dismiss_txn_route},
       {"GET",  "/import/match/ambiguous",          "data_import.ambiguous_list",      ambiguous_list},
       {"GET",  R"(/import/match/invoice/(\d+))",   "data_import.invoice_payment",     invoice_payment},
+      {"POST", "/import/match/link",               "data_import.link",                link_route},
+      {"POST", "/import/match/unlink",             "data_import.unlink",              unlink_route},
+      {"POST", "/import/match/restore",            "data_import.restore",             restore_route},
+      {"GET",  "/import/match/open-invoices",       "data_import.open_invoices",       open_invoices},
+      {"GET",  "/import/match/open-movements",     "data_import.open_movements",      open_movements},
+      {"GET",  "/import/match/dismissed",          "data_import.dismissed",           dismissed_list},
   });
   // clang-format on
 }

@@ -10,6 +10,7 @@ nlohmann::ordered_json counts_json(const ReconciliationCounts& c) {
   return {
       {"bank_count", c.bank_count},         {"bank_unmatched", c.bank_unmatched}, {"bank_matched", c.bank_matched},
       {"bank_ambiguous", c.bank_ambiguous}, {"bank_no_cand", c.bank_no_cand},
+      {"bank_dismissed", c.bank_dismissed},
   };
 }
 

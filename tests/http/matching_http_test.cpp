@@ -93,7 +93,8 @@ TEST(MatchingHttp, EmptyDatabaseShowsZeroCountsAndAnEmptyRun) {
 
   auto stats = server.client().Get("/import/bank-stats");
   ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->body, R"({"bank_count":0,"bank_unmatched":0,"bank_matched":0,"bank_ambiguous":0,"bank_no_cand":0})");
+  EXPECT_EQ(stats->body, R"({"bank_count":0,"bank_unmatched":0,"bank_matched":0,"bank_ambiguous":0,"bank_no_cand":0,)"
+                         R"("bank_dismissed":0})");
   EXPECT_EQ(
       run_and_read_notices(server),
       (std::vector<ShownNotice>{{"success", "Matching complete: 0 auto-matched, 0 need review, 0 no candidates."}}));
@@ -121,7 +122,8 @@ TEST(MatchingHttp, StatementOfTenLinesMovesTheCountsThroughRunAndDecisions) {
       run_and_read_notices(server),
       (std::vector<ShownNotice>{{"success", "Matching complete: 4 auto-matched, 2 need review, 1 no candidates."}}));
   Json expected = {
-      {"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 4}, {"bank_ambiguous", 2}, {"bank_no_cand", 1}};
+      {"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 4}, {"bank_ambiguous", 2}, {"bank_no_cand", 1},
+      {"bank_dismissed", 0}};
   EXPECT_EQ(get_json(server, "/import/bank-stats"), expected);
   auto page = server.client().Get("/import/");
   EXPECT_EQ(shown_count(page->body, "bank-ambiguous"), "2");
@@ -141,7 +143,8 @@ TEST(MatchingHttp, StatementOfTenLinesMovesTheCountsThroughRunAndDecisions) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body), Json({{"success", true}, {"message", "Transaction dismissed."}}));
   expected = {
-      {"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 5}, {"bank_ambiguous", 0}, {"bank_no_cand", 1}};
+      {"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 5}, {"bank_ambiguous", 0}, {"bank_no_cand", 1},
+      {"bank_dismissed", 1}};
   EXPECT_EQ(get_json(server, "/import/bank-stats"), expected);
 
   // The dashboard marks the invoices a movement pays, and only those.
@@ -203,7 +206,12 @@ TEST(MatchingHttp, ARunWhoseCommitFailsIsShownAsAFailureAndClaimsNothing) {
   EXPECT_EQ(
       get_json(server, "/import/bank-stats"),
       Json(
-          {{"bank_count", 2}, {"bank_unmatched", 2}, {"bank_matched", 0}, {"bank_ambiguous", 0}, {"bank_no_cand", 0}}));
+          {{"bank_count", 2},
+           {"bank_unmatched", 2},
+           {"bank_matched", 0},
+           {"bank_ambiguous", 0},
+           {"bank_no_cand", 0},
+           {"bank_dismissed", 0}}));
 }
 
 TEST(MatchingHttp, ConfirmAndDismissAnswerBadBodiesInWords) {
@@ -345,7 +353,12 @@ TEST(MatchingHttp, InvoicePaymentLinkForTheEditor) {
                                      R"(,"payment":{"amount":"45.10","bank_date":"2024-05-06","import_batch":null,)"
                                      R"("match_confidence":0.917,"match_status":"auto","movement":"Transfer",)"
                                      R"("reason":"RECIBO","txn_id":)" +
-                                     std::to_string(txn) + R"(},"reconciliation_status":"matched"})")
+                                     std::to_string(txn) + R"(},"reconciliation_status":"matched",)"
+                                     R"("payments":[{"allocated":"45.10","amount":"45.10","bank_date":"2024-05-06",)"
+                                     R"("basis":"total","import_batch":null,"match_confidence":0.917,)"
+                                     R"("match_status":"auto","movement":"Transfer","reason":"RECIBO","txn_id":)" +
+                                     std::to_string(txn) + R"(}],"allocated":"45.10","open_amount":"0.00",)"
+                                     R"("validated_by_payment":true})")
                              .dump());
   EXPECT_EQ(get_json(server, "/import/match/invoice/" + std::to_string(open))["payment"], nullptr);
   for (const std::string path : {"/import/match/invoice/999", "/import/match/invoice/99999999999999999999"}) {

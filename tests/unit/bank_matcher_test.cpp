@@ -500,11 +500,12 @@ TEST_F(MatcherTest, AmbiguousListSearchesAgainWithTheInvoicesOfNow) {
                 R"({"invoice_id":)" +
                 std::to_string(inv1) +
                 R"(,"pdf_number":1,"company_name":"Acme","invoice_date":"2024-02-20","total_amount":"100.00",)"
-                R"("date_score":0.833,"name_score":1.0,"combined_score":0.833},)"
+                R"("date_score":0.833,"name_score":1.0,"combined_score":0.833,"basis":"total"},)"
                 R"({"invoice_id":)" +
                 std::to_string(inv2) +
                 R"(,"pdf_number":2,"company_name":null,"invoice_date":"2024-02-20",)"
-                R"("total_amount":"100.00","date_score":0.833,"name_score":0.0,"combined_score":0.833}]})");
+                R"("total_amount":"100.00","date_score":0.833,"name_score":0.0,"combined_score":0.833,"basis":"total"}],)"
+                R"("groups":[]})");
 
   // After a confirmation by hand the invoice is offered to no other movement; an entry whose only
   // candidate went stays listed with none.

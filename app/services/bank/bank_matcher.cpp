@@ -7,9 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "app/db/database.hpp"
+#include "app/services/bank/match_extended.hpp"
+#include "app/services/bank/payment_links.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/util/fuzzy.hpp"
 #include "app/util/log.hpp"
@@ -17,15 +20,15 @@
 
 namespace fenra {
 
-namespace {
-
-constexpr std::int64_t kEarliestDaysBeforeInvoice = 5;
-
-// Shared by every run, confirmation and dismissal of the process: one decides at a time.
-std::mutex& matching_mutex() {
+// Shared by every run, confirmation, dismissal and link of the process: one decides at a time.
+std::mutex& matching_lock() {
   static std::mutex m;
   return m;
 }
+
+namespace {
+
+constexpr std::int64_t kEarliestDaysBeforeInvoice = 5;
 
 std::string quoted(const std::string& text) {
   return "(stored: " + text + ")";
@@ -104,24 +107,44 @@ MatchSettings::Value<Decimal> read_tolerance(std::string_view key, const Text& s
   return v;
 }
 
-// The writes of a run, prepared once: a run makes thousands of them. A link is two writes, undone
-// together when the second fails, so a movement is never half-linked.
+// The writes of a run, prepared once: a run makes thousands of them. A link is several writes,
+// undone together when one fails, so a movement is never half-linked.
 class RunWrites {
  public:
   explicit RunWrites(Session& s)
-      : txns_(s),
+      : session_(s),
+        txns_(s),
         invoices_(s),
+        keep_state_(s.write(),
+                    "INSERT OR IGNORE INTO invoice_states_before_payment "
+                    "(invoice_id, reconciliation_status, payment_date, validated) "
+                    "SELECT id, reconciliation_status, payment_date, validated FROM invoices WHERE id = ?"),
+        add_part_(s.write(),
+                  "INSERT INTO payment_allocations (txn_id, invoice_id, amount, basis, created_at) "
+                  "VALUES (?, ?, ?, ?, ?)"),
         savepoint_(s.write(), "SAVEPOINT matching_link"),
         release_(s.write(), "RELEASE matching_link"),
         undo_(s.write(), "ROLLBACK TO matching_link") {}
 
   void set_status(const BankTransaction& txn, std::string_view status) { txns_.set_status(txn.id, status); }
 
-  void link(const BankTransaction& txn, std::int64_t invoice_id, double confidence, std::string_view status) {
-    run(savepoint_);
-    try {
+  // One movement settling one invoice: `part` of its total.
+  void link(const BankTransaction& txn, std::int64_t invoice_id, Money part, std::string_view basis,
+            double confidence, std::string_view status) {
+    atomically([&] {
+      keep_state(invoice_id);
+      add_part(txn.id, invoice_id, part, basis);
       txns_.set_match(txn.id, invoice_id, confidence, status);
       invoices_.mark(invoice_id, txn.bank_date());
+    });
+  }
+
+  // Several writes that stand or fall together.
+  template <class F>
+  void atomically(F&& writes) {
+    run(savepoint_);
+    try {
+      writes();
     } catch (...) {
       try {
         run(undo_);
@@ -134,13 +157,32 @@ class RunWrites {
     run(release_);
   }
 
+  Session& session() { return session_; }
+
  private:
+  void keep_state(std::int64_t invoice_id) {
+    keep_state_.tryReset();
+    keep_state_.bind(1, static_cast<std::int64_t>(invoice_id));
+    keep_state_.exec();
+  }
+  void add_part(std::int64_t txn_id, std::int64_t invoice_id, Money part, std::string_view basis) {
+    add_part_.tryReset();
+    add_part_.bind(1, static_cast<std::int64_t>(txn_id));
+    add_part_.bind(2, static_cast<std::int64_t>(invoice_id));
+    add_part_.bind(3, static_cast<std::int64_t>(part.cents()));
+    add_part_.bind(4, std::string(basis));
+    add_part_.bind(5, utc_timestamp_now());
+    add_part_.exec();
+  }
   static void run(SQLite::Statement& st) {
     st.tryReset();  // reset() would throw again the error of a failed earlier use
     st.exec();
   }
+  Session& session_;
   bank_transactions::MatchWriter txns_;
   invoices::MatchedMarker invoices_;
+  SQLite::Statement keep_state_;
+  SQLite::Statement add_part_;
   SQLite::Statement savepoint_;
   SQLite::Statement release_;
   SQLite::Statement undo_;
@@ -177,6 +219,8 @@ void lose_run(MatchRunStats& stats, std::string cause) {
   stats.ambiguous = 0;
   stats.no_candidate = 0;
   stats.details.clear();
+  stats.linked.clear();
+  stats.no_candidates.clear();
   stats.failed = std::move(cause);
 }
 
@@ -342,7 +386,8 @@ std::vector<MatchCandidate> _find_candidates(const MatchSettings& settings, invo
     const double combined = w_date * *date_score + (name_score ? w_name * *name_score : 0.0);
     if (!(combined >= threshold)) continue;
     if (!name_score) name_score = name_score_of_forms(reason, name_form(inv.company_name));
-    out.push_back({std::move(inv), round3(*date_score), round3(*name_score), round3(combined)});
+    const Money total = inv.total_amount;
+    out.push_back({std::move(inv), round3(*date_score), round3(*name_score), round3(combined), "total", total});
   }
   std::stable_sort(out.begin(), out.end(), [](const MatchCandidate& a, const MatchCandidate& b) {
     return a.combined_score > b.combined_score;
@@ -358,6 +403,12 @@ std::vector<MatchCandidate> _find_candidates(Session& s, const BankTransaction& 
 
 void _apply_match(Session& s, const BankTransaction& txn, std::int64_t invoice_id, double confidence,
                   std::string_view status) {
+  // The link settles what is left of the invoice's total.
+  const auto inv = invoices::get(s, invoice_id);
+  const Money total = inv && inv->total_amount ? *inv->total_amount : Money();
+  const Money part = total - payment_parts::allocated(s, invoice_id);
+  const bool exact = part.abs() == txn.amount;
+  payment_parts::add(s, txn.id, invoice_id, part, exact ? kBasisTotal : kBasisDifference);
   bank_transactions::set_match(s, txn.id, invoice_id, confidence, status);
   invoices::mark_matched(s, invoice_id, txn.bank_date());
 }
@@ -383,6 +434,42 @@ nlohmann::ordered_json MatchCandidate::to_json() const {
   j["date_score"] = date_score;
   j["name_score"] = name_score;
   j["combined_score"] = combined_score;
+  j["basis"] = basis;
+  return j;
+}
+
+nlohmann::ordered_json GroupMovement::to_json() const {
+  nlohmann::ordered_json j;
+  j["txn_id"] = txn_id;
+  j["bank_date"] = date_or_null(bank_date);
+  j["amount"] = amount.to_string();
+  j["reason"] = text_or_null(reason);
+  return j;
+}
+
+nlohmann::ordered_json MatchGroup::to_json() const {
+  nlohmann::ordered_json j;
+  j["kind"] = kind;
+  j["basis"] = basis;
+  j["combined_score"] = combined_score;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  nlohmann::ordered_json invoice_ids = nlohmann::ordered_json::array();
+  for (const auto& c : invoices) {
+    auto one = c.to_json();
+    one["amount"] = c.part.to_string();
+    list.push_back(std::move(one));
+    invoice_ids.push_back(c.invoice.id);
+  }
+  j["invoices"] = std::move(list);
+  nlohmann::ordered_json moves = nlohmann::ordered_json::array();
+  nlohmann::ordered_json txn_ids = nlohmann::ordered_json::array();
+  for (const auto& m : movements) {
+    moves.push_back(m.to_json());
+    txn_ids.push_back(m.txn_id);
+  }
+  j["movements"] = std::move(moves);
+  j["txn_ids"] = std::move(txn_ids);
+  j["invoice_ids"] = std::move(invoice_ids);
   return j;
 }
 
@@ -396,13 +483,67 @@ nlohmann::ordered_json MatchDetail::to_json(bool with_movement) const {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& c : candidates) list.push_back(c.to_json());
   j["candidates"] = std::move(list);
+  nlohmann::ordered_json group_list = nlohmann::ordered_json::array();
+  for (const auto& g : groups) group_list.push_back(g.to_json());
+  j["groups"] = std::move(group_list);
   return j;
 }
 
 // ---- Operations
 
+namespace {
+
+bool outgoing(const BankTransaction& t) {
+  return t.original_amount ? t.original_amount->cents() < 0 : true;
+}
+
+GroupMovement as_group_movement(const BankTransaction& t) {
+  return {t.id, t.bank_date(), t.original_amount ? *t.original_amount : -t.amount, t.reason};
+}
+
+// The candidates by total, without the links the user undid and without invoices paid in part
+// (those are offered by their rest).
+void drop_unwanted(std::vector<MatchCandidate>& candidates, const BankTransaction& txn, const ExtendedSearch& ext) {
+  std::erase_if(candidates, [&](const MatchCandidate& c) {
+    return ext.rejected(txn.id, c.invoice.id) || ext.part_paid(c.invoice.id);
+  });
+}
+
+// Links a group in one step: every invoice of a payment of several, or every instalment of one
+// invoice. Each part settles what its invoice has open; the last instalment settles the rest.
+void link_group(RunWrites& writes, const MatchGroup& g, double score) {
+  Session& s = writes.session();
+  writes.atomically([&] {
+    if (g.kind == "instalments") {
+      const MatchCandidate& inv = g.invoices.front();
+      const std::int64_t sign = inv.part.cents() < 0 ? -1 : 1;
+      std::int64_t rest = inv.part.cents() * sign;
+      for (std::size_t k = 0; k < g.movements.size(); ++k) {
+        const GroupMovement& m = g.movements[k];
+        const std::int64_t own = m.amount.cents() < 0 ? -m.amount.cents() : m.amount.cents();
+        const std::int64_t part = k + 1 == g.movements.size() ? rest : std::min(own, rest);
+        rest -= part;
+        payment_parts::add(s, m.txn_id, inv.invoice.id, Money::from_cents(part * sign), g.basis);
+        bank_transactions::set_match(s, m.txn_id, inv.invoice.id, score, "auto");
+      }
+      payment_parts::refresh_invoice(s, inv.invoice.id);
+      return;
+    }
+    const GroupMovement& m = g.movements.front();
+    std::int64_t first = 0;
+    for (const MatchCandidate& c : g.invoices) {
+      payment_parts::add(s, m.txn_id, c.invoice.id, c.part, g.basis);
+      payment_parts::refresh_invoice(s, c.invoice.id);
+      if (first == 0 || c.invoice.id < first) first = c.invoice.id;
+    }
+    bank_transactions::set_match(s, m.txn_id, first, score, "auto");
+  });
+}
+
+}  // namespace
+
 MatchRunStats run_matching(Session& s) {
-  std::lock_guard lock(matching_mutex());
+  std::lock_guard lock(matching_lock());
   MatchRunStats stats;
   auto log = logger("bank_matcher");
   std::optional<LargerPageCache> cache;  // kept up to the commit
@@ -422,27 +563,111 @@ MatchRunStats run_matching(Session& s) {
       return stats;
     }
 
-    const std::vector<BankTransaction> movements = bank_transactions::awaiting_matching(s);
+    std::vector<BankTransaction> movements = bank_transactions::awaiting_matching(s);
+    // Refunds of credit notes are looked at too; they keep their place in id order.
+    std::vector<BankTransaction> refunds = bank_transactions::refunds_awaiting_matching(s);
+    if (!refunds.empty()) {
+      movements.insert(movements.end(), std::make_move_iterator(refunds.begin()),
+                       std::make_move_iterator(refunds.end()));
+      std::sort(movements.begin(), movements.end(),
+                [](const BankTransaction& a, const BankTransaction& b) { return a.id < b.id; });
+    }
     invoices::AmountWindowQuery window(s);
     RunWrites writes(s);
+    ExtendedSearch ext(s, settings, movements);
+    // Where each movement decided so far in this run was counted, so that an instalment linked
+    // later with another is counted once.
+    std::map<std::int64_t, char> counted;
+    auto recount = [&](std::int64_t txn_id) {
+      const auto it = counted.find(txn_id);
+      if (it == counted.end()) return;
+      if (it->second == 'n') {
+        --stats.no_candidate;
+        std::erase_if(stats.no_candidates, [&](const GroupMovement& m) { return m.txn_id == txn_id; });
+      } else if (it->second == 'a') {
+        --stats.ambiguous;
+        std::erase_if(stats.details, [&](const MatchDetail& d) { return d.txn_id == txn_id; });
+      }
+      counted.erase(it);
+    };
     for (const BankTransaction& txn : movements) {
+      if (ext.movement_was_taken(txn.id)) continue;
+      const bool pays = outgoing(txn);
       try {
-        std::vector<MatchCandidate> candidates = _find_candidates(settings, window, txn);
-        const double best = candidates.empty() ? 0.0 : candidates[0].combined_score;
-        const bool clear_lead =
-            candidates.size() >= 2 && best >= auto_threshold && best - candidates[1].combined_score >= gap;
-        const bool only_one = candidates.size() == 1 && best >= auto_threshold;
-        if (candidates.empty()) {
-          writes.set_status(txn, "no_candidate");
-          ++stats.no_candidate;
-        } else if (!settings.manual_only() && (only_one || clear_lead)) {
-          writes.link(txn, candidates[0].invoice.id, best, "auto");
-          ++stats.auto_matched;
-        } else {
+        std::vector<MatchCandidate> candidates;
+        if (pays) {
+          candidates = _find_candidates(settings, window, txn);
+          drop_unwanted(candidates, txn, ext);
+        }
+        if (!candidates.empty()) {
+          // The specified decision, on totals alone.
+          const double best = candidates[0].combined_score;
+          const bool clear_lead =
+              candidates.size() >= 2 && best >= auto_threshold && best - candidates[1].combined_score >= gap;
+          const bool only_one = candidates.size() == 1 && best >= auto_threshold;
+          if (!settings.manual_only() && (only_one || clear_lead)) {
+            const MatchCandidate& c = candidates[0];
+            writes.link(txn, c.invoice.id, c.part, kBasisTotal, best, "auto");
+            ext.invoice_taken(c.invoice.id);
+            ext.movement_taken(txn.id);
+            ++stats.auto_matched;
+            stats.linked.push_back({as_group_movement(txn), best, std::string(kBasisTotal), {}});
+            continue;
+          }
           writes.set_status(txn, "ambiguous");
           ++stats.ambiguous;
-          stats.details.push_back(_detail(txn, std::move(candidates)));
+          counted[txn.id] = 'a';
+          MatchDetail d = _detail(txn, std::move(candidates));
+          for (auto& c : ext.other_bases(txn)) d.candidates.push_back(std::move(c));
+          d.groups = ext.groups(txn);
+          stats.details.push_back(std::move(d));
+          continue;
         }
+        // Nothing by total: other bases and groups. A group is linked without the user only when it
+        // is the one candidate of any kind and its score passes the specified rule.
+        std::vector<MatchCandidate> others = ext.other_bases(txn);
+        std::vector<MatchGroup> groups = ext.groups(txn);
+        const std::size_t n = others.size() + groups.size();
+        if (n == 0) {
+          if (pays) {
+            writes.set_status(txn, "no_candidate");
+            ++stats.no_candidate;
+            counted[txn.id] = 'n';
+            stats.no_candidates.push_back(as_group_movement(txn));
+          }
+          continue;
+        }
+        const double score = others.empty() ? groups[0].combined_score : others[0].combined_score;
+        if (!settings.manual_only() && n == 1 && score >= auto_threshold) {
+          if (!others.empty()) {
+            const MatchCandidate& c = others[0];
+            writes.link(txn, c.invoice.id, c.part, c.basis, score, "auto");
+            ext.invoice_taken(c.invoice.id);
+            ext.movement_taken(txn.id);
+            ++stats.auto_matched;
+            stats.linked.push_back({as_group_movement(txn), score, c.basis, {}});
+          } else {
+            const MatchGroup& g = groups[0];
+            link_group(writes, g, score);
+            for (const auto& c : g.invoices) ext.invoice_taken(c.invoice.id);
+            RunLink report{as_group_movement(txn), score, g.basis, {}};
+            for (const auto& m : g.movements) {
+              ext.movement_taken(m.txn_id);
+              if (m.txn_id == txn.id) continue;
+              recount(m.txn_id);
+              report.other_movements.push_back(m.txn_id);
+            }
+            stats.auto_matched += static_cast<int>(g.movements.size());
+            stats.linked.push_back(std::move(report));
+          }
+          continue;
+        }
+        writes.set_status(txn, "ambiguous");
+        ++stats.ambiguous;
+        counted[txn.id] = 'a';
+        MatchDetail d = _detail(txn, std::move(others));
+        d.groups = std::move(groups);
+        stats.details.push_back(std::move(d));
       } catch (const std::exception& e) {
         stats.errors.push_back("Txn " + std::to_string(txn.id) + ": " + e.what());
         log->error("Matching error for txn {}: {}", txn.id, e.what());
@@ -468,7 +693,7 @@ MatchRunStats run_matching(Session& s) {
 }
 
 MatchOutcome confirm_match(Session& s, std::int64_t txn_id, std::int64_t invoice_id) {
-  std::lock_guard lock(matching_mutex());
+  std::lock_guard lock(matching_lock());
   auto refuse = [&s](std::string message) {
     s.rollback();
     return MatchOutcome{false, std::move(message)};
@@ -504,7 +729,7 @@ MatchOutcome confirm_match(Session& s, std::int64_t txn_id, std::int64_t invoice
 }
 
 MatchOutcome dismiss_transaction(Session& s, std::int64_t txn_id) {
-  std::lock_guard lock(matching_mutex());
+  std::lock_guard lock(matching_lock());
   try {
     s.write();
     const auto txn = bank_transactions::get(s, txn_id);
@@ -539,8 +764,17 @@ AmbiguousList get_ambiguous_transactions(Session& s) {
   const MatchSettings settings = MatchSettings::load(s);
   invoices::AmountWindowQuery window(s);
   try {
+    ExtendedSearch ext(s, settings, movements);
     for (const BankTransaction& txn : movements) {
-      list.transactions.push_back(_detail(txn, _find_candidates(settings, window, txn)));
+      std::vector<MatchCandidate> candidates;
+      if (outgoing(txn)) {
+        candidates = _find_candidates(settings, window, txn);
+        drop_unwanted(candidates, txn, ext);
+      }
+      MatchDetail d = _detail(txn, std::move(candidates));
+      for (auto& c : ext.other_bases(txn)) d.candidates.push_back(std::move(c));
+      d.groups = ext.groups(txn);
+      list.transactions.push_back(std::move(d));
     }
   } catch (const MatchingError& e) {
     list.transactions.clear();

@@ -10,6 +10,7 @@
 // own yet (a read transaction is fine: it is ended first), or two requests could wait on each other.
 // get_ambiguous_transactions writes nothing and takes no lock.
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -40,9 +41,36 @@ struct MatchCandidate {
   double date_score = 0;
   double name_score = 0;
   double combined_score = 0;
+  // Why the amount fits: its total, or (beyond the total) its total net of withholding, the amount
+  // due its document states, or the rest of an invoice paid in part.
+  std::string basis = "total";
+  // The part of the invoice's total a link would settle, with the total's sign.
+  Money part;
 
   // invoice_id, pdf_number, company_name, invoice_date, total_amount, date_score, name_score,
-  // combined_score, in this order.
+  // combined_score, basis, in this order.
+  nlohmann::ordered_json to_json() const;
+};
+
+// A movement as a group lists it.
+struct GroupMovement {
+  std::int64_t txn_id = 0;
+  std::optional<Date> bank_date;
+  Money amount;  // signed
+  std::optional<std::string> reason;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Several invoices of one supplier that one payment settles together, or one invoice that several
+// payments (instalments) settle together. Its score is that of its weakest member.
+struct MatchGroup {
+  std::string kind;  // "invoices" or "instalments"
+  std::string basis;
+  double combined_score = 0;
+  std::vector<MatchCandidate> invoices;  // each with the part it would be settled by
+  std::vector<GroupMovement> movements;  // the payments, the examined one first
+
+  // kind, basis, combined_score, invoices, movements, txn_ids, invoice_ids.
   nlohmann::ordered_json to_json() const;
 };
 
@@ -55,9 +83,18 @@ struct MatchDetail {
   std::optional<std::string> reason;
   std::optional<std::string> movement;
   std::vector<MatchCandidate> candidates;
+  std::vector<MatchGroup> groups;
 
-  // txn_id, bank_date, amount, reason, [movement,] candidates.
+  // txn_id, bank_date, amount, reason, [movement,] candidates, groups.
   nlohmann::ordered_json to_json(bool with_movement) const;
+};
+
+// A link a run made, for its report.
+struct RunLink {
+  GroupMovement movement;
+  double score = 0;
+  std::string basis;
+  std::vector<std::int64_t> other_movements;  // the other instalments linked with it
 };
 
 // What a run stored: the counters and details never count a decision that was rolled back.
@@ -67,6 +104,8 @@ struct MatchRunStats {
   int no_candidate = 0;
   std::vector<std::string> errors;   // in the order they arose
   std::vector<MatchDetail> details;  // the movements set to "ambiguous", in the order of processing
+  std::vector<RunLink> linked;                 // the movements linked, in the order of processing
+  std::vector<GroupMovement> no_candidates;    // the outgoing movements set to "no_candidate"
   // Set when the run did not start because a setting it reads once (manual-only flag, auto
   // threshold, gap) cannot be used; nothing was changed. The text is also the only error.
   std::optional<std::string> refused;
@@ -86,6 +125,9 @@ struct AmbiguousList {
   // Set, with no transactions, when the candidate search cannot run with the stored settings.
   std::optional<std::string> error;
 };
+
+// Held by every decision that writes links: runs, confirmations, dismissals, links and undos by hand.
+std::mutex& matching_lock();
 
 // One run over every outgoing movement in status "unmatched" or "no_candidate", in id order, with
 // one commit at the end. A movement that fails keeps its status and adds "Txn <id>: <reason>"; a

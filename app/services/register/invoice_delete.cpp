@@ -7,6 +7,7 @@
 
 #include "app/db/database.hpp"
 #include "app/models/bank_transaction.hpp"
+#include "app/services/bank/payment_links.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
@@ -96,7 +97,8 @@ DeleteOutcome delete_invoice(Session& s, std::int64_t id, LinkedPayment linked) 
   std::vector<BankTransaction> payments;
   {
     SQLite::Statement st(s.write(), "SELECT " + bank_transaction_select_list() +
-                                        " FROM bank_transactions WHERE matched_invoice_id = ? ORDER BY id");
+                                        " FROM bank_transactions WHERE matched_invoice_id = ?1 OR id IN "
+                                        "(SELECT txn_id FROM payment_allocations WHERE invoice_id = ?1) ORDER BY id");
     st.bind(1, static_cast<std::int64_t>(id));
     while (st.executeStep()) payments.push_back(bank_transactions::from_row(st));
   }
@@ -119,12 +121,8 @@ DeleteOutcome delete_invoice(Session& s, std::int64_t id, LinkedPayment linked) 
     out.pdf_moved_to = target;
   }
   try {
-    for (auto& t : payments) {
-      t.matched_invoice_id.reset();
-      t.match_confidence.reset();
-      t.match_status = "unmatched";
-      bank_transactions::update(s, t);
-    }
+    // A movement that pays only this invoice waits again; one that also pays others keeps them.
+    payment_parts::release_invoice(s, id);
     out.payment_unlinked = !payments.empty();
     // Invoices flagged as repeating this one repeat nothing any more.
     {
