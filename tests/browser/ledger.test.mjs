@@ -40,12 +40,6 @@ const env = useFenra(seed);
 const rowIds = (page) => page.locator('#ledger tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.txnId));
 const rowOf = (page, id) => page.locator(`#ledger tbody tr[data-txn-id="${id}"]`);
 
-// Whether the reconciliation engine answers the undo endpoints (a 404 when it does not have them).
-async function hasUndoEndpoints(page) {
-  const response = await page.request.post(`${env.fenra.url}/import/match/restore`, { data: {} });
-  return response.status() !== 404;
-}
-
 test('the ledger opens from the top bar, and filters, sorts and pages', async () => {
   const page = await env.browser.newPage({ viewport: { width: 1440, height: 1000 } });
   await page.goto(`${env.fenra.url}/`);
@@ -53,6 +47,7 @@ test('the ledger opens from the top bar, and filters, sorts and pages', async ()
   await page.waitForURL(`${env.fenra.url}/bank/`);
   assert.equal(await page.locator('.mainnav a[aria-current=page]').innerText(), 'Movements');
   assert.equal(await page.locator('#ledger-count').innerText(), '60');
+  await page.screenshot({ path: screenshotPath('ledger-after-undo') });
   assert.equal(await page.locator('#ledger-out').innerText(), '-2,360.50 €');
   assert.equal(await page.locator('#ledger-in').innerText(), '500.00 €');
 
@@ -107,14 +102,9 @@ test('the ledger opens from the top bar, and filters, sorts and pages', async ()
   await page.close();
 });
 
-test('restoring a dismissed movement and undoing a link, each confirmed first', async (t) => {
+test('restoring a dismissed movement and undoing a link, each confirmed first', async () => {
   const page = await env.browser.newPage({ viewport: { width: 1440, height: 1000 } });
   await page.goto(`${env.fenra.url}/bank/`);
-  if (!(await hasUndoEndpoints(page))) {
-    t.skip('the reconciliation engine of this build has no restore and unlink endpoints yet');
-    await page.close();
-    return;
-  }
 
   // Restore, with the keyboard: the dialog asks first, Cancel changes nothing.
   const restore = rowOf(page, 57).getByRole('button', { name: /Restore/ });
@@ -124,7 +114,7 @@ test('restoring a dismissed movement and undoing a link, each confirmed first', 
   assert.equal(await page.locator('#ledger-confirm-title').innerText(), 'Restore this movement?');
   assert.match(await page.locator('#ledger-confirm-text').innerText(), /-12\.00 € on 2024-05-03 goes back to waiting/);
   await page.keyboard.press('Escape');
-  await page.waitForSelector('#ledger-confirm:not([open])');
+  await page.waitForFunction(() => !document.getElementById('ledger-confirm').open);
   assert.equal(await page.evaluate(() => document.activeElement?.dataset.action), 'restore');
   assert.equal(await rowOf(page, 57).locator('.status').innerText(), 'Dismissed');
 
@@ -146,6 +136,7 @@ test('restoring a dismissed movement and undoing a link, each confirmed first', 
   assert.equal(await rowOf(page, 56).locator('.ledger-links li').count(), 0);
   assert.equal(await page.evaluate(() => document.activeElement?.closest('tr')?.dataset.txnId), '56');
   assert.equal(await page.locator('#ledger-count').innerText(), '60');
+  await page.screenshot({ path: screenshotPath('ledger-after-undo') });
 
   // Nothing is dismissed any more.
   await page.goto(`${env.fenra.url}/bank/?status=dismissed`);
