@@ -232,5 +232,10 @@ std::vector<LedgerRow> page(Session& s, const LedgerFilter& f, const std::string
   return out;
 }
 
+bool any_movement(Session& s) {
+  SQLite::Statement st(s.read(), "SELECT EXISTS (SELECT 1 FROM bank_transactions)");
+  return st.executeStep() && st.getColumn(0).getInt() != 0;
+}
+
 }  // namespace bank_ledger
 }  // namespace fenra

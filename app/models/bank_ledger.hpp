@@ -100,6 +100,8 @@ LedgerTotals totals(Session& s, const LedgerFilter& f);
 // `sort_key` must come from ledger_sort_key.
 std::vector<LedgerRow> page(Session& s, const LedgerFilter& f, const std::string& sort_key, bool descending,
                             std::int64_t limit, std::int64_t offset);
+// Whether there is any movement at all.
+bool any_movement(Session& s);
 }  // namespace bank_ledger
 
 }  // namespace fenra

@@ -1,8 +1,6 @@
 // The bank movements ledger: every imported movement, its reconciliation state and the invoices it
 // pays, filtered, sorted and paged like the dashboard. Changes of state go through the import
 // group's reconciliation endpoints; this group only reads.
-#include <SQLiteCpp/Statement.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -107,11 +105,6 @@ std::optional<Money> read_money(const std::string& text) {
   return std::nullopt;
 }
 
-bool any_movement(Session& s) {
-  SQLite::Statement st(s.read(), "SELECT EXISTS (SELECT 1 FROM bank_transactions)");
-  return st.executeStep() && st.getColumn(0).getInt() != 0;
-}
-
 void index(RequestContext& ctx) {
   const auto get = [&ctx](const std::string& n) { return ctx.param(n); };
   const LedgerFilter filter = LedgerFilter::from_params(get, read_money);
@@ -132,7 +125,7 @@ void index(RequestContext& ctx) {
   const PageInfo info = make_page(page, per_page, totals.count);
   auto rows = bank_ledger::page(ctx.db, filter, sort_by, descending, per_page, info.offset());
   // Which empty state to show: an empty ledger says where movements come from.
-  const bool ledger_empty = totals.count == 0 && (!filter.any() || !any_movement(ctx.db));
+  const bool ledger_empty = totals.count == 0 && (!filter.any() || !bank_ledger::any_movement(ctx.db));
   ctx.db.commit();
 
   std::vector<MovementRecord> table;

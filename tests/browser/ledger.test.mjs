@@ -157,3 +157,21 @@ test('a phone shows one card per movement with its actions, without sideways scr
   await page.screenshot({ path: screenshotPath('ledger-390'), fullPage: true });
   await page.close();
 });
+
+test('deleting an imported statement from its panel takes its movements off the table', async () => {
+  env.fenra.sql(`INSERT INTO bank_transactions (id, value_date, reason, movement_type, amount, original_amount, currency,
+      import_batch, source_row, match_status, created_at) VALUES
+    (61, '2024-06-10', 'CARGO EQUIVOCADO', 'Recibo', 900, -900, 'EUR', 'junio.csv', 2, 'unmatched', '2024-06-11 09:00:00'),
+    (62, '2024-06-11', 'OTRO CARGO', 'Recibo', 100, -100, 'EUR', 'junio.csv', 3, 'unmatched', '2024-06-11 09:00:00');`);
+  const page = await env.browser.newPage({ viewport: { width: 1440, height: 1000 } });
+  await page.goto(`${env.fenra.url}/bank/?q=cargo`);
+  assert.equal(await page.locator('#ledger-count').innerText(), '2');
+  await page.getByRole('button', { name: 'Delete the movements of junio.csv' }).click();
+  await page.waitForSelector('#statement-delete-dialog[open]');
+  await page.locator('#statement-delete-confirm').click();
+  await page.waitForFunction(() => document.getElementById('ledger-count').textContent === '0');
+  assert.equal(await page.locator('#ledger-empty').innerText(), 'No movement matches these filters. Clear the filters.');
+  assert.deepEqual(await page.locator('#statement-list tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.batch)),
+    ['mayo.csv']);
+  await page.close();
+});
