@@ -76,6 +76,18 @@ CREATE TABLE IF NOT EXISTS bank_transactions (
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_import_batch ON bank_transactions (import_batch);
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_match_status ON bank_transactions (match_status);
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_matched_invoice_id ON bank_transactions (matched_invoice_id);
+-- The movements page sorts and filters by these; the bank date and the state are expressions, and
+-- SQLite uses such an index only for the same expression (app/models/bank_ledger.cpp writes them
+-- alike). The signed amount also covers the page's totals when nothing is filtered.
+CREATE INDEX IF NOT EXISTS ix_bank_transactions_bank_date ON bank_transactions
+  (COALESCE(value_date, transaction_date));
+CREATE INDEX IF NOT EXISTS ix_bank_transactions_ledger_status ON bank_transactions
+  ((CASE match_status WHEN 'unmatched' THEN (CASE WHEN original_amount > 0 THEN 1 ELSE 0 END)
+    WHEN 'no_candidate' THEN 2 WHEN 'ambiguous' THEN 3 WHEN 'auto' THEN 4 WHEN 'manual' THEN 5
+    WHEN 'dismissed' THEN 6 ELSE 7 END));
+CREATE INDEX IF NOT EXISTS ix_bank_transactions_original_amount ON bank_transactions (original_amount);
+CREATE INDEX IF NOT EXISTS ix_bank_transactions_amount ON bank_transactions (amount);
+CREATE INDEX IF NOT EXISTS ix_bank_transactions_reason ON bank_transactions (reason);
 
 -- The parts of a payment: which invoice a movement pays and how much of that invoice's total it
 -- settles. A one-to-one link has one row, a payment of several invoices one per invoice, an invoice

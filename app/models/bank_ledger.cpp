@@ -12,8 +12,6 @@ namespace fenra {
 
 namespace {
 
-// The two expressions the ledger filters and sorts by. Written exactly as in the indexes of
-// app/db/schema.cpp: SQLite uses an index on an expression only for the same expression.
 constexpr const char* kBankDate = "COALESCE(value_date, transaction_date)";
 constexpr const char* kStatusRank =
     "(CASE match_status WHEN 'unmatched' THEN (CASE WHEN original_amount > 0 THEN 1 ELSE 0 END) "
@@ -140,6 +138,9 @@ std::optional<std::string> ledger_sort_key(const std::string& key) {
 }
 
 namespace bank_ledger {
+
+const char* bank_date_sql() { return kBankDate; }
+const char* status_rank_sql() { return kStatusRank; }
 
 LedgerTotals totals(Session& s, const LedgerFilter& f) {
   const Where w = build_where(f);

@@ -93,6 +93,12 @@ struct LedgerRow {
 };
 
 namespace bank_ledger {
+// The two expressions the ledger filters and sorts by: the bank date, and the state as a rank in
+// the order of LedgerStatus. The indexes of app/db/schema.cpp repeat them word for word, since
+// SQLite uses an index on an expression only for that same expression.
+const char* bank_date_sql();
+const char* status_rank_sql();
+
 // Count and sums over every movement the filter keeps. In a read transaction they are kept with
 // the connection until the data changes (Session::memo), so paging through costs only the page.
 LedgerTotals totals(Session& s, const LedgerFilter& f);
