@@ -3,9 +3,9 @@
 // in turns with the page's statements run on the program's own connection set-up.
 // Usage: ledger_bench <folder> [movements] [turns]
 // Makes <folder>/instance/fenra.db with that many movements (100,000 by default) unless it exists.
-// Prints per page: the median request with the totals kept (the same filter asked again), with the
-// totals counted afresh (each request a filter of its own that keeps the same rows), the page's
-// statements (ids, rows, links) and those with the totals, and the ratios.
+// Prints per page: the median request with the totals kept (the same filter asked again), the
+// median request with the totals counted afresh (the data changed just before it), the page's
+// statements (ids, rows, links) alone and with the totals, and the ratios.
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
@@ -212,12 +212,16 @@ int main(int argc, char** argv) {
         body_bytes[p] = res->body.size();
       }
       for (int i = 0; i < kPerTurn; ++i) {
-        // A bound on the amount far above every movement: the same rows, a filter not seen before.
-        const std::string unique = "amount_max=" + std::to_string(9000000000LL + ++fresh);
-        const std::string fresh_target =
-            "/bank/?" + (qs.empty() ? unique : qs + "&" + unique);
+        {
+          // Any commit tells the server's connections that the data changed: the kept totals go.
+          fenra::Session w = app->db->session(fenra::SessionIntent::kWrite);
+          SQLite::Statement tick(w.write(), "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_tick', ?)");
+          tick.bind(1, std::to_string(++fresh));
+          tick.exec();
+          w.commit();
+        }
         const auto t0 = clock_type::now();
-        client.Get(fresh_target);
+        client.Get(target);
         fresh_times.push_back(ms_since(t0));
       }
       const auto get = [&qs](const std::string& n) { return query_value(qs, n); };
@@ -248,7 +252,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d movements, %d turns of %d requests and %d statement runs per page; medians of the turns' medians\n",
               count, turns, kPerTurn, kPerTurn);
-  std::printf("%-58s %8s %10s %10s %11s %11s %12s %12s\n", "page", "kB", "kept ms", "rows ms", "kept/rows",
+  std::printf("%-62s %6s %10s %10s %11s %11s %12s %12s\n", "page", "kB", "kept ms", "rows ms", "kept/rows",
               "fresh ms", "stmts ms", "fresh/stmts");
   for (std::size_t p = 0; p < pages.size(); ++p) {
     auto pick = [&](double Result::*f) {
@@ -258,7 +262,7 @@ int main(int argc, char** argv) {
     };
     const double kept = pick(&Result::page_kept), page_rows = pick(&Result::rows);
     const double fresh_ms = pick(&Result::page_fresh), stmts = pick(&Result::statements);
-    std::printf("%-58s %8.1f %10.3f %10.3f %11.2f %11.3f %12.3f %12.2f\n",
+    std::printf("%-62s %6.1f %10.3f %10.3f %11.2f %11.3f %12.3f %12.2f\n",
                 ("/bank/" + (pages[p].empty() ? "" : "?" + pages[p])).c_str(), body_bytes[p] / 1024.0, kept,
                 page_rows, kept / page_rows, fresh_ms, stmts, fresh_ms / stmts);
   }

@@ -78,13 +78,14 @@ CREATE INDEX IF NOT EXISTS ix_bank_transactions_match_status ON bank_transaction
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_matched_invoice_id ON bank_transactions (matched_invoice_id);
 -- The movements page sorts and filters by these; the bank date and the state are expressions, and
 -- SQLite uses such an index only for the same expression (app/models/bank_ledger.cpp writes them
--- alike). The signed amount also covers the page's totals when nothing is filtered.
+-- alike). The signed amount rides along for the page's sums of a date range or a state, and alone
+-- it covers the sums when nothing is filtered.
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_bank_date ON bank_transactions
-  (COALESCE(value_date, transaction_date));
+  (COALESCE(value_date, transaction_date), original_amount);
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_ledger_status ON bank_transactions
   ((CASE match_status WHEN 'unmatched' THEN (CASE WHEN original_amount > 0 THEN 1 ELSE 0 END)
-    WHEN 'no_candidate' THEN 2 WHEN 'ambiguous' THEN 3 WHEN 'auto' THEN 4 WHEN 'manual' THEN 5
-    WHEN 'dismissed' THEN 6 ELSE 7 END));
+    WHEN 'no_candidate' THEN 2 WHEN 'ambiguous' THEN 3 WHEN 'auto' THEN 4 WHEN 'manual' THEN 4
+    WHEN 'dismissed' THEN 5 ELSE 6 END), COALESCE(value_date, transaction_date), original_amount);
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_original_amount ON bank_transactions (original_amount);
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_amount ON bank_transactions (amount);
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_reason ON bank_transactions (reason);

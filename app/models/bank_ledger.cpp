@@ -13,22 +13,24 @@ namespace fenra {
 namespace {
 
 constexpr const char* kBankDate = "COALESCE(value_date, transaction_date)";
+// Both kinds of link share one rank, so that the linked movements are one stretch of the index in
+// bank-date order: the "linked" filter then reads its page without sorting every link.
 constexpr const char* kStatusRank =
     "(CASE match_status WHEN 'unmatched' THEN (CASE WHEN original_amount > 0 THEN 1 ELSE 0 END) "
-    "WHEN 'no_candidate' THEN 2 WHEN 'ambiguous' THEN 3 WHEN 'auto' THEN 4 WHEN 'manual' THEN 5 "
-    "WHEN 'dismissed' THEN 6 ELSE 7 END)";
+    "WHEN 'no_candidate' THEN 2 WHEN 'ambiguous' THEN 3 WHEN 'auto' THEN 4 WHEN 'manual' THEN 4 "
+    "WHEN 'dismissed' THEN 5 ELSE 6 END)";
 
-LedgerStatus status_of_rank(std::int64_t rank) {
-  switch (rank) {
-    case 0: return LedgerStatus::waiting;
-    case 1: return LedgerStatus::incoming;
-    case 2: return LedgerStatus::no_candidate;
-    case 3: return LedgerStatus::to_review;
-    case 4: return LedgerStatus::linked_auto;
-    case 5: return LedgerStatus::linked_manual;
-    case 6: return LedgerStatus::dismissed;
-    default: return LedgerStatus::other;
+LedgerStatus status_of(const BankTransaction& t) {
+  const std::string status = t.match_status.value_or("");
+  if (status == "unmatched") {
+    return t.original_amount && t.original_amount->cents() > 0 ? LedgerStatus::incoming : LedgerStatus::waiting;
   }
+  if (status == "no_candidate") return LedgerStatus::no_candidate;
+  if (status == "ambiguous") return LedgerStatus::to_review;
+  if (status == "auto") return LedgerStatus::linked_auto;
+  if (status == "manual") return LedgerStatus::linked_manual;
+  if (status == "dismissed") return LedgerStatus::dismissed;
+  return LedgerStatus::other;
 }
 
 struct Where {
@@ -47,8 +49,8 @@ Where build_where(const LedgerFilter& f) {
   else if (f.status == "incoming") conds.push_back(std::string(kStatusRank) + " = 1");
   else if (f.status == "no_candidate") conds.push_back(std::string(kStatusRank) + " = 2");
   else if (f.status == "to_review") conds.push_back(std::string(kStatusRank) + " = 3");
-  else if (f.status == "linked") conds.push_back(std::string(kStatusRank) + " IN (4, 5)");
-  else if (f.status == "dismissed") conds.push_back(std::string(kStatusRank) + " = 6");
+  else if (f.status == "linked") conds.push_back(std::string(kStatusRank) + " = 4");
+  else if (f.status == "dismissed") conds.push_back(std::string(kStatusRank) + " = 5");
   if (f.direction == "out") conds.emplace_back("original_amount < 0");
   else if (f.direction == "in") conds.emplace_back("original_amount > 0");
   if (f.from) conds.push_back(std::string(kBankDate) + " >= " + text_param(f.from->iso()));
@@ -66,11 +68,12 @@ void bind_all(SQLite::Statement& st, const Where& w) {
   for (std::size_t i = 0; i < w.texts.size(); ++i) st.bind(static_cast<int>(i + 1), w.texts[i]);
 }
 
-std::string order_column(const std::string& key) {
-  if (key == "amount") return "original_amount";
-  if (key == "reason") return "reason";
-  if (key == "status") return kStatusRank;
-  return kBankDate;
+// The ORDER BY terms before the id. Within one state, the newest (or oldest) first.
+std::string order_terms(const std::string& key, const char* dir) {
+  if (key == "amount") return std::string("original_amount") + dir;
+  if (key == "reason") return std::string("reason") + dir;
+  if (key == "status") return std::string(kStatusRank) + dir + ", " + kBankDate + dir;
+  return kBankDate + std::string(dir);
 }
 
 }  // namespace
@@ -178,7 +181,7 @@ std::vector<LedgerRow> page(Session& s, const LedgerFilter& f, const std::string
   // Ids first, from the narrow indexes, then the rows of just this page; the id breaks ties, so a
   // movement never shows on two pages or on none.
   SQLite::Statement ids(s.read(), "SELECT id FROM bank_transactions" + w.sql + " ORDER BY " +
-                                      order_column(sort_key) + dir + ", id" + dir + " LIMIT " +
+                                      order_terms(sort_key, dir) + ", id" + dir + " LIMIT " +
                                       std::to_string(limit) + " OFFSET " + std::to_string(offset));
   bind_all(ids, w);
   std::vector<std::int64_t> order;
@@ -188,13 +191,12 @@ std::vector<LedgerRow> page(Session& s, const LedgerFilter& f, const std::string
   for (std::int64_t id : order) list += (list.empty() ? "" : ",") + std::to_string(id);
 
   std::unordered_map<std::int64_t, LedgerRow> by_id;
-  SQLite::Statement rows(s.read(), "SELECT " + bank_transaction_select_list() + ", " + kStatusRank +
+  SQLite::Statement rows(s.read(), "SELECT " + bank_transaction_select_list() +
                                        " FROM bank_transactions WHERE id IN (" + list + ")");
-  const int rank_column = rows.getColumnCount() - 1;
   while (rows.executeStep()) {
     LedgerRow row;
     row.txn = bank_transactions::from_row(rows);
-    row.status = status_of_rank(rows.getColumn(rank_column).getInt64());
+    row.status = status_of(row.txn);
     by_id.emplace(row.txn.id, std::move(row));
   }
 

@@ -94,7 +94,7 @@ struct LedgerRow {
 
 namespace bank_ledger {
 // The two expressions the ledger filters and sorts by: the bank date, and the state as a rank in
-// the order of LedgerStatus. The indexes of app/db/schema.cpp repeat them word for word, since
+// the order of LedgerStatus (both kinds of link one rank). The indexes of app/db/schema.cpp repeat them word for word, since
 // SQLite uses an index on an expression only for that same expression.
 const char* bank_date_sql();
 const char* status_rank_sql();
@@ -102,7 +102,8 @@ const char* status_rank_sql();
 // Count and sums over every movement the filter keeps. In a read transaction they are kept with
 // the connection until the data changes (Session::memo), so paging through costs only the page.
 LedgerTotals totals(Session& s, const LedgerFilter& f);
-// One page in the given order (ties in id order, the same direction), with each movement's links.
+// One page in the given order (ties in id order, the same direction; the state sorts by bank date
+// within each state), with each movement's links.
 // `sort_key` must come from ledger_sort_key.
 std::vector<LedgerRow> page(Session& s, const LedgerFilter& f, const std::string& sort_key, bool descending,
                             std::int64_t limit, std::int64_t offset);

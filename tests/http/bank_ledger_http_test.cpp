@@ -248,9 +248,9 @@ TEST(BankLedgerHttp, SortsEveryColumnBothWaysWithTiesInIdOrder) {
       {"?sort=amount&dir=desc", {"8", "3", "11", "9", "12", "4", "5", "6", "1", "10", "7", "2"}},
       // Byte order: upper case before lower case.
       {"?sort=reason&dir=asc", {"3", "4", "8", "11", "5", "6", "1", "9", "7", "12", "2", "10"}},
-      // Waiting, incoming, no candidate, to review, linked automatically, by you, dismissed.
-      {"?sort=status&dir=asc", {"1", "9", "10", "12", "3", "11", "4", "5", "2", "7", "6", "8"}},
-      {"?sort=status&dir=desc", {"8", "6", "7", "2", "5", "4", "11", "3", "12", "10", "9", "1"}},
+      // Waiting, incoming, no candidate, to review, linked (either way), dismissed; by bank date within.
+      {"?sort=status&dir=asc", {"12", "1", "9", "10", "3", "11", "4", "5", "2", "7", "6", "8"}},
+      {"?sort=status&dir=desc", {"8", "6", "7", "2", "5", "4", "11", "3", "10", "9", "1", "12"}},
       {"?sort=payment_date", {"11", "10", "9", "8", "7", "6", "5", "4", "3", "2", "1", "12"}},  // unknown: date
       {"?sort=amount&dir=up", {"2", "7", "10", "1", "6", "5", "4", "12", "9", "11", "3", "8"}},  // not "desc": asc
   };

@@ -34,9 +34,10 @@ TEST(BankLedgerPlan, SortsAndFiltersUseTheSchemasIndexes) {
       {"SELECT id FROM bank_transactions ORDER BY " + date + " DESC, id DESC LIMIT 50",
        "ix_bank_transactions_bank_date"},
       {"SELECT id FROM bank_transactions WHERE " + date + " >= '2024-01-01'", "ix_bank_transactions_bank_date"},
-      {"SELECT id FROM bank_transactions ORDER BY " + rank + " ASC, id ASC LIMIT 50",
+      {"SELECT id FROM bank_transactions ORDER BY " + rank + " ASC, " + date + " ASC, id ASC LIMIT 50",
        "ix_bank_transactions_ledger_status"},
-      {"SELECT id FROM bank_transactions WHERE " + rank + " = 3", "ix_bank_transactions_ledger_status"},
+      {"SELECT id FROM bank_transactions WHERE " + rank + " = 4 ORDER BY " + date + " DESC, id DESC LIMIT 50",
+       "ix_bank_transactions_ledger_status"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
