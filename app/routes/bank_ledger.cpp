@@ -73,6 +73,7 @@ class MovementRecord final : public TemplateRecord {
   Field field(std::string_view name) const override {
     if (name == "id") return Field::of_text(id_);
     if (name == "date") return Field::of_text(date_);
+    if (name == "has_date") return Field::of_flag(!date_.empty());
     if (name == "amount") return Field::of_text(amount_);
     if (name == "incoming") return Field::of_flag(incoming_);
     if (name == "reason") return Field::of_text(reason_);

@@ -232,6 +232,10 @@ TEST(BankLedgerHttp, EachStatusInWordsWithItsActions) {
   const std::string html = get_page(server, "/bank/?status=no_candidate");
   EXPECT_NE(html.find("<td class=\"c-date nowrap\">2024-01-31</td>"), std::string::npos);
   EXPECT_NE(html.find(">-45.00 €</td>"), std::string::npos);
+  // The actions name the movement for a screen reader, without a date it does not have.
+  const std::string undated = get_page(server, "/bank/?q=sin%20fecha");
+  EXPECT_NE(undated.find("aria-label=\"Link -20.00 € by hand\""), std::string::npos);
+  EXPECT_NE(html.find("aria-label=\"Link -45.00 € on 2024-01-31 by hand\""), std::string::npos);
 }
 
 TEST(BankLedgerHttp, SortsEveryColumnBothWaysWithTiesInIdOrder) {
