@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,51 +53,106 @@ std::string iso(int days_since_1970) {
   return fenra::Date::from_days(days_since_1970).iso();
 }
 
-// Invoices over two years with totals from 10.00 to 2,000.00 (about five per 0.10 window), and
-// movements of which most pay one of them a few days to two months later, the rest pay nothing.
+// Invoices over two years with totals from 10.00 to 2,000.00 (about five per 0.10 window) from
+// 2,000 suppliers with VAT numbers, and movements of which most pay one of them a few days to two
+// months later; of the rest, some pay two or three invoices of one supplier at once, some pay one
+// invoice in two instalments, and the others pay nothing in the register.
 void make_data(fenra::Database& db, int n_invoices, int n_movements, std::mt19937_64& rng,
                std::vector<std::int64_t>& totals, std::vector<int>& dates) {
   const char* companies[] = {"Ferretería Núñez S.L.", "Acme Iberia S.A.",        "Talleres Mora",
                              "Suministros Zeta",      "Électricité Dupont SARL", "Müller GmbH",
                              "Papelería Central",     "Obras y Reformas Sur"};
+  constexpr int kSuppliers = 2000;
+  // Names as varied as real ones: two made-up words before a kind of business.
+  const char* syllables[] = {"ar",  "be",  "ci",  "do",  "fu",  "ga",  "he",  "ix",  "jo",  "ka",
+                             "lu",  "mi",  "no",  "pe",  "qui", "ro",  "sa",  "te",  "ur",  "vi",
+                             "wo",  "xa",  "ye",  "zu",  "bra", "cle", "dri", "flo", "gro", "pla",
+                             "tre", "sto", "mon", "ter", "val", "cor", "san", "lor", "mar", "ben"};
+  auto company = [&](int supplier) {
+    std::string name;
+    for (int w = 0, k = supplier; w < 2; ++w, k /= 40) {
+      if (w) name += ' ';
+      name += syllables[k % 40];
+      name += syllables[(k * 7 + w * 13) % 40];
+    }
+    return name + " " + companies[supplier % 8];
+  };
   const int first_day = fenra::Date::from_iso("2023-01-01")->days_since_1970();
   std::uniform_int_distribution<std::int64_t> cents(1000, 200000);
   std::uniform_int_distribution<int> day(0, 729);
+  std::vector<int> supplier_of;
+  std::vector<std::vector<int>> by_supplier(kSuppliers);
   fenra::Session s = db.session(fenra::SessionIntent::kWrite);
   {
     SQLite::Statement ins(s.write(),
-                          "INSERT INTO invoices (pdf_number, company_name, invoice_date, total_amount, "
+                          "INSERT INTO invoices (pdf_number, company_name, vat_number, invoice_date, total_amount, "
                           "extraction_source, validated, reconciliation_status, created_at, updated_at) "
-                          "VALUES (?, ?, ?, ?, 'excel', 0, 'unmatched', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
+                          "VALUES (?, ?, ?, ?, ?, 'excel', 0, 'unmatched', '2024-01-01 00:00:00', "
+                          "'2024-01-01 00:00:00')");
     for (int i = 1; i <= n_invoices; ++i) {
       totals.push_back(cents(rng));
       dates.push_back(first_day + day(rng));
+      const int supplier = i % kSuppliers;
+      supplier_of.push_back(supplier);
+      by_supplier[static_cast<std::size_t>(supplier)].push_back(i - 1);
+      char vat[16];
+      std::snprintf(vat, sizeof vat, "B%08d", 10000000 + supplier);
       ins.bind(1, static_cast<std::int64_t>(i));
-      ins.bind(2, companies[i % 8]);
-      ins.bind(3, iso(dates.back()));
-      ins.bind(4, static_cast<std::int64_t>(totals.back()));
+      ins.bind(2, company(supplier));
+      ins.bind(3, vat);
+      ins.bind(4, iso(dates.back()));
+      ins.bind(5, static_cast<std::int64_t>(totals.back()));
       ins.exec();
       ins.reset();
     }
+  }
+  for (auto& list : by_supplier) {
+    std::sort(list.begin(), list.end(),
+              [&](int a, int b) { return dates[static_cast<std::size_t>(a)] < dates[static_cast<std::size_t>(b)]; });
   }
   {
     SQLite::Statement ins(s.write(),
                           "INSERT INTO bank_transactions (value_date, reason, movement_type, amount, original_amount, "
                           "currency, match_status, created_at) VALUES (?, ?, 'Transfer', ?, ?, 'EUR', 'unmatched', "
                           "'2024-01-01 00:00:00')");
+    auto insert = [&](int date, const std::string& reason, std::int64_t amount) {
+      ins.bind(1, iso(date));
+      ins.bind(2, reason);
+      ins.bind(3, static_cast<std::int64_t>(amount));
+      ins.bind(4, static_cast<std::int64_t>(-amount));
+      ins.exec();
+      ins.reset();
+    };
     std::uniform_int_distribution<int> pick(0, n_invoices - 1);
     std::uniform_int_distribution<int> delay(-3, 45);
     std::uniform_int_distribution<int> percent(0, 99);
     for (int m = 0; m < n_movements; ++m) {
       const int i = pick(rng);
-      const bool pays = percent(rng) < 80;
-      const std::int64_t amount = pays ? totals[static_cast<std::size_t>(i)] : cents(rng);
-      ins.bind(1, iso(pays ? dates[static_cast<std::size_t>(i)] + delay(rng) : first_day + day(rng)));
-      ins.bind(2, std::string("PAGO FACTURA ") + companies[(i + m % 3) % 8] + " " + std::to_string(m));
-      ins.bind(3, static_cast<std::int64_t>(amount));
-      ins.bind(4, static_cast<std::int64_t>(-amount));
-      ins.exec();
-      ins.reset();
+      const auto ui = static_cast<std::size_t>(i);
+      const int supplier = supplier_of[ui];
+      const int kind = percent(rng);
+      if (kind < 72) {  // one invoice by its total
+        insert(dates[ui] + delay(rng), "PAGO FACTURA " + company(supplier) + " " + std::to_string(m), totals[ui]);
+      } else if (kind < 77) {  // this invoice and the supplier's next one or two, at once
+        const auto& list = by_supplier[static_cast<std::size_t>(supplier)];
+        const auto at = std::find(list.begin(), list.end(), i) - list.begin();
+        std::int64_t sum = 0;
+        int last = dates[ui];
+        const int members = 2 + m % 2;
+        for (int k = 0; k < members && at + k < static_cast<long>(list.size()); ++k) {
+          const auto j = static_cast<std::size_t>(list[static_cast<std::size_t>(at + k)]);
+          sum += totals[j];
+          last = std::max(last, dates[j]);
+        }
+        insert(last + 3, "REMESA " + company(supplier) + " " + std::to_string(m), sum);
+      } else if (kind < 80 && m + 1 < n_movements) {  // one invoice in two instalments
+        const std::int64_t first = totals[ui] / 2;
+        insert(dates[ui] + 5, "TRANSFERENCIA " + company(supplier) + " PLAZO 1", first);
+        insert(dates[ui] + 35, "TRANSFERENCIA " + company(supplier) + " PLAZO 2", totals[ui] - first);
+        ++m;
+      } else {  // pays nothing in the register
+        insert(first_day + day(rng), "PAGO " + company(supplier) + " " + std::to_string(m), cents(rng));
+      }
     }
   }
   s.commit();
@@ -178,6 +234,13 @@ int main(int argc, char** argv) {
     std::printf(
         "  whole run (one commit): %.1f ms (CPU %.1f ms); %d auto-matched, %d ambiguous, %d no candidate, %zu errors\n",
         ms, thread_cpu_ms() - c0, stats.auto_matched, stats.ambiguous, stats.no_candidate, stats.errors.size());
+    std::map<std::string, int> bases;
+    for (const auto& link : stats.linked) ++bases[link.basis];
+    std::size_t groups = 0;
+    for (const auto& d : stats.details) groups += d.groups.size();
+    std::printf("  linked by:");
+    for (const auto& [basis, n] : bases) std::printf(" %s %d;", basis.c_str(), n);
+    std::printf(" groups offered for review: %zu\n", groups);
   }
 
   // (2) The ambiguous list with exactly `n_ambiguous` waiting movements, each fitting at least one

@@ -51,9 +51,18 @@ CREATE INDEX IF NOT EXISTS ix_invoices_invoice_date ON invoices
 CREATE INDEX IF NOT EXISTS ix_invoices_payment_date ON invoices (payment_date);
 CREATE INDEX IF NOT EXISTS ix_invoices_total_amount ON invoices (total_amount);
 -- Bank matching asks, once per payment, for the open invoices within a few cents of it; with
--- every column it reads in the index it never visits the rows.
-CREATE INDEX IF NOT EXISTS ix_invoices_amount_window ON invoices
-  (total_amount, reconciliation_status, invoice_date, pdf_number, company_name);
+-- every column it reads in the index it never visits the rows. The search for payments of several
+-- invoices reads the open invoices of a period whole, also from this index alone (hence the VAT
+-- number), instead of the wide rows. It replaces the same index without the VAT number.
+CREATE INDEX IF NOT EXISTS ix_invoices_open_amounts ON invoices
+  (total_amount, reconciliation_status, invoice_date, pdf_number, company_name, vat_number);
+DROP INDEX IF EXISTS ix_invoices_amount_window;
+-- The few invoices a payment may settle net of their withholding, or by the amount due their
+-- document states.
+CREATE INDEX IF NOT EXISTS ix_invoices_withholding ON invoices (invoice_date)
+  WHERE irpf_retention IS NOT NULL AND irpf_retention != 0;
+CREATE INDEX IF NOT EXISTS ix_invoices_amount_due ON invoices (invoice_date)
+  WHERE instr(extraction_notes, '"amount_due"') > 0;
 
 CREATE TABLE IF NOT EXISTS bank_transactions (
   id INTEGER PRIMARY KEY,

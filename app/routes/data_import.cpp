@@ -297,8 +297,7 @@ void run_match(RequestContext& ctx) {
     text = "Matching failed, nothing was saved (" + *stats.failed + ").";
   } else {
     text = "Matching complete: " + std::to_string(stats.auto_matched) + " auto-matched, " +
-           std::to_string(stats.ambiguous) + " need review, " + std::to_string(stats.no_candidate) +
-           " no candidates";
+           std::to_string(stats.ambiguous) + " need review, " + std::to_string(stats.no_candidate) + " no candidates";
     if (!stats.errors.empty()) text += ", " + std::to_string(stats.errors.size()) + " errors";
     text += ".";
     category = stats.errors.empty() ? "success" : "warning";
@@ -363,17 +362,16 @@ void invoice_payment(RequestContext& ctx) {
   nlohmann::ordered_json payment = payment_link_json(ctx.db, *invoice);
   nlohmann::ordered_json parts = invoice_payments_json(ctx.db, *invoice);
   ctx.db.commit();
-  nlohmann::ordered_json out{{"invoice_id", invoice->id},
-                             {"reconciliation_status",
-                              invoice->reconciliation_status ? *invoice->reconciliation_status : ""},
-                             {"payment", std::move(payment)}};
+  nlohmann::ordered_json out{
+      {"invoice_id", invoice->id},
+      {"reconciliation_status", invoice->reconciliation_status ? *invoice->reconciliation_status : ""},
+      {"payment", std::move(payment)}};
   for (auto& [key, value] : parts.items()) out[key] = std::move(value);
   ctx.json(out);
 }
 
 // The ids of a link: a list under `plural`, or one id under `singular`.
-std::optional<std::vector<std::int64_t>> id_list(const nlohmann::json& body, const char* plural,
-                                                 const char* singular) {
+std::optional<std::vector<std::int64_t>> id_list(const nlohmann::json& body, const char* plural, const char* singular) {
   std::vector<std::int64_t> out;
   if (const auto many = body.find(plural); many != body.end() && !many->is_null()) {
     if (!many->is_array()) return std::nullopt;
@@ -518,7 +516,7 @@ void register_data_import(App& app) {
       {"POST", "/import/match/link",               "data_import.link",                link_route},
       {"POST", "/import/match/unlink",             "data_import.unlink",              unlink_route},
       {"POST", "/import/match/restore",            "data_import.restore",             restore_route},
-      {"GET",  "/import/match/open-invoices",       "data_import.open_invoices",       open_invoices},
+      {"GET",  "/import/match/open-invoices",      "data_import.open_invoices",       open_invoices},
       {"GET",  "/import/match/open-movements",     "data_import.open_movements",      open_movements},
       {"GET",  "/import/match/dismissed",          "data_import.dismissed",           dismissed_list},
   });

@@ -121,9 +121,8 @@ TEST(MatchingHttp, StatementOfTenLinesMovesTheCountsThroughRunAndDecisions) {
   EXPECT_EQ(
       run_and_read_notices(server),
       (std::vector<ShownNotice>{{"success", "Matching complete: 4 auto-matched, 2 need review, 1 no candidates."}}));
-  Json expected = {
-      {"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 4}, {"bank_ambiguous", 2}, {"bank_no_cand", 1},
-      {"bank_dismissed", 0}};
+  Json expected = {{"bank_count", 10},    {"bank_unmatched", 3}, {"bank_matched", 4},
+                   {"bank_ambiguous", 2}, {"bank_no_cand", 1},   {"bank_dismissed", 0}};
   EXPECT_EQ(get_json(server, "/import/bank-stats"), expected);
   auto page = server.client().Get("/import/");
   EXPECT_EQ(shown_count(page->body, "bank-ambiguous"), "2");
@@ -142,9 +141,8 @@ TEST(MatchingHttp, StatementOfTenLinesMovesTheCountsThroughRunAndDecisions) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body), Json({{"success", true}, {"message", "Transaction dismissed."}}));
-  expected = {
-      {"bank_count", 10}, {"bank_unmatched", 3}, {"bank_matched", 5}, {"bank_ambiguous", 0}, {"bank_no_cand", 1},
-      {"bank_dismissed", 1}};
+  expected = {{"bank_count", 10},    {"bank_unmatched", 3}, {"bank_matched", 5},
+              {"bank_ambiguous", 0}, {"bank_no_cand", 1},   {"bank_dismissed", 1}};
   EXPECT_EQ(get_json(server, "/import/bank-stats"), expected);
 
   // The dashboard marks the invoices a movement pays, and only those.
@@ -203,15 +201,12 @@ TEST(MatchingHttp, ARunWhoseCommitFailsIsShownAsAFailureAndClaimsNothing) {
   EXPECT_EQ(run_and_read_notices(server),
             (std::vector<ShownNotice>{
                 {"error", "Matching failed, nothing was saved (DB commit failed: FOREIGN KEY constraint failed)."}}));
-  EXPECT_EQ(
-      get_json(server, "/import/bank-stats"),
-      Json(
-          {{"bank_count", 2},
-           {"bank_unmatched", 2},
-           {"bank_matched", 0},
-           {"bank_ambiguous", 0},
-           {"bank_no_cand", 0},
-           {"bank_dismissed", 0}}));
+  EXPECT_EQ(get_json(server, "/import/bank-stats"), Json({{"bank_count", 2},
+                                                          {"bank_unmatched", 2},
+                                                          {"bank_matched", 0},
+                                                          {"bank_ambiguous", 0},
+                                                          {"bank_no_cand", 0},
+                                                          {"bank_dismissed", 0}}));
 }
 
 TEST(MatchingHttp, ConfirmAndDismissAnswerBadBodiesInWords) {
@@ -353,11 +348,13 @@ TEST(MatchingHttp, InvoicePaymentLinkForTheEditor) {
                                      R"(,"payment":{"amount":"45.10","bank_date":"2024-05-06","import_batch":null,)"
                                      R"("match_confidence":0.917,"match_status":"auto","movement":"Transfer",)"
                                      R"("reason":"RECIBO","txn_id":)" +
-                                     std::to_string(txn) + R"(},"reconciliation_status":"matched",)"
+                                     std::to_string(txn) +
+                                     R"(},"reconciliation_status":"matched",)"
                                      R"("payments":[{"allocated":"45.10","amount":"45.10","bank_date":"2024-05-06",)"
                                      R"("basis":"total","import_batch":null,"match_confidence":0.917,)"
                                      R"("match_status":"auto","movement":"Transfer","reason":"RECIBO","txn_id":)" +
-                                     std::to_string(txn) + R"(}],"allocated":"45.10","open_amount":"0.00",)"
+                                     std::to_string(txn) +
+                                     R"(}],"allocated":"45.10","open_amount":"0.00",)"
                                      R"("validated_by_payment":true})")
                              .dump());
   EXPECT_EQ(get_json(server, "/import/match/invoice/" + std::to_string(open))["payment"], nullptr);
@@ -365,6 +362,103 @@ TEST(MatchingHttp, InvoicePaymentLinkForTheEditor) {
     auto res = server.client().Get(path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << path;
+  }
+}
+
+}  // namespace
+}  // namespace fenra
+
+namespace fenra {
+namespace {
+
+// The corrections of the page in one walk: the run's report, undo, a link by hand found by an
+// amount typed the Spanish way, restore, and the answers to bodies that lack what is needed.
+TEST(MatchingHttp, RunReportUndoLinkByHandAndRestore) {
+  TestServer server;
+  const std::int64_t inv = add_invoice(server, 8, "1210.00", "2024-05-01");
+  const std::int64_t other = add_invoice(server, 9, "75.00", "2024-05-01");
+  const std::int64_t paid = add_movement(server, "-1210.00", "2024-05-03", "ACME");
+  const std::int64_t fee_short = add_movement(server, "-74.10", "2024-05-04", "PAGO 9");
+  const std::int64_t card = add_movement(server, "-9.99", "2024-05-04", "CARD");
+
+  auto client = server.client();
+  auto res = client.Post("/import/match", httplib::Headers{{"Accept", "application/json"}}, "", "text/plain");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const Json report = Json::parse(res->body);
+  EXPECT_EQ(report["message"], "Matching complete: 1 auto-matched, 0 need review, 2 no candidates.");
+  EXPECT_EQ(report["category"], "success");
+  ASSERT_EQ(report["linked"].size(), 1u);
+  EXPECT_EQ(report["linked"][0]["txn_id"], paid);
+  EXPECT_EQ(report["linked"][0]["amount"], "-1210.00");
+  EXPECT_EQ(report["linked"][0]["invoices"][0]["pdf_number"], 8);
+  EXPECT_EQ(report["linked"][0]["invoices"][0]["amount"], "1210.00");
+  ASSERT_EQ(report["no_candidates"].size(), 2u);
+  EXPECT_EQ(report["no_candidates"][0]["txn_id"], fee_short);
+
+  res = post_json(server, "/import/match/unlink", Json({{"txn_id", paid}}).dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(status_of(server, paid), "unmatched");
+  EXPECT_EQ(get_json(server, "/import/match/invoice/" + std::to_string(inv))["reconciliation_status"], "unmatched");
+
+  // The search finds the invoice by an amount typed as the user writes it, and by its company.
+  for (const std::string q : {"1.210,00", "1210", "company 8"}) {
+    const Json found = get_json(server, "/import/match/open-invoices?q=" + httplib::detail::encode_query_param(q));
+    ASSERT_EQ(found["invoices"].size(), 1u) << q;
+    EXPECT_EQ(found["invoices"][0]["invoice_id"], inv) << q;
+  }
+  // With a movement, the invoice its amount fits comes first, with the reason it fits.
+  const Json ranked = get_json(server, "/import/match/open-invoices?txn_id=" + std::to_string(paid));
+  EXPECT_EQ(ranked["invoices"][0]["invoice_id"], inv);
+  EXPECT_EQ(ranked["invoices"][0]["basis"], "total");
+  EXPECT_EQ(
+      get_json(server, "/import/match/open-movements?invoice_id=" + std::to_string(other))["movements"][0]["txn_id"],
+      fee_short);
+
+  res = post_json(server, "/import/match/link",
+                  Json({{"txn_ids", {fee_short}}, {"invoice_ids", {other}}, {"settle", true}}).dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(Json::parse(res->body)["message"],
+            "Linked the movement of 2024-05-04 (-74.10) \u2192 Invoice #9. Taken as settled in full; the difference "
+            "is -0.90.");
+  const Json editor = get_json(server, "/import/match/invoice/" + std::to_string(other));
+  EXPECT_EQ(editor["reconciliation_status"], "matched");
+  EXPECT_EQ(editor["payments"][0]["allocated"], "75.00");
+  EXPECT_EQ(editor["open_amount"], "0.00");
+
+  ASSERT_TRUE(post_json(server, "/import/match/dismiss", Json({{"txn_id", card}}).dump()));
+  EXPECT_EQ(get_json(server, "/import/match/dismissed")["transactions"][0]["txn_id"], card);
+  EXPECT_EQ(get_json(server, "/import/bank-stats")["bank_dismissed"], 1);
+  res = post_json(server, "/import/match/restore", Json({{"txn_id", card}}).dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(status_of(server, card), "unmatched");
+
+  struct Bad {
+    const char* path;
+    std::string body;
+    int status;
+    const char* error;  // the `error` or `message` text
+  };
+  const Bad bad[] = {
+      {"/import/match/link", "{}", 400, "No JSON body."},
+      {"/import/match/link", R"({"txn_ids":[1]})", 400, "txn_ids and invoice_ids required."},
+      {"/import/match/link", R"({"txn_ids":["x"],"invoice_ids":[1]})", 400,
+       "txn_ids and invoice_ids must be whole numbers."},
+      {"/import/match/link", R"({"txn_id":1,"invoice_id":1,"settle":"yes"})", 400, "settle must be true or false."},
+      {"/import/match/unlink", "{}", 400, "txn_id required."},
+      {"/import/match/unlink", R"({"txn_id":"abc"})", 400, "txn_id must be a whole number."},
+      {"/import/match/unlink", R"({"txn_id":99})", 400, "Bank transaction 99 not found."},
+      {"/import/match/restore", R"({"txn_id":99})", 400, "Transaction 99 not found."},
+  };
+  for (const auto& b : bad) {
+    res = post_json(server, b.path, b.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, b.status) << b.path << " " << b.body;
+    const Json answer = Json::parse(res->body);
+    EXPECT_EQ(answer.contains("error") ? answer["error"] : answer["message"], b.error) << b.path << " " << b.body;
   }
 }
 

@@ -210,7 +210,7 @@ TEST(ImportPageHttp, ShowsTheCountsAndOffersTheDefaultTemplateFirst) {
   auto stats = server.client().Get("/import/bank-stats");
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->status, 200);
-  EXPECT_EQ(stats->body, R"({"bank_count":7,"bank_unmatched":2,"bank_matched":2,"bank_ambiguous":1,"bank_no_cand":1})");
+  EXPECT_EQ(stats->body, R"({"bank_count":7,"bank_unmatched":2,"bank_matched":2,"bank_ambiguous":1,"bank_no_cand":1,"bank_dismissed":1})");
 
   auto page = server.client().Get("/import/");
   ASSERT_TRUE(page);
@@ -254,8 +254,12 @@ TEST(ImportPageHttp, AnEmptyDatabaseShowsZeroCountsAndOnlyAutomaticRecognition) 
   ASSERT_TRUE(stats);
   EXPECT_EQ(
       json::parse(stats->body),
-      json(
-          {{"bank_count", 0}, {"bank_unmatched", 0}, {"bank_matched", 0}, {"bank_ambiguous", 0}, {"bank_no_cand", 0}}));
+      json({{"bank_count", 0},
+            {"bank_unmatched", 0},
+            {"bank_matched", 0},
+            {"bank_ambiguous", 0},
+            {"bank_no_cand", 0},
+            {"bank_dismissed", 0}}));
   auto page = server.client().Get("/import/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body.find("id=\"storage-warning\""), std::string::npos);

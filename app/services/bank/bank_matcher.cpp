@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/db/database.hpp"
 #include "app/services/bank/match_extended.hpp"
@@ -129,8 +130,8 @@ class RunWrites {
   void set_status(const BankTransaction& txn, std::string_view status) { txns_.set_status(txn.id, status); }
 
   // One movement settling one invoice: `part` of its total.
-  void link(const BankTransaction& txn, std::int64_t invoice_id, Money part, std::string_view basis,
-            double confidence, std::string_view status) {
+  void link(const BankTransaction& txn, std::int64_t invoice_id, Money part, std::string_view basis, double confidence,
+            std::string_view status) {
     atomically([&] {
       keep_state(invoice_id);
       add_part(txn.id, invoice_id, part, basis);
@@ -452,6 +453,7 @@ nlohmann::ordered_json MatchGroup::to_json() const {
   j["kind"] = kind;
   j["basis"] = basis;
   j["combined_score"] = combined_score;
+  j["supplier_named"] = supplier_named;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   nlohmann::ordered_json invoice_ids = nlohmann::ordered_json::array();
   for (const auto& c : invoices) {
@@ -575,8 +577,46 @@ MatchRunStats run_matching(Session& s) {
     invoices::AmountWindowQuery window(s);
     RunWrites writes(s);
     ExtendedSearch ext(s, settings, movements);
-    // Where each movement decided so far in this run was counted, so that an instalment linked
-    // later with another is counted once.
+    // First the specified pass, on totals alone and in id order; then, for the movements it left
+    // without any candidate, the other bases and the groups. A group is made only of movements and
+    // invoices that the totals left over, so it never takes what a total would have paired.
+    std::vector<const BankTransaction*> leftovers;
+    for (const BankTransaction& txn : movements) {
+      if (!outgoing(txn)) {
+        leftovers.push_back(&txn);
+        continue;
+      }
+      try {
+        std::vector<MatchCandidate> candidates = _find_candidates(settings, window, txn);
+        drop_unwanted(candidates, txn, ext);
+        if (candidates.empty()) {
+          leftovers.push_back(&txn);
+          continue;
+        }
+        const double best = candidates[0].combined_score;
+        const bool clear_lead =
+            candidates.size() >= 2 && best >= auto_threshold && best - candidates[1].combined_score >= gap;
+        const bool only_one = candidates.size() == 1 && best >= auto_threshold;
+        if (!settings.manual_only() && (only_one || clear_lead)) {
+          const MatchCandidate& c = candidates[0];
+          writes.link(txn, c.invoice.id, c.part, kBasisTotal, best, "auto");
+          ext.invoice_taken(c.invoice.id);
+          ext.movement_taken(txn.id);
+          ++stats.auto_matched;
+          stats.linked.push_back({as_group_movement(txn), best, std::string(kBasisTotal), {}});
+          continue;
+        }
+        writes.set_status(txn, "ambiguous");
+        ++stats.ambiguous;
+        stats.details.push_back(_detail(txn, std::move(candidates)));
+      } catch (const std::exception& e) {
+        stats.errors.push_back("Txn " + std::to_string(txn.id) + ": " + e.what());
+        log->error("Matching error for txn {}: {}", txn.id, e.what());
+      }
+    }
+
+    // Where each movement of the second pass was counted, so that an instalment linked later
+    // with another is counted once.
     std::map<std::int64_t, char> counted;
     auto recount = [&](std::int64_t txn_id) {
       const auto it = counted.find(txn_id);
@@ -584,47 +624,19 @@ MatchRunStats run_matching(Session& s) {
       if (it->second == 'n') {
         --stats.no_candidate;
         std::erase_if(stats.no_candidates, [&](const GroupMovement& m) { return m.txn_id == txn_id; });
-      } else if (it->second == 'a') {
+      } else {
         --stats.ambiguous;
         std::erase_if(stats.details, [&](const MatchDetail& d) { return d.txn_id == txn_id; });
       }
       counted.erase(it);
     };
-    for (const BankTransaction& txn : movements) {
+    for (const BankTransaction* left : leftovers) {
+      const BankTransaction& txn = *left;
       if (ext.movement_was_taken(txn.id)) continue;
       const bool pays = outgoing(txn);
       try {
-        std::vector<MatchCandidate> candidates;
-        if (pays) {
-          candidates = _find_candidates(settings, window, txn);
-          drop_unwanted(candidates, txn, ext);
-        }
-        if (!candidates.empty()) {
-          // The specified decision, on totals alone.
-          const double best = candidates[0].combined_score;
-          const bool clear_lead =
-              candidates.size() >= 2 && best >= auto_threshold && best - candidates[1].combined_score >= gap;
-          const bool only_one = candidates.size() == 1 && best >= auto_threshold;
-          if (!settings.manual_only() && (only_one || clear_lead)) {
-            const MatchCandidate& c = candidates[0];
-            writes.link(txn, c.invoice.id, c.part, kBasisTotal, best, "auto");
-            ext.invoice_taken(c.invoice.id);
-            ext.movement_taken(txn.id);
-            ++stats.auto_matched;
-            stats.linked.push_back({as_group_movement(txn), best, std::string(kBasisTotal), {}});
-            continue;
-          }
-          writes.set_status(txn, "ambiguous");
-          ++stats.ambiguous;
-          counted[txn.id] = 'a';
-          MatchDetail d = _detail(txn, std::move(candidates));
-          for (auto& c : ext.other_bases(txn)) d.candidates.push_back(std::move(c));
-          d.groups = ext.groups(txn);
-          stats.details.push_back(std::move(d));
-          continue;
-        }
-        // Nothing by total: other bases and groups. A group is linked without the user only when it
-        // is the one candidate of any kind and its score passes the specified rule.
+        // A group is linked without the user only when it is the one candidate of any kind and
+        // its score passes the specified rule.
         std::vector<MatchCandidate> others = ext.other_bases(txn);
         std::vector<MatchGroup> groups = ext.groups(txn);
         const std::size_t n = others.size() + groups.size();
@@ -638,7 +650,8 @@ MatchRunStats run_matching(Session& s) {
           continue;
         }
         const double score = others.empty() ? groups[0].combined_score : others[0].combined_score;
-        if (!settings.manual_only() && n == 1 && score >= auto_threshold) {
+        const bool vouched = !others.empty() || groups[0].supplier_named;
+        if (!settings.manual_only() && n == 1 && vouched && score >= auto_threshold) {
           if (!others.empty()) {
             const MatchCandidate& c = others[0];
             writes.link(txn, c.invoice.id, c.part, c.basis, score, "auto");
@@ -673,6 +686,7 @@ MatchRunStats run_matching(Session& s) {
         log->error("Matching error for txn {}: {}", txn.id, e.what());
       }
     }
+
   } catch (const std::exception& e) {
     // Reading the movements or preparing the window query failed: nothing was decided.
     s.rollback();
@@ -764,18 +778,31 @@ AmbiguousList get_ambiguous_transactions(Session& s) {
   const MatchSettings settings = MatchSettings::load(s);
   invoices::AmountWindowQuery window(s);
   try {
-    ExtendedSearch ext(s, settings, movements);
+    // The other bases and the groups are searched for the movements no total fits, as the run
+    // does: only those movements' dates set the invoices read for them.
+    std::vector<MatchDetail> details;
+    std::vector<BankTransaction> without_total;
+    const ExtendedSearch filter(s, settings, {});
     for (const BankTransaction& txn : movements) {
       std::vector<MatchCandidate> candidates;
       if (outgoing(txn)) {
         candidates = _find_candidates(settings, window, txn);
-        drop_unwanted(candidates, txn, ext);
+        drop_unwanted(candidates, txn, filter);
       }
-      MatchDetail d = _detail(txn, std::move(candidates));
-      for (auto& c : ext.other_bases(txn)) d.candidates.push_back(std::move(c));
-      d.groups = ext.groups(txn);
-      list.transactions.push_back(std::move(d));
+      if (candidates.empty()) without_total.push_back(txn);
+      details.push_back(_detail(txn, std::move(candidates)));
     }
+    if (!without_total.empty()) {
+      ExtendedSearch ext(s, settings, without_total);
+      std::size_t k = 0;
+      for (MatchDetail& d : details) {
+        if (k >= without_total.size() || without_total[k].id != d.txn_id) continue;
+        d.candidates = ext.other_bases(without_total[k]);
+        d.groups = ext.groups(without_total[k]);
+        ++k;
+      }
+    }
+    list.transactions = std::move(details);
   } catch (const MatchingError& e) {
     list.transactions.clear();
     list.error = e.what();

@@ -67,10 +67,13 @@ struct MatchGroup {
   std::string kind;  // "invoices" or "instalments"
   std::string basis;
   double combined_score = 0;
+  // The payment's reason names the supplier. Sums of a supplier's invoices match many amounts by
+  // chance, so only a named supplier's group may be linked without the user.
+  bool supplier_named = false;
   std::vector<MatchCandidate> invoices;  // each with the part it would be settled by
   std::vector<GroupMovement> movements;  // the payments, the examined one first
 
-  // kind, basis, combined_score, invoices, movements, txn_ids, invoice_ids.
+  // kind, basis, combined_score, supplier_named, invoices, movements, txn_ids, invoice_ids.
   nlohmann::ordered_json to_json() const;
 };
 
@@ -102,10 +105,10 @@ struct MatchRunStats {
   int auto_matched = 0;
   int ambiguous = 0;
   int no_candidate = 0;
-  std::vector<std::string> errors;   // in the order they arose
-  std::vector<MatchDetail> details;  // the movements set to "ambiguous", in the order of processing
-  std::vector<RunLink> linked;                 // the movements linked, in the order of processing
-  std::vector<GroupMovement> no_candidates;    // the outgoing movements set to "no_candidate"
+  std::vector<std::string> errors;           // in the order they arose
+  std::vector<MatchDetail> details;          // the movements set to "ambiguous", in the order of processing
+  std::vector<RunLink> linked;               // the movements linked, in the order of processing
+  std::vector<GroupMovement> no_candidates;  // the outgoing movements set to "no_candidate"
   // Set when the run did not start because a setting it reads once (manual-only flag, auto
   // threshold, gap) cannot be used; nothing was changed. The text is also the only error.
   std::optional<std::string> refused;

@@ -114,6 +114,21 @@ MatchOutcome refused(Session& s, std::string message) {
   return {false, std::move(message)};
 }
 
+// One decision of the user's: under the matching lock, in one write transaction that `decide`
+// commits or refuses; a database failure rolls it back and is told as such.
+template <class F>
+MatchOutcome decision(Session& s, const std::string& what, F&& decide) {
+  std::lock_guard lock(matching_lock());
+  try {
+    s.write();
+    return decide();
+  } catch (const std::exception& e) {
+    s.rollback();
+    logger("bank_matcher")->error("{} failed: {}", what, e.what());
+    return {false, std::string("DB error: ") + e.what()};
+  }
+}
+
 }  // namespace
 
 // ---- Parts
@@ -161,17 +176,17 @@ void refresh_invoice(Session& s, std::int64_t invoice_id) {
   std::int64_t sum = 0;
   std::optional<std::string> last_day;
   {
-    SQLite::Statement st(db,
-                         "SELECT COUNT(*), COALESCE(SUM(a.amount), 0), MAX(COALESCE(t.value_date, t.transaction_date)) "
-                         "FROM payment_allocations a JOIN bank_transactions t ON t.id = a.txn_id WHERE a.invoice_id = ?");
+    SQLite::Statement st(
+        db,
+        "SELECT COUNT(*), COALESCE(SUM(a.amount), 0), MAX(COALESCE(t.value_date, t.transaction_date)) "
+        "FROM payment_allocations a JOIN bank_transactions t ON t.id = a.txn_id WHERE a.invoice_id = ?");
     st.bind(1, static_cast<std::int64_t>(invoice_id));
     st.executeStep();
     parts = st.getColumn(0).getInt64();
     sum = st.getColumn(1).getInt64();
     last_day = text_column(st, 2);
   }
-  const bool covered =
-      parts > 0 && (!total || (total->cents() >= 0 ? sum >= total->cents() : sum <= total->cents()));
+  const bool covered = parts > 0 && (!total || (total->cents() >= 0 ? sum >= total->cents() : sum <= total->cents()));
   const std::string now = utc_timestamp_now();
   if (covered) {
     SQLite::Statement st(db,
@@ -254,9 +269,7 @@ std::vector<std::int64_t> release_invoice(Session& s, std::int64_t invoice_id) {
 // ---- The user's links
 
 MatchOutcome link_payments(Session& s, const LinkRequest& request) {
-  std::lock_guard lock(matching_lock());
-  try {
-    s.write();
+  return decision(s, "Linking movements by hand", [&]() -> MatchOutcome {
     std::vector<std::int64_t> txn_ids = request.txn_ids;
     std::vector<std::int64_t> invoice_ids = request.invoice_ids;
     std::sort(txn_ids.begin(), txn_ids.end());
@@ -316,9 +329,10 @@ MatchOutcome link_payments(Session& s, const LinkRequest& request) {
     const std::int64_t tolerance = tolerance_cents(s);
     const bool agree = paid >= owed - tolerance && paid <= owed + tolerance;
     const bool settle = request.settle.value_or(agree || paid > owed);
-    std::string basis = request.basis.value_or(
-        agree ? std::string(invoices.size() > 1 ? kBasisGroup : txns.size() > 1 ? kBasisInstalments : kBasisTotal)
-              : std::string(settle ? kBasisDifference : kBasisPart));
+    std::string basis = request.basis.value_or(agree ? std::string(invoices.size() > 1 ? kBasisGroup
+                                                                   : txns.size() > 1   ? kBasisInstalments
+                                                                                       : kBasisTotal)
+                                                     : std::string(settle ? kBasisDifference : kBasisPart));
     if (!settle && !request.basis) basis = std::string(kBasisPart);
     const int sign = out ? 1 : -1;  // parts carry the sign of the invoice's total
 
@@ -356,8 +370,8 @@ MatchOutcome link_payments(Session& s, const LinkRequest& request) {
         std::int64_t part = std::min(magnitude(txns[j].amount), rest);
         if (settle && last) part = rest;
         if (part <= 0) {
-          return refused(s, label(invoices[0]) + " is covered before " + movement_label(txns[j]) +
-                                "; link fewer movements.");
+          return refused(
+              s, label(invoices[0]) + " is covered before " + movement_label(txns[j]) + "; link fewer movements.");
         }
         rest -= part;
         parts.emplace_back(j, 0, part);
@@ -374,26 +388,20 @@ MatchOutcome link_payments(Session& s, const LinkRequest& request) {
     for (const auto& inv : invoices) payment_parts::refresh_invoice(s, inv.id);
     s.commit();
 
-    std::string message = "Linked " + (txns.size() == 1 ? movement_label(txns.front())
-                                                        : std::to_string(txns.size()) + " movements") +
-                          " \u2192 " + labels(invoices) + ".";
+    std::string message =
+        "Linked " + (txns.size() == 1 ? movement_label(txns.front()) : std::to_string(txns.size()) + " movements") +
+        " \u2192 " + labels(invoices) + ".";
     if (!settle && paid < owed) {
       message += " " + Money::from_cents(owed - paid).to_string() + " stays open.";
     } else if (!agree) {
       message += " Taken as settled in full; the difference is " + Money::from_cents(paid - owed).to_string() + ".";
     }
     return {true, message};
-  } catch (const std::exception& e) {
-    s.rollback();
-    logger("bank_matcher")->error("Linking movements by hand failed: {}", e.what());
-    return {false, std::string("DB error: ") + e.what()};
-  }
+  });
 }
 
 MatchOutcome unlink_payment(Session& s, std::int64_t txn_id) {
-  std::lock_guard lock(matching_lock());
-  try {
-    s.write();
+  return decision(s, "Undoing the link of txn " + std::to_string(txn_id), [&]() -> MatchOutcome {
     const auto txn = bank_transactions::get(s, txn_id);
     if (!txn) return refused(s, "Bank transaction " + std::to_string(txn_id) + " not found.");
     std::vector<std::int64_t> paid = invoices_paid_by(s, txn_id);
@@ -408,35 +416,30 @@ MatchOutcome unlink_payment(Session& s, std::int64_t txn_id) {
     }
     set_movement_link(s, txn_id, std::nullopt, std::nullopt, "unmatched");
     std::vector<Invoice> released;
+    bool part_paid = false;  // another payment still settles part of an invoice
     for (const std::int64_t id : paid) {
-      SQLite::Statement no(s.write(), "INSERT OR IGNORE INTO match_rejections (txn_id, invoice_id) "
-                                      "SELECT ?, id FROM invoices WHERE id = ?");
+      SQLite::Statement no(s.write(),
+                           "INSERT OR IGNORE INTO match_rejections (txn_id, invoice_id) "
+                           "SELECT ?, id FROM invoices WHERE id = ?");
       no.bind(1, static_cast<std::int64_t>(txn_id));
       no.bind(2, static_cast<std::int64_t>(id));
       no.exec();
       payment_parts::refresh_invoice(s, id);
+      part_paid = part_paid || !payment_parts::allocated(s, id).is_zero();
       if (auto inv = invoices::get(s, id)) released.push_back(std::move(*inv));
     }
     s.commit();
     std::string message = "Link undone: " + movement_label(*txn) + " is waiting again";
     if (!released.empty()) {
-      bool part_paid = false;
-      for (const auto& inv : released) part_paid = part_paid || inv.reconciliation_status == "matched";
       message += "; " + labels(released) + (released.size() == 1 ? " is" : " are") +
                  (part_paid ? " still paid in part by other movements" : " unpaid again");
     }
     return {true, message + "."};
-  } catch (const std::exception& e) {
-    s.rollback();
-    logger("bank_matcher")->error("Undoing the link of txn {} failed: {}", txn_id, e.what());
-    return {false, std::string("DB error: ") + e.what()};
-  }
+  });
 }
 
 MatchOutcome restore_transaction(Session& s, std::int64_t txn_id) {
-  std::lock_guard lock(matching_lock());
-  try {
-    s.write();
+  return decision(s, "Restoring txn " + std::to_string(txn_id), [&]() -> MatchOutcome {
     const auto txn = bank_transactions::get(s, txn_id);
     if (!txn) return refused(s, "Transaction " + std::to_string(txn_id) + " not found.");
     if (txn->match_status != "dismissed") {
@@ -445,11 +448,7 @@ MatchOutcome restore_transaction(Session& s, std::int64_t txn_id) {
     bank_transactions::set_status(s, txn_id, "unmatched");
     s.commit();
     return {true, "Transaction restored: " + movement_label(*txn) + " is waiting again."};
-  } catch (const std::exception& e) {
-    s.rollback();
-    logger("bank_matcher")->error("Restoring txn {} failed: {}", txn_id, e.what());
-    return {false, std::string("DB error: ") + e.what()};
-  }
+  });
 }
 
 // ---- Reads
@@ -499,6 +498,25 @@ OpenInvoice open_invoice_row(SQLite::Statement& st) {
   return r;
 }
 
+// A search result with what ranks it: what fits first, then the closest amount, then the closest
+// day, then the id.
+struct Ranked {
+  int fit = 0;  // 0: the amount fits, 1: it does not
+  std::int64_t amount_gap = 0;
+  std::int64_t day_gap = 0;
+  std::int64_t id = 0;
+  J json;
+};
+
+J best_first(std::vector<Ranked>& rows, int limit) {
+  std::sort(rows.begin(), rows.end(), [](const Ranked& a, const Ranked& b) {
+    return std::tie(a.fit, a.amount_gap, a.day_gap, a.id) < std::tie(b.fit, b.amount_gap, b.day_gap, b.id);
+  });
+  J list = J::array();
+  for (std::size_t i = 0; i < rows.size() && static_cast<int>(i) < limit; ++i) list.push_back(std::move(rows[i].json));
+  return list;
+}
+
 // Why an amount fits an invoice, or nothing.
 std::optional<std::string_view> basis_for(const OpenInvoice& inv, std::int64_t amount, std::int64_t tolerance,
                                           bool partly_paid) {
@@ -527,7 +545,9 @@ J open_invoices_json(Session& s, const std::string& q_in, std::optional<std::int
   // amounts; other text finds names and numbers.
   std::optional<std::int64_t> typed;
   if (!q.empty()) {
-    if (auto d = parse_amount(q); d && q.find_first_of("0123456789") != std::string::npos) {
+    const bool looks_like_money = q.find_first_of("0123456789") != std::string::npos &&
+                                  q.find_first_not_of("0123456789.,-+ \u20ac") == std::string::npos;
+    if (auto d = looks_like_money ? parse_amount(q) : std::nullopt) {
       try {
         typed = magnitude(Money::parse(d->to_string()).value_or(Money()));
       } catch (const std::exception&) {
@@ -544,13 +564,6 @@ J open_invoices_json(Session& s, const std::string& q_in, std::optional<std::int
   const std::int64_t amount = txn ? magnitude(txn->amount) : 0;
   const std::optional<Date> day = txn ? txn->bank_date() : std::nullopt;
   const std::int64_t tolerance = txn ? tolerance_cents(s) : 0;
-  struct Ranked {
-    int fit;  // 0: the amount fits, 1: it does not
-    std::int64_t amount_gap;
-    std::int64_t day_gap;
-    std::int64_t id;
-    J json;
-  };
   std::vector<Ranked> rows;
   while (st.executeStep()) {
     OpenInvoice inv = open_invoice_row(st);
@@ -566,21 +579,17 @@ J open_invoices_json(Session& s, const std::string& q_in, std::optional<std::int
     }
     rows.push_back(std::move(r));
   }
-  std::sort(rows.begin(), rows.end(), [&](const Ranked& a, const Ranked& b) {
-    if (txn) return std::tie(a.fit, a.amount_gap, a.day_gap, a.id) < std::tie(b.fit, b.amount_gap, b.day_gap, b.id);
-    return a.id > b.id;  // newest first when there is no payment to compare with
-  });
-  J list = J::array();
-  for (std::size_t i = 0; i < rows.size() && static_cast<int>(i) < limit; ++i) list.push_back(std::move(rows[i].json));
-  return J{{"invoices", std::move(list)}};
+  // Without a payment to compare with, the newest invoices first.
+  if (!txn)
+    for (auto& r : rows) r.id = -r.id;
+  return J{{"invoices", best_first(rows, limit)}};
 }
 
 J open_movements_json(Session& s, std::int64_t invoice_id, const std::string& q_in, int limit) {
   limit = std::clamp(limit, 1, 200);
   const std::string q = trim(q_in);
   const auto inv = invoices::get(s, invoice_id);
-  J list = J::array();
-  if (!inv) return J{{"movements", std::move(list)}};
+  if (!inv) return J{{"movements", J::array()}};
   const std::int64_t total = inv->total_amount ? inv->total_amount->cents() : 0;
   const std::int64_t open = magnitude(Money::from_cents(total)) - magnitude(payment_parts::allocated(s, invoice_id));
   std::string sql = "SELECT " + bank_transaction_select_list() +
@@ -590,12 +599,6 @@ J open_movements_json(Session& s, std::int64_t invoice_id, const std::string& q_
   if (!q.empty()) sql += " AND contains_ci(?1, reason, movement_type, import_batch, comments)";
   SQLite::Statement st(s.read(), sql);
   if (!q.empty()) st.bind(1, q);
-  struct Ranked {
-    std::int64_t amount_gap;
-    std::int64_t day_gap;
-    std::int64_t id;
-    J json;
-  };
   std::vector<Ranked> rows;
   while (st.executeStep()) {
     const BankTransaction t = bank_transactions::from_row(st);
@@ -609,13 +612,9 @@ J open_movements_json(Session& s, std::int64_t invoice_id, const std::string& q_
     const std::int64_t day_gap = t.bank_date() && inv->invoice_date
                                      ? std::abs(t.bank_date()->days_since_1970() - inv->invoice_date->days_since_1970())
                                      : 1'000'000;
-    rows.push_back({std::abs(magnitude(t.amount) - open), day_gap, t.id, std::move(j)});
+    rows.push_back({0, std::abs(magnitude(t.amount) - open), day_gap, t.id, std::move(j)});
   }
-  std::sort(rows.begin(), rows.end(), [](const Ranked& a, const Ranked& b) {
-    return std::tie(a.amount_gap, a.day_gap, a.id) < std::tie(b.amount_gap, b.day_gap, b.id);
-  });
-  for (std::size_t i = 0; i < rows.size() && static_cast<int>(i) < limit; ++i) list.push_back(std::move(rows[i].json));
-  return J{{"movements", std::move(list)}};
+  return J{{"movements", best_first(rows, limit)}};
 }
 
 J invoice_payments_json(Session& s, const Invoice& invoice) {

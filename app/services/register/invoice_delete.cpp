@@ -7,9 +7,9 @@
 
 #include "app/db/database.hpp"
 #include "app/models/bank_transaction.hpp"
-#include "app/services/bank/payment_links.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
+#include "app/services/bank/payment_links.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/settings_service.hpp"
 #include "app/util/log.hpp"
