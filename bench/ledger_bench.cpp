@@ -7,6 +7,7 @@
 // median request with the totals counted afresh (the data changed just before it), the page's
 // statements (ids, rows, links) alone and with the totals, and the ratios.
 #include <SQLiteCpp/Statement.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "app/app.hpp"
 #include "app/db/database.hpp"
@@ -60,14 +59,24 @@ void seed(const fs::path& file, int count) {
   fenra::Session s = db.session(fenra::SessionIntent::kWrite);
   auto& conn = s.write();
   std::mt19937 rng(42);
-  const char* reasons[] = {"RECIBO ENDESA", "TRANSF. ACME IBERIA", "PAGO TARJETA", "COMISION MANTENIMIENTO",
-                           "NOMINA", "RECIBO TELEFONICA", "TRANSFERENCIA A TALLERES MORA", "ABONO CLIENTE",
-                           "DEVOLUCION", "SEGURO MUTUAL", "ALQUILER LOCAL", "IMPUESTOS AEAT"};
+  const char* reasons[] = {"RECIBO ENDESA",
+                           "TRANSF. ACME IBERIA",
+                           "PAGO TARJETA",
+                           "COMISION MANTENIMIENTO",
+                           "NOMINA",
+                           "RECIBO TELEFONICA",
+                           "TRANSFERENCIA A TALLERES MORA",
+                           "ABONO CLIENTE",
+                           "DEVOLUCION",
+                           "SEGURO MUTUAL",
+                           "ALQUILER LOCAL",
+                           "IMPUESTOS AEAT"};
   const char* types[] = {"Recibo", "Transferencia", "Tarjeta", "Comisión", "Nómina"};
-  SQLite::Statement txn(conn,
-                        "INSERT INTO bank_transactions (id, value_date, transaction_date, reason, movement_type, amount, "
-                        "original_amount, currency, import_batch, source_row, matched_invoice_id, match_confidence, "
-                        "match_status, created_at) VALUES (?,?,?,?,?,?,?,'EUR',?,?,?,?,?,'2025-01-01 00:00:00')");
+  SQLite::Statement txn(
+      conn,
+      "INSERT INTO bank_transactions (id, value_date, transaction_date, reason, movement_type, amount, "
+      "original_amount, currency, import_batch, source_row, matched_invoice_id, match_confidence, "
+      "match_status, created_at) VALUES (?,?,?,?,?,?,?,'EUR',?,?,?,?,?,'2025-01-01 00:00:00')");
   SQLite::Statement inv(conn,
                         "INSERT INTO invoices (id, pdf_number, company_name, total_amount, invoice_date, payment_date, "
                         "extraction_source, validated, reconciliation_status, created_at, updated_at) "
@@ -89,8 +98,12 @@ void seed(const fs::path& file, int count) {
     const int roll = static_cast<int>(rng() % 100);
     std::string status = "unmatched";
     if (out) {
-      status = roll < 30 ? "auto" : roll < 35 ? "manual" : roll < 45 ? "no_candidate" : roll < 50 ? "ambiguous"
-               : roll < 55 ? "dismissed" : "unmatched";
+      status = roll < 30   ? "auto"
+               : roll < 35 ? "manual"
+               : roll < 45 ? "no_candidate"
+               : roll < 50 ? "ambiguous"
+               : roll < 55 ? "dismissed"
+                           : "unmatched";
     } else if (roll < 5) {
       status = "dismissed";
     }
@@ -215,7 +228,8 @@ int main(int argc, char** argv) {
         {
           // Any commit tells the server's connections that the data changed: the kept totals go.
           fenra::Session w = app->db->session(fenra::SessionIntent::kWrite);
-          SQLite::Statement tick(w.write(), "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_tick', ?)");
+          SQLite::Statement tick(w.write(),
+                                 "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_tick', ?)");
           tick.bind(1, std::to_string(++fresh));
           tick.exec();
           w.commit();
@@ -234,8 +248,7 @@ int main(int argc, char** argv) {
         // A write session keeps nothing between runs (Session::memo), so the totals are counted each time.
         fenra::Session s = app->db->session(fenra::SessionIntent::kWrite);
         const auto t0 = clock_type::now();
-        const auto page_rows =
-            fenra::bank_ledger::page(s, filter, sort, descending, per_page, (page - 1) * per_page);
+        const auto page_rows = fenra::bank_ledger::page(s, filter, sort, descending, per_page, (page - 1) * per_page);
         const double t_rows = ms_since(t0);
         fenra::bank_ledger::totals(s, filter);
         statements.push_back(ms_since(t0));
@@ -252,8 +265,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%d movements, %d turns of %d requests and %d statement runs per page; medians of the turns' medians\n",
               count, turns, kPerTurn, kPerTurn);
-  std::printf("%-62s %6s %10s %10s %11s %11s %12s %12s\n", "page", "kB", "kept ms", "rows ms", "kept/rows",
-              "fresh ms", "stmts ms", "fresh/stmts");
+  std::printf("%-62s %6s %10s %10s %11s %11s %12s %12s\n", "page", "kB", "kept ms", "rows ms", "kept/rows", "fresh ms",
+              "stmts ms", "fresh/stmts");
   for (std::size_t p = 0; p < pages.size(); ++p) {
     auto pick = [&](double Result::*f) {
       std::vector<double> v;
@@ -263,8 +276,8 @@ int main(int argc, char** argv) {
     const double kept = pick(&Result::page_kept), page_rows = pick(&Result::rows);
     const double fresh_ms = pick(&Result::page_fresh), stmts = pick(&Result::statements);
     std::printf("%-62s %6.1f %10.3f %10.3f %11.2f %11.3f %12.3f %12.2f\n",
-                ("/bank/" + (pages[p].empty() ? "" : "?" + pages[p])).c_str(), body_bytes[p] / 1024.0, kept,
-                page_rows, kept / page_rows, fresh_ms, stmts, fresh_ms / stmts);
+                ("/bank/" + (pages[p].empty() ? "" : "?" + pages[p])).c_str(), body_bytes[p] / 1024.0, kept, page_rows,
+                kept / page_rows, fresh_ms, stmts, fresh_ms / stmts);
   }
   app->server.stop();
   server.join();

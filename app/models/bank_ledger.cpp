@@ -45,14 +45,22 @@ Where build_where(const LedgerFilter& f) {
     w.texts.push_back(std::move(value));
     return "?" + std::to_string(w.texts.size());
   };
-  if (f.status == "waiting") conds.push_back(std::string(kStatusRank) + " = 0");
-  else if (f.status == "incoming") conds.push_back(std::string(kStatusRank) + " = 1");
-  else if (f.status == "no_candidate") conds.push_back(std::string(kStatusRank) + " = 2");
-  else if (f.status == "to_review") conds.push_back(std::string(kStatusRank) + " = 3");
-  else if (f.status == "linked") conds.push_back(std::string(kStatusRank) + " = 4");
-  else if (f.status == "dismissed") conds.push_back(std::string(kStatusRank) + " = 5");
-  if (f.direction == "out") conds.emplace_back("original_amount < 0");
-  else if (f.direction == "in") conds.emplace_back("original_amount > 0");
+  if (f.status == "waiting")
+    conds.push_back(std::string(kStatusRank) + " = 0");
+  else if (f.status == "incoming")
+    conds.push_back(std::string(kStatusRank) + " = 1");
+  else if (f.status == "no_candidate")
+    conds.push_back(std::string(kStatusRank) + " = 2");
+  else if (f.status == "to_review")
+    conds.push_back(std::string(kStatusRank) + " = 3");
+  else if (f.status == "linked")
+    conds.push_back(std::string(kStatusRank) + " = 4");
+  else if (f.status == "dismissed")
+    conds.push_back(std::string(kStatusRank) + " = 5");
+  if (f.direction == "out")
+    conds.emplace_back("original_amount < 0");
+  else if (f.direction == "in")
+    conds.emplace_back("original_amount > 0");
   if (f.from) conds.push_back(std::string(kBankDate) + " >= " + text_param(f.from->iso()));
   if (f.to) conds.push_back(std::string(kBankDate) + " <= " + text_param(f.to->iso()));
   // Whole cents written into the statement: they are numbers the program made, never the user's text.
@@ -80,28 +88,43 @@ std::string order_terms(const std::string& key, const char* dir) {
 
 std::string_view ledger_status_words(LedgerStatus status) {
   switch (status) {
-    case LedgerStatus::waiting: return "Waiting";
-    case LedgerStatus::incoming: return "Incoming";
-    case LedgerStatus::no_candidate: return "No candidate";
-    case LedgerStatus::to_review: return "To review";
-    case LedgerStatus::linked_auto: return "Linked automatically";
-    case LedgerStatus::linked_manual: return "Linked by you";
-    case LedgerStatus::dismissed: return "Dismissed";
-    case LedgerStatus::other: break;
+    case LedgerStatus::waiting:
+      return "Waiting";
+    case LedgerStatus::incoming:
+      return "Incoming";
+    case LedgerStatus::no_candidate:
+      return "No candidate";
+    case LedgerStatus::to_review:
+      return "To review";
+    case LedgerStatus::linked_auto:
+      return "Linked automatically";
+    case LedgerStatus::linked_manual:
+      return "Linked by you";
+    case LedgerStatus::dismissed:
+      return "Dismissed";
+    case LedgerStatus::other:
+      break;
   }
   return "Unknown";
 }
 
 std::string_view ledger_status_key(LedgerStatus status) {
   switch (status) {
-    case LedgerStatus::waiting: return "waiting";
-    case LedgerStatus::incoming: return "incoming";
-    case LedgerStatus::no_candidate: return "no_candidate";
-    case LedgerStatus::to_review: return "to_review";
+    case LedgerStatus::waiting:
+      return "waiting";
+    case LedgerStatus::incoming:
+      return "incoming";
+    case LedgerStatus::no_candidate:
+      return "no_candidate";
+    case LedgerStatus::to_review:
+      return "to_review";
     case LedgerStatus::linked_auto:
-    case LedgerStatus::linked_manual: return "linked";
-    case LedgerStatus::dismissed: return "dismissed";
-    case LedgerStatus::other: break;
+    case LedgerStatus::linked_manual:
+      return "linked";
+    case LedgerStatus::dismissed:
+      return "dismissed";
+    case LedgerStatus::other:
+      break;
   }
   return "other";
 }
@@ -142,8 +165,12 @@ std::optional<std::string> ledger_sort_key(const std::string& key) {
 
 namespace bank_ledger {
 
-const char* bank_date_sql() { return kBankDate; }
-const char* status_rank_sql() { return kStatusRank; }
+const char* bank_date_sql() {
+  return kBankDate;
+}
+const char* status_rank_sql() {
+  return kStatusRank;
+}
 
 LedgerTotals totals(Session& s, const LedgerFilter& f) {
   const Where w = build_where(f);
@@ -181,8 +208,8 @@ std::vector<LedgerRow> page(Session& s, const LedgerFilter& f, const std::string
   // Ids first, from the narrow indexes, then the rows of just this page; the id breaks ties, so a
   // movement never shows on two pages or on none.
   SQLite::Statement ids(s.read(), "SELECT id FROM bank_transactions" + w.sql + " ORDER BY " +
-                                      order_terms(sort_key, dir) + ", id" + dir + " LIMIT " +
-                                      std::to_string(limit) + " OFFSET " + std::to_string(offset));
+                                      order_terms(sort_key, dir) + ", id" + dir + " LIMIT " + std::to_string(limit) +
+                                      " OFFSET " + std::to_string(offset));
   bind_all(ids, w);
   std::vector<std::int64_t> order;
   while (ids.executeStep()) order.push_back(ids.getColumn(0).getInt64());
@@ -191,8 +218,8 @@ std::vector<LedgerRow> page(Session& s, const LedgerFilter& f, const std::string
   for (std::int64_t id : order) list += (list.empty() ? "" : ",") + std::to_string(id);
 
   std::unordered_map<std::int64_t, LedgerRow> by_id;
-  SQLite::Statement rows(s.read(), "SELECT " + bank_transaction_select_list() +
-                                       " FROM bank_transactions WHERE id IN (" + list + ")");
+  SQLite::Statement rows(
+      s.read(), "SELECT " + bank_transaction_select_list() + " FROM bank_transactions WHERE id IN (" + list + ")");
   while (rows.executeStep()) {
     LedgerRow row;
     row.txn = bank_transactions::from_row(rows);

@@ -94,8 +94,8 @@ struct LedgerRow {
 
 namespace bank_ledger {
 // The two expressions the ledger filters and sorts by: the bank date, and the state as a rank in
-// the order of LedgerStatus (both kinds of link one rank). The indexes of app/db/schema.cpp repeat them word for word, since
-// SQLite uses an index on an expression only for that same expression.
+// the order of LedgerStatus (both kinds of link one rank). The indexes of app/db/schema.cpp repeat them word for word,
+// since SQLite uses an index on an expression only for that same expression.
 const char* bank_date_sql();
 const char* status_rank_sql();
 

@@ -1,13 +1,14 @@
 // The bank movements ledger: every imported movement, its reconciliation state and the invoices it
 // pays, filtered, sorted and paged like the dashboard. Changes of state go through the import
 // group's reconciliation endpoints; this group only reads.
+#include "app/models/bank_ledger.hpp"
+
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/models/bank_ledger.hpp"
 #include "app/routes/routes.hpp"
 #include "app/services/register/register_parsers.hpp"
 #include "app/web/context.hpp"
@@ -137,9 +138,12 @@ void index(RequestContext& ctx) {
   for (const auto& r : table) items.push_back(&r);
 
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  const Pairs filter_pairs = {{"status", filter.status},         {"direction", filter.direction},
-                              {"date_from", filter.date_from},   {"date_to", filter.date_to},
-                              {"amount_min", filter.amount_min}, {"amount_max", filter.amount_max},
+  const Pairs filter_pairs = {{"status", filter.status},
+                              {"direction", filter.direction},
+                              {"date_from", filter.date_from},
+                              {"date_to", filter.date_to},
+                              {"amount_min", filter.amount_min},
+                              {"amount_max", filter.amount_max},
                               {"q", filter.q}};
   auto url_with = [&](const Pairs& extra) {
     Pairs all = filter_pairs;
@@ -148,8 +152,8 @@ void index(RequestContext& ctx) {
     return qs.empty() ? std::string("/bank/") : "/bank/?" + qs;
   };
   auto page_url = [&](std::int64_t n) {
-    return url_with({{"sort", sort_by}, {"dir", sort_dir}, {"per_page", std::to_string(per_page)},
-                     {"page", std::to_string(n)}});
+    return url_with(
+        {{"sort", sort_by}, {"dir", sort_dir}, {"per_page", std::to_string(per_page)}, {"page", std::to_string(n)}});
   };
 
   nlohmann::json sort_links;
@@ -166,8 +170,8 @@ void index(RequestContext& ctx) {
   for (int size : kPageSizes) sizes.push_back({{"value", size}, {"selected", size == per_page}});
   nlohmann::json status_options = nlohmann::json::array();
   const std::pair<const char*, const char*> kStatuses[] = {
-      {"waiting", "Waiting"},   {"no_candidate", "No candidate"}, {"to_review", "To review"},
-      {"linked", "Linked"},     {"dismissed", "Dismissed"},       {"incoming", "Incoming (waiting)"}};
+      {"waiting", "Waiting"}, {"no_candidate", "No candidate"}, {"to_review", "To review"},
+      {"linked", "Linked"},   {"dismissed", "Dismissed"},       {"incoming", "Incoming (waiting)"}};
   for (const auto& [value, label] : kStatuses) {
     status_options.push_back({{"value", value}, {"label", label}, {"selected", filter.status == value}});
   }

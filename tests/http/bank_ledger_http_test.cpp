@@ -120,8 +120,9 @@ std::string get_page(TestServer& server, const std::string& target) {
 TEST(BankLedgerHttp, EmptyLedgerPointsToTheImportPageFromItsOwnTab) {
   TestServer server;
   const std::string html = get_page(server, "/bank/");
-  EXPECT_NE(html.find("No bank movements yet. Import a statement on the <a href=\"/import/\">Import &amp; Bank</a> page."),
-            std::string::npos);
+  EXPECT_NE(
+      html.find("No bank movements yet. Import a statement on the <a href=\"/import/\">Import &amp; Bank</a> page."),
+      std::string::npos);
   EXPECT_EQ(stat(html, "ledger-count"), "0");
   EXPECT_EQ(stat(html, "ledger-out"), "0.00 €");
   EXPECT_EQ(stat(html, "ledger-in"), "0.00 €");
@@ -136,18 +137,18 @@ TEST(BankLedgerHttp, EmptyLedgerPointsToTheImportPageFromItsOwnTab) {
 void seed_twelve(TestServer& server) {
   Session s = server.session();
   const std::vector<Movement> list = {
-      {"-100.00", "2024-01-05", "", "RECIBO LUZ ENERO", "unmatched"},                      // 1 waiting
-      {"-1234.56", "2024-01-10", "", "TRANSF. ACME IBERIA", "auto"},                       // 2 linked auto
-      {"250.00", "2024-01-12", "", "ABONO CLIENTE ROCA", "unmatched", "febrero.csv"},      // 3 incoming
-      {"-45.00", "", "2024-01-31", "COMISION MANTENIMIENTO", "no_candidate"},              // 4 booking date only
-      {"-80.00", "2024-02-01", "", "PAGO TARJETA 50% DTO", "ambiguous", "febrero.csv"},    // 5 to review
-      {"-99.99", "2024-02-15", "", "RECIBO AGUA", "dismissed", "febrero.csv"},             // 6 dismissed
-      {"-1234.56", "2024-02-20", "", "REF_123 ALQUILER", "manual", "marzo.csv"},           // 7 linked by you
-      {"1000.00", "2024-03-01", "", "DEVOLUCION HACIENDA", "dismissed", "marzo.csv"},      // 8 dismissed, incoming
-      {"-5.00", "2024-03-02", "", "REFX123 COMISION", "unmatched", "marzo.csv", "Fee"},    // 9 waiting
-      {"-300.00", "2024-03-03", "", "nomina marzo", "unmatched", "marzo.csv", "Nómina"},   // 10 waiting
-      {"75.50", "2024-03-04", "", "INTERESES", "unmatched", "marzo.csv"},                  // 11 incoming
-      {"-20.00", "", "", "SIN FECHA", "unmatched", "marzo.csv"},                           // 12 no date
+      {"-100.00", "2024-01-05", "", "RECIBO LUZ ENERO", "unmatched"},                     // 1 waiting
+      {"-1234.56", "2024-01-10", "", "TRANSF. ACME IBERIA", "auto"},                      // 2 linked auto
+      {"250.00", "2024-01-12", "", "ABONO CLIENTE ROCA", "unmatched", "febrero.csv"},     // 3 incoming
+      {"-45.00", "", "2024-01-31", "COMISION MANTENIMIENTO", "no_candidate"},             // 4 booking date only
+      {"-80.00", "2024-02-01", "", "PAGO TARJETA 50% DTO", "ambiguous", "febrero.csv"},   // 5 to review
+      {"-99.99", "2024-02-15", "", "RECIBO AGUA", "dismissed", "febrero.csv"},            // 6 dismissed
+      {"-1234.56", "2024-02-20", "", "REF_123 ALQUILER", "manual", "marzo.csv"},          // 7 linked by you
+      {"1000.00", "2024-03-01", "", "DEVOLUCION HACIENDA", "dismissed", "marzo.csv"},     // 8 dismissed, incoming
+      {"-5.00", "2024-03-02", "", "REFX123 COMISION", "unmatched", "marzo.csv", "Fee"},   // 9 waiting
+      {"-300.00", "2024-03-03", "", "nomina marzo", "unmatched", "marzo.csv", "Nómina"},  // 10 waiting
+      {"75.50", "2024-03-04", "", "INTERESES", "unmatched", "marzo.csv"},                 // 11 incoming
+      {"-20.00", "", "", "SIN FECHA", "unmatched", "marzo.csv"},                          // 12 no date
   };
   for (const auto& m : list) add_movement(s, m);
   s.commit();
@@ -176,7 +177,9 @@ TEST(BankLedgerHttp, FiltersKeepTheRightMovementsAndTotalThemOutAndIn) {
       // Bank date: the value date, else the booking date; bounds included; no date fails both.
       {"?date_from=2024-01-31&date_to=2024-02-15", {"6", "5", "4"}, "-224.99 €", "0.00 €"},
       {"?date_to=2024-01-10", {"2", "1"}, "-1,334.56 €", "0.00 €"},
-      {"?date_from=2024-13-01", {"11", "10", "9", "8", "7", "6", "5", "4", "3", "2", "1", "12"}, "-3,119.11 €",
+      {"?date_from=2024-13-01",
+       {"11", "10", "9", "8", "7", "6", "5", "4", "3", "2", "1", "12"},
+       "-3,119.11 €",
        "1,325.50 €"},  // not a date: ignored
       // Amounts as people write them, on the size of the movement whatever its sign.
       {"?amount_min=1.234,56", {"7", "2"}, "-2,469.12 €", "0.00 €"},
@@ -209,14 +212,10 @@ TEST(BankLedgerHttp, EachStatusInWordsWithItsActions) {
     std::vector<std::string> actions;
   };
   const std::map<std::string, Expect> expected = {
-      {"1", {"Waiting", {"link"}}},
-      {"2", {"Linked automatically", {"unlink"}}},
-      {"3", {"Incoming", {"link"}}},
-      {"4", {"No candidate", {"link"}}},
-      {"5", {"To review", {"link"}}},
-      {"6", {"Dismissed", {"restore", "link"}}},
-      {"7", {"Linked by you", {"unlink"}}},
-      {"8", {"Dismissed", {"restore", "link"}}},
+      {"1", {"Waiting", {"link"}}},         {"2", {"Linked automatically", {"unlink"}}},
+      {"3", {"Incoming", {"link"}}},        {"4", {"No candidate", {"link"}}},
+      {"5", {"To review", {"link"}}},       {"6", {"Dismissed", {"restore", "link"}}},
+      {"7", {"Linked by you", {"unlink"}}}, {"8", {"Dismissed", {"restore", "link"}}},
   };
   const auto rows = rows_of(get_page(server, "/bank/"));
   ASSERT_EQ(rows.size(), 12u);
@@ -255,7 +254,7 @@ TEST(BankLedgerHttp, SortsEveryColumnBothWaysWithTiesInIdOrder) {
       // Waiting, incoming, no candidate, to review, linked (either way), dismissed; by bank date within.
       {"?sort=status&dir=asc", {"12", "1", "9", "10", "3", "11", "4", "5", "2", "7", "6", "8"}},
       {"?sort=status&dir=desc", {"8", "6", "7", "2", "5", "4", "11", "3", "10", "9", "1", "12"}},
-      {"?sort=payment_date", {"11", "10", "9", "8", "7", "6", "5", "4", "3", "2", "1", "12"}},  // unknown: date
+      {"?sort=payment_date", {"11", "10", "9", "8", "7", "6", "5", "4", "3", "2", "1", "12"}},   // unknown: date
       {"?sort=amount&dir=up", {"2", "7", "10", "1", "6", "5", "4", "12", "9", "11", "3", "8"}},  // not "desc": asc
   };
   for (const auto& c : cases) {
@@ -264,10 +263,14 @@ TEST(BankLedgerHttp, SortsEveryColumnBothWaysWithTiesInIdOrder) {
   }
   // The active heading says how it sorts, and its link flips it; the filter stays in the links.
   const std::string html = get_page(server, "/bank/?sort=amount&dir=asc&q=recibo");
-  EXPECT_NE(html.find(R"(<th class="c-amount num" aria-sort="ascending"><a href="/bank/?q=recibo&amp;sort=amount&amp;dir=desc&amp;per_page=50")"),
-            std::string::npos);
-  EXPECT_NE(html.find(R"(<th class="c-date" aria-sort="none"><a href="/bank/?q=recibo&amp;sort=date&amp;dir=asc&amp;per_page=50")"),
-            std::string::npos);
+  EXPECT_NE(
+      html.find(
+          R"(<th class="c-amount num" aria-sort="ascending"><a href="/bank/?q=recibo&amp;sort=amount&amp;dir=desc&amp;per_page=50")"),
+      std::string::npos);
+  EXPECT_NE(
+      html.find(
+          R"(<th class="c-date" aria-sort="none"><a href="/bank/?q=recibo&amp;sort=date&amp;dir=asc&amp;per_page=50")"),
+      std::string::npos);
 }
 
 TEST(BankLedgerHttp, PagesLikeTheDashboardAndCountsTheWholeFilter) {
@@ -308,8 +311,9 @@ TEST(BankLedgerHttp, PagesLikeTheDashboardAndCountsTheWholeFilter) {
   }
   const std::string html = get_page(server, "/bank/?per_page=25&page=2&direction=out");
   EXPECT_EQ(stat(html, "ledger-count"), "30");
-  EXPECT_NE(html.find(R"(href="/bank/?direction=out&amp;sort=date&amp;dir=desc&amp;per_page=25&amp;page=1" rel="prev")"),
-            std::string::npos);
+  EXPECT_NE(
+      html.find(R"(href="/bank/?direction=out&amp;sort=date&amp;dir=desc&amp;per_page=25&amp;page=1" rel="prev")"),
+      std::string::npos);
   EXPECT_EQ(html.find("rel=\"next\""), std::string::npos);  // 30 rows: page 2 of 25 is the last
   EXPECT_NE(get_page(server, "/bank/?page=9999").find("This page is past the last one."), std::string::npos);
 }
@@ -348,12 +352,9 @@ TEST(BankLedgerHttp, LinkedToNamesEveryInvoiceAndThePartOfEachItSettles) {
   }
   std::map<std::string, std::vector<std::string>> links;
   for (const auto& r : rows_of(get_page(server, "/bank/"))) links[r.id] = r.links;
-  EXPECT_EQ(links[std::to_string(group)],
-            (std::vector<std::string>{"#101 Acme Iberia S.L.", "#102 Talleres Mora"}));
-  EXPECT_EQ(links[std::to_string(first_part)],
-            (std::vector<std::string>{"#103 Gestoría Alba 100.00 € of 300.00 €"}));
-  EXPECT_EQ(links[std::to_string(second_part)],
-            (std::vector<std::string>{"#103 Gestoría Alba 200.00 € of 300.00 €"}));
+  EXPECT_EQ(links[std::to_string(group)], (std::vector<std::string>{"#101 Acme Iberia S.L.", "#102 Talleres Mora"}));
+  EXPECT_EQ(links[std::to_string(first_part)], (std::vector<std::string>{"#103 Gestoría Alba 100.00 € of 300.00 €"}));
+  EXPECT_EQ(links[std::to_string(second_part)], (std::vector<std::string>{"#103 Gestoría Alba 200.00 € of 300.00 €"}));
   EXPECT_EQ(links[std::to_string(old_link)], (std::vector<std::string>{"#104 Old Link S.A."}));
   EXPECT_TRUE(links[std::to_string(dismissed)].empty());
   // The invoice number links to its editor.
@@ -377,7 +378,7 @@ TEST(BankLedgerHttp, HostileAndUnreadableParametersAreAnsweredSanely) {
       {"?q=_", {"7"}, false},
       {"?amount_min=abc", all, true},
       {"?amount_max=99999999999999999999", all, true},  // more digits than any amount
-      {"?amount_min=%20", all, false},  // blank: no bound, nothing to say
+      {"?amount_min=%20", all, false},                  // blank: no bound, nothing to say
       {"?date_from=2024-02-30&date_to=yesterday", all, false},
       {"?status=%27linked%27&direction=sideways&sort=id;DROP", all, false},
       {"?sort=amount%20DESC;--&dir=%27", {"12", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}, false},

@@ -1,9 +1,8 @@
 // The movements page's expressions and the schema's indexes on them must stay word for word the
 // same: SQLite quietly stops using an index on an expression that differs, and the page then sorts
 // every movement on each request, which no result-checking test would notice.
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 
 #include "app/db/database.hpp"
 #include "app/models/bank_ledger.hpp"
