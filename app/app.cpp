@@ -120,6 +120,7 @@ std::unique_ptr<App> create_app(Config config) {
   register_data_import(*app);
   register_dashboard(*app);
   register_bank_templates(*app);
+  register_bank_ledger(*app);
   return app;
 }
 

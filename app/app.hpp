@@ -1,6 +1,6 @@
 #pragma once
 // The assembled web application: configuration, the shared database handle `db`, the page
-// templates and the HTTP server with the five route groups.
+// templates and the HTTP server with its route groups.
 #include <atomic>
 #include <memory>
 #include <mutex>

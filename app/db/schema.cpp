@@ -85,6 +85,20 @@ CREATE TABLE IF NOT EXISTS bank_transactions (
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_import_batch ON bank_transactions (import_batch);
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_match_status ON bank_transactions (match_status);
 CREATE INDEX IF NOT EXISTS ix_bank_transactions_matched_invoice_id ON bank_transactions (matched_invoice_id);
+-- The movements page sorts and filters by these; the bank date and the state are expressions, and
+-- SQLite uses such an index only for the same expression (app/models/bank_ledger.cpp writes them
+-- alike). The signed amount rides along for the page's sums of a date range or a state, and alone
+-- it serves the sort by amount and covers the sums when nothing is filtered. The size filter and the
+-- sort by reason go without: an index on the size led the planner away from the date order (50 ms
+-- instead of 2 for a page), the reason is read from the dedup index, and each index costs every
+-- statement import (100,000 lines: 1.9 s of CPU without these, 2.3-2.6 s with these three, 3.2 s with five).
+CREATE INDEX IF NOT EXISTS ix_bank_transactions_bank_date ON bank_transactions
+  (COALESCE(value_date, transaction_date), original_amount);
+CREATE INDEX IF NOT EXISTS ix_bank_transactions_ledger_status ON bank_transactions
+  ((CASE match_status WHEN 'unmatched' THEN (CASE WHEN original_amount > 0 THEN 1 ELSE 0 END)
+    WHEN 'no_candidate' THEN 2 WHEN 'ambiguous' THEN 3 WHEN 'auto' THEN 4 WHEN 'manual' THEN 4
+    WHEN 'dismissed' THEN 5 ELSE 6 END), COALESCE(value_date, transaction_date), original_amount);
+CREATE INDEX IF NOT EXISTS ix_bank_transactions_original_amount ON bank_transactions (original_amount);
 
 -- The parts of a payment: which invoice a movement pays and how much of that invoice's total it
 -- settles. A one-to-one link has one row, a payment of several invoices one per invoice, an invoice
