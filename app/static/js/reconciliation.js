@@ -434,6 +434,8 @@ function entryCard(entry) {
 let reviewEntries = [];
 
 async function loadReview() {
+  // The movements page shares the statements' panel but has no review list.
+  if (!list) return;
   list.setAttribute('aria-busy', 'true');
   try {
     const response = await fetch('/import/match/ambiguous', { headers: { Accept: 'application/json' } });
