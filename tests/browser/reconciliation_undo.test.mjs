@@ -99,7 +99,7 @@ async function waitForSay(page, text) {
     .catch(async () => assert.equal(await say(page), text));
 }
 
-test('links are undone, made by hand, part by part and as a group, and every count and the dashboard follow', async () => {
+test('links are undone, made by hand, confirmed as a group of invoices and as instalments, and every count and the dashboard follow', async () => {
   arrangeInvoices();
   const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
   const errors = [];
@@ -187,28 +187,15 @@ test('links are undone, made by hand, part by part and as a group, and every cou
   await waitForCounts(page, [7, 2, 2, 3, 0, 0]);
   await dashboard({ matched: [2, 3, 4, 5], paidOn: { 3: '2024-04-05', 4: '2024-04-05', 5: '2024-04-05' } });
 
-  // One invoice paid in two halves: the first half is offered as a part payment, the second
-  // settles the rest.
-  const instalment = (n) => page.locator('#ambiguous-list .recon-item', { hasText: `PLAZO ${n}` });
-  const linkTo = async (n, pdf) => {
-    await instalment(n).locator('button[data-action=link]').click();
-    await dialog.locator('.link-row').first().waitFor();
-    await dialog.locator('.link-search').fill('Obras');
-    await page.waitForFunction((id) => [...document.querySelectorAll('dialog.link-dialog .link-row')]
-      .map((r) => r.dataset.id).join() === id, String(pdf));
-    await dialog.locator(`.link-row[data-id="${pdf}"] input`).check();
-    return (await dialog.locator('.link-summary').innerText()).replace(/\s+/g, ' ');
-  };
-  assert.match(await linkTo(1, 6), /Selected invoices 1,000\.00 € \(1\) Payment 500\.00 € Difference 500\.00 € less paid than due/);
-  assert.equal(await dialog.locator('input[value=part]').isChecked(), true);
-  await dialog.locator('button', { hasText: /^Link$/ }).click();
-  await dialog.waitFor({ state: 'detached' });
-  await waitForCounts(page, [7, 2, 3, 2, 0, 0]);
-  await dashboard({ matched: [2, 3, 4, 5] });
-  assert.match(await linkTo(2, 6), /Selected invoices 500\.00 € \(1\) Payment 500\.00 € Difference none: the amounts agree/);
-  assert.match(await dialog.locator('.link-row[data-id="6"]').innerText(), /open of 1,000\.00 €/);
-  await dialog.locator('button', { hasText: /^Link$/ }).click();
-  await dialog.waitFor({ state: 'detached' });
+  // One invoice paid in two halves, each too late or too early to link alone: both movements
+  // offer the pair, and confirming it once links both.
+  // Each half's card lists the other half too, so the first card is the first half's.
+  const pair = page.locator('#ambiguous-list .recon-group[data-kind="instalments"]').first();
+  await pair.waitFor();
+  assert.match((await pair.innerText()).replace(/\s+/g, ' '), /PLAZO 2/);
+  await pair.locator('button[data-action=confirm-group]').click();
+  await page.waitForFunction(() => ![...document.querySelectorAll('#ambiguous-list .recon-item')]
+    .some((n) => /PLAZO/.test(n.textContent)));
   await waitForCounts(page, [7, 2, 4, 1, 0, 0]);
   await dashboard({ matched: [2, 3, 4, 5, 6], paidOn: { 6: '2024-04-28' } });
 
@@ -271,8 +258,8 @@ test('the editor lists an invoice\'s payments, undoes one and links it again, ke
   const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
   assert.equal(await text(page.locator('#editor-paid')), 'Paid validated by the payment match');
   assert.deepEqual(await Promise.all((await items.all()).map(text)), [
-    '2024-04-06 500.00 € OBRAS Y REFORMAS SUR PLAZO 1 linked by you · statement april.csv · part payment Undo',
-    '2024-04-28 500.00 € OBRAS Y REFORMAS SUR PLAZO 2 linked by you · statement april.csv Undo',
+    '2024-04-06 500.00 € OBRAS Y REFORMAS SUR PLAZO 1 linked by you · statement april.csv · instalments Undo',
+    '2024-04-28 500.00 € OBRAS Y REFORMAS SUR PLAZO 2 linked by you · statement april.csv · instalments Undo',
   ]);
   assert.equal(await page.locator('#link-payment').isVisible(), false);
   assert.equal(await page.isChecked('#f-validated'), true);
