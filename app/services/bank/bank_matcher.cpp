@@ -577,7 +577,7 @@ MatchRunStats run_matching(Session& s) {
     invoices::AmountWindowQuery window(s);
     RunWrites writes(s);
     ExtendedSearch ext(s, settings, movements);
-    // First the specified pass, on totals alone and in id order; then, for the movements it left
+    // First the pass on totals alone, in id order; then, for the movements it left
     // without any candidate, the other bases and the groups. A group is made only of movements and
     // invoices that the totals left over, so it never takes what a total would have paired.
     std::vector<const BankTransaction*> leftovers;
@@ -636,7 +636,7 @@ MatchRunStats run_matching(Session& s) {
       const bool pays = outgoing(txn);
       try {
         // A group is linked without the user only when it is the one candidate of any kind and
-        // its score passes the specified rule.
+        // its score passes the rule for automatic links.
         std::vector<MatchCandidate> others = ext.other_bases(txn);
         std::vector<MatchGroup> groups = ext.groups(txn);
         const std::size_t n = others.size() + groups.size();

@@ -394,7 +394,7 @@ std::vector<MatchCandidate> ExtendedSearch::other_bases(const BankTransaction& t
     }
   };
   each_in(by_open_[side], bounds.low, bounds.high, [&](const PoolInvoice& p) {
-    // Payments by their total are the specified search's; here only rests and refunds.
+    // Payments by their total are the totals' pass's; here only rests and refunds.
     if (p.allocated > 0) {
       add(p, kBasisRemaining, p.open);
     } else if (side == 1) {

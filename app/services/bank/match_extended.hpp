@@ -27,7 +27,7 @@ class ExtendedSearch {
   ExtendedSearch(Session& s, const MatchSettings& settings, const std::vector<BankTransaction>& movements);
 
   // Single invoices that fit by another basis than their total (and, for money coming in, credit
-  // notes by their total: the specified search looks at payments only). Best first.
+  // notes by their total: the search by totals looks at payments only). Best first.
   std::vector<MatchCandidate> other_bases(const BankTransaction& txn);
   // Groups of invoices and of instalments, best first, a few at most.
   std::vector<MatchGroup> groups(const BankTransaction& txn);

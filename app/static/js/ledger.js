@@ -108,17 +108,17 @@ async function perform() {
 }
 
 function ask(action, button) {
-  const spec = ACTIONS[action];
+  const asked = ACTIONS[action];
   pending = { action, button };
   const movement = { amount: button.dataset.amount, date: button.dataset.date };
   if (typeof dialog?.showModal !== 'function') {
-    if (window.confirm(`${spec.title} ${spec.text(movement)}`)) perform();
+    if (window.confirm(`${asked.title} ${asked.text(movement)}`)) perform();
     else pending = null;
     return;
   }
-  document.getElementById('ledger-confirm-title').textContent = spec.title;
-  document.getElementById('ledger-confirm-text').textContent = spec.text(movement);
-  document.getElementById('ledger-confirm-button').textContent = spec.button;
+  document.getElementById('ledger-confirm-title').textContent = asked.title;
+  document.getElementById('ledger-confirm-text').textContent = asked.text(movement);
+  document.getElementById('ledger-confirm-button').textContent = asked.button;
   dialog.returnValue = '';
   dialog.showModal();
 }
