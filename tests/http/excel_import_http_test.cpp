@@ -145,7 +145,7 @@ TEST(ImportHttp, ErrorsShowAsWarningWithTheFirstFiveListed) {
 }
 
 // The summary counts a row with a blanked date or amount as created; one warning after the
-// specified notices says which cells were lost, the first ten of them.
+// import's own notices says which cells were lost, the first ten of them.
 TEST(ImportHttp, UnreadableCellsAreNamedInOneWarning) {
   TestServer server;
   auto cli = server.client();
