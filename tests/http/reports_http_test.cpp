@@ -143,7 +143,7 @@ TEST(ReportsHttp, PageShowsTheLatestYearAndSaysWhatIsLeftOut) {
   EXPECT_NE(html.find("1 invoice without any amount is not in these figures."), std::string::npos);
   EXPECT_NE(html.find(R"(<tr data-label="Jan" data-value="1.74"><th scope="row">January</th><td class="num">2</td>)"),
             std::string::npos);
-  EXPECT_NE(html.find(R"(<tr data-rate="other"><th scope="row">Q3</th><td>Other</td>)"), std::string::npos);
+  EXPECT_NE(html.find(R"(<tr data-rate="other"><th scope="row">Q3</th><td class="nowrap">Other</td>)"), std::string::npos);
   EXPECT_NE(html.find(R"(<caption>VAT by quarter, 2024</caption>)"), std::string::npos);
   EXPECT_NE(html.find(R"(href="/reports/export.csv?table=months&amp;year=2024")"), std::string::npos);
 
