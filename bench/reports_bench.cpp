@@ -58,8 +58,8 @@ void seed(const fs::path& file, int count) {
       const auto date = std::chrono::sys_days(std::chrono::year(2019) / 1 / 1) + std::chrono::days(day);
       const std::chrono::year_month_day ymd(date);
       char iso[11];
-      std::snprintf(iso, sizeof iso, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+      std::snprintf(iso, sizeof iso, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                    static_cast<unsigned>(ymd.day()));
       inv.bind(4, iso);
     }
     if (rng() % 500 == 0) {
@@ -70,8 +70,10 @@ void seed(const fs::path& file, int count) {
       const std::int64_t irpf = rng() % 10 == 0 ? base * 15 / 100 : 0;
       inv.bind(5, base);
       inv.bind(6, vat);
-      if (irpf) inv.bind(7, irpf);
-      else inv.bind(7);
+      if (irpf)
+        inv.bind(7, irpf);
+      else
+        inv.bind(7);
       inv.bind(8, base + vat - irpf);
     }
     inv.exec();

@@ -35,8 +35,7 @@ constexpr const char* kRateCase =
     "WHEN abs(vat_amount * 1000 - 40 * amount_excl_vat) <= max(5 * abs(amount_excl_vat), 500) THEN 2 "
     "ELSE 4 END";
 
-constexpr const char* kHasAmount =
-    "NOT (amount_excl_vat IS NULL AND vat_amount IS NULL AND total_amount IS NULL)";
+constexpr const char* kHasAmount = "NOT (amount_excl_vat IS NULL AND vat_amount IS NULL AND total_amount IS NULL)";
 
 }  // namespace
 
@@ -51,22 +50,32 @@ ReportSums& ReportSums::operator+=(const ReportSums& o) {
 
 std::string_view vat_rate_words(VatRate rate) {
   switch (rate) {
-    case VatRate::r21: return "21 %";
-    case VatRate::r10: return "10 %";
-    case VatRate::r4: return "4 %";
-    case VatRate::r0: return "0 %";
-    case VatRate::other: break;
+    case VatRate::r21:
+      return "21 %";
+    case VatRate::r10:
+      return "10 %";
+    case VatRate::r4:
+      return "4 %";
+    case VatRate::r0:
+      return "0 %";
+    case VatRate::other:
+      break;
   }
   return "Other";
 }
 
 std::string_view vat_rate_key(VatRate rate) {
   switch (rate) {
-    case VatRate::r21: return "21";
-    case VatRate::r10: return "10";
-    case VatRate::r4: return "4";
-    case VatRate::r0: return "0";
-    case VatRate::other: break;
+    case VatRate::r21:
+      return "21";
+    case VatRate::r10:
+      return "10";
+    case VatRate::r4:
+      return "4";
+    case VatRate::r0:
+      return "0";
+    case VatRate::other:
+      break;
   }
   return "other";
 }
@@ -108,8 +117,8 @@ std::vector<int> years(Session& s) {
 }
 
 YearReport year_report(Session& s, const ReportScope& scope) {
-  SQLite::Statement st(s.read(), std::string("SELECT CAST(substr(invoice_date, 6, 2) AS INTEGER) AS m, ") +
-                                     kRateCase + " AS r, COUNT(*), " + split_sums("amount_excl_vat") + ", " +
+  SQLite::Statement st(s.read(), std::string("SELECT CAST(substr(invoice_date, 6, 2) AS INTEGER) AS m, ") + kRateCase +
+                                     " AS r, COUNT(*), " + split_sums("amount_excl_vat") + ", " +
                                      split_sums("vat_amount") + ", " + split_sums("irpf_retention") + ", " +
                                      split_sums("total_amount") +
                                      " FROM invoices WHERE invoice_date >= ?1 AND invoice_date <= ?2 GROUP BY m, r");

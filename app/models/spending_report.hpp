@@ -40,7 +40,7 @@ std::string_view vat_rate_key(VatRate rate);
 // What a report covers: one calendar year, optionally narrowed to a range of days within it.
 struct ReportScope {
   int year = 0;
-  std::optional<Date> from;  // inclusive; a bound outside the year only widens nothing
+  std::optional<Date> from;  // inclusive; a bound beyond the year's own changes nothing
   std::optional<Date> to;
   // The first and last day counted, as ISO text for the SQL bounds.
   std::string first_day() const;
@@ -48,11 +48,11 @@ struct ReportScope {
 };
 
 struct YearReport {
-  std::array<ReportSums, 12> months{};                   // January first
-  std::array<ReportSums, 4> quarters{};                  // derived from the months
-  std::array<std::array<ReportSums, 5>, 4> rates{};      // [quarter][kVatRates order]
-  ReportSums year;                                       // every invoice counted
-  std::int64_t without_amounts = 0;  // dated within the scope, but with no base, VAT nor total
+  std::array<ReportSums, 12> months{};               // January first
+  std::array<ReportSums, 4> quarters{};              // derived from the months
+  std::array<std::array<ReportSums, 5>, 4> rates{};  // [quarter][kVatRates order]
+  ReportSums year;                                   // every invoice counted
+  std::int64_t without_amounts = 0;                  // dated within the scope, but with no base, VAT nor total
 };
 
 struct SupplierTotal {

@@ -1,13 +1,12 @@
 // The reports page: where the money of a year went, by month and by supplier, and the quarterly
 // VAT figures, each table with its CSV download. This group only reads.
-#include "app/models/spending_report.hpp"
-
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/models/spending_report.hpp"
 #include "app/routes/routes.hpp"
 #include "app/web/context.hpp"
 #include "app/web/format.hpp"
@@ -31,9 +30,9 @@ std::string plain_cents(CentSum cents) {
 // What the request asks for, and what of it could not be read.
 struct ReportRequest {
   ReportScope scope;
-  std::vector<int> years;        // latest first
-  bool has_invoices = false;     // some invoice has a date
-  std::string bad_year;          // a year parameter that is not one, as given
+  std::vector<int> years;     // latest first
+  bool has_invoices = false;  // some invoice has a date
+  std::string bad_year;       // a year parameter that is not one, as given
   std::string date_from, date_to;
   bool from_unread = false, to_unread = false;
 };
@@ -46,8 +45,10 @@ ReportRequest read_request(RequestContext& ctx) {
   r.scope.year = latest.value_or(Date::today_local().year());
   if (ctx.has_param("year") && !ctx.param("year").empty()) {
     const auto n = whole_number(ctx.param("year"));
-    if (n && *n >= 1 && *n <= 9999) r.scope.year = static_cast<int>(*n);
-    else r.bad_year = ctx.param("year");
+    if (n && *n >= 1 && *n <= 9999)
+      r.scope.year = static_cast<int>(*n);
+    else
+      r.bad_year = ctx.param("year");
   }
   r.date_from = ctx.param("date_from");
   r.date_to = ctx.param("date_to");
@@ -63,10 +64,14 @@ ReportRequest read_request(RequestContext& ctx) {
 }
 
 nlohmann::json sums_json(const ReportSums& s) {
-  return {{"count", display_count(s.count)},       {"base", display_cents(s.base)},
-          {"vat", display_cents(s.vat)},           {"withholding", display_cents(s.withholding)},
-          {"total", display_cents(s.total)},       {"total_plain", plain_cents(s.total)},
-          {"base_plain", plain_cents(s.base)},     {"vat_plain", plain_cents(s.vat)},
+  return {{"count", display_count(s.count)},
+          {"base", display_cents(s.base)},
+          {"vat", display_cents(s.vat)},
+          {"withholding", display_cents(s.withholding)},
+          {"total", display_cents(s.total)},
+          {"total_plain", plain_cents(s.total)},
+          {"base_plain", plain_cents(s.base)},
+          {"vat_plain", plain_cents(s.vat)},
           {"withholding_plain", plain_cents(s.withholding)}};
 }
 
@@ -156,7 +161,9 @@ void index(RequestContext& ctx) {
   const std::string export_qs = query_string({{"year", std::to_string(scope.year)},
                                               {"date_from", req.scope.from ? req.scope.from->iso() : ""},
                                               {"date_to", req.scope.to ? req.scope.to->iso() : ""}});
-  auto export_url = [&](const char* table) { return "/reports/export.csv?table=" + std::string(table) + "&" + export_qs; };
+  auto export_url = [&](const char* table) {
+    return "/reports/export.csv?table=" + std::string(table) + "&" + export_qs;
+  };
 
   nlohmann::json context = {
       {"year", scope.year},
@@ -173,9 +180,10 @@ void index(RequestContext& ctx) {
       {"months", months},
       {"suppliers", supplier_rows},
       {"any_suppliers", !supplier_rows.empty()},
-      {"rest", {{"suppliers", display_count(rest_suppliers)},
-                {"count", display_count(rest.count)},
-                {"total", display_cents(rest.total)}}},
+      {"rest",
+       {{"suppliers", display_count(rest_suppliers)},
+        {"count", display_count(rest.count)},
+        {"total", display_cents(rest.total)}}},
       {"any_rest", rest_suppliers > 0},
       {"quarters", quarters},
       {"year_rates", year_rates},
@@ -184,8 +192,9 @@ void index(RequestContext& ctx) {
       {"any_undated", undated > 0},
       {"undated_text", invoices_words(undated) + (undated == 1 ? " without a date is" : " without a date are")},
       {"any_without_amounts", report.without_amounts > 0},
-      {"without_amounts_text", invoices_words(report.without_amounts) +
-                                   (report.without_amounts == 1 ? " without any amount is" : " without any amount are")},
+      {"without_amounts_text",
+       invoices_words(report.without_amounts) +
+           (report.without_amounts == 1 ? " without any amount is" : " without any amount are")},
       {"export_months", export_url("months")},
       {"export_suppliers", export_url("suppliers")},
       {"export_quarters", export_url("quarters")},

@@ -1,9 +1,8 @@
 // The reports page and its downloads over real HTTP: the sums by month, supplier, quarter and VAT
 // rate on a register whose cents go wrong in floating point, what is counted apart, and
 // parameters that make no sense.
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 
 #include <sstream>
 
@@ -16,12 +15,14 @@ namespace {
 using testing::TestServer;
 
 struct Row {
-  std::string company;  // empty: no name
-  std::string date;     // empty: no date
+  std::string company;                 // empty: no name
+  std::string date;                    // empty: no date
   std::string base, vat, irpf, total;  // empty: missing
 };
 
-std::optional<Money> money(const std::string& text) { return text.empty() ? std::nullopt : Money::parse(text); }
+std::optional<Money> money(const std::string& text) {
+  return text.empty() ? std::nullopt : Money::parse(text);
+}
 
 void seed(TestServer& server, const std::vector<Row>& rows) {
   Session s = server.session();
@@ -93,9 +94,9 @@ TEST(ReportsHttp, SumsByMonthQuarterRateAndSupplierAreExactToTheCent) {
       {"/reports/export.csv?table=months&year=2024",
        {"month,invoices,base,vat,withholding,total", "2024-01,2,1.44,0.30,0.00,1.74",
         "2024-02,1,100.00,10.00,0.00,110.00", "2024-03,0,0.00,0.00,0.00,0.00", "2024-04,1,4.35,0.17,0.00,4.52",
-        "2024-05,1,1000.00,210.00,150.00,1060.00", "2024-06,0,0.00,0.00,0.00,0.00",
-        "2024-07,1,50.00,0.00,0.00,50.00", "2024-08,0,0.00,0.00,0.00,0.00", "2024-09,1,100.00,5.00,0.00,105.00",
-        "2024-10,1,0.00,0.00,0.00,0.57", "2024-11,1,0.07,0.01,0.00,0.08", "2024-12,1,-0.29,-0.06,0.00,-0.35"}},
+        "2024-05,1,1000.00,210.00,150.00,1060.00", "2024-06,0,0.00,0.00,0.00,0.00", "2024-07,1,50.00,0.00,0.00,50.00",
+        "2024-08,0,0.00,0.00,0.00,0.00", "2024-09,1,100.00,5.00,0.00,105.00", "2024-10,1,0.00,0.00,0.00,0.57",
+        "2024-11,1,0.07,0.01,0.00,0.08", "2024-12,1,-0.29,-0.06,0.00,-0.35"}},
       {"/reports/export.csv?table=quarters&year=2024",
        {"quarter,invoices,base,vat,withholding,total", "2024-Q1,3,101.44,10.30,0.00,111.74",
         "2024-Q2,2,1004.35,210.17,150.00,1064.52", "2024-Q3,2,150.00,5.00,0.00,155.00",
@@ -113,8 +114,7 @@ TEST(ReportsHttp, SumsByMonthQuarterRateAndSupplierAreExactToTheCent) {
       // A range of days narrows every table.
       {"/reports/export.csv?table=quarters&year=2024&date_from=2024-02-01&date_to=2024-05-31",
        {"quarter,invoices,base,vat,withholding,total", "2024-Q1,1,100.00,10.00,0.00,110.00",
-        "2024-Q2,2,1004.35,210.17,150.00,1064.52", "2024-Q3,0,0.00,0.00,0.00,0.00",
-        "2024-Q4,0,0.00,0.00,0.00,0.00"}},
+        "2024-Q2,2,1004.35,210.17,150.00,1064.52", "2024-Q3,0,0.00,0.00,0.00,0.00", "2024-Q4,0,0.00,0.00,0.00,0.00"}},
       {"/reports/export.csv?table=suppliers&year=2023", {"supplier,invoices,total", "Acme,1,1209.99"}},
   };
   for (const auto& c : cases) {
@@ -143,7 +143,8 @@ TEST(ReportsHttp, PageShowsTheLatestYearAndSaysWhatIsLeftOut) {
   EXPECT_NE(html.find("1 invoice without any amount is not in these figures."), std::string::npos);
   EXPECT_NE(html.find(R"(<tr data-label="Jan" data-value="1.74"><th scope="row">January</th><td class="num">2</td>)"),
             std::string::npos);
-  EXPECT_NE(html.find(R"(<tr data-rate="other"><th scope="row">Q3</th><td class="nowrap">Other</td>)"), std::string::npos);
+  EXPECT_NE(html.find(R"(<tr data-rate="other"><th scope="row">Q3</th><td class="nowrap">Other</td>)"),
+            std::string::npos);
   EXPECT_NE(html.find(R"(<caption>VAT by quarter, 2024</caption>)"), std::string::npos);
   EXPECT_NE(html.find(R"(href="/reports/export.csv?table=months&amp;year=2024")"), std::string::npos);
 
