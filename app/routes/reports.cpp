@@ -181,7 +181,7 @@ void index(RequestContext& ctx) {
       {"suppliers", supplier_rows},
       {"any_suppliers", !supplier_rows.empty()},
       {"rest",
-       {{"suppliers", display_count(rest_suppliers)},
+       {{"label", display_count(rest_suppliers) + (rest_suppliers == 1 ? " other supplier" : " other suppliers")},
         {"count", display_count(rest.count)},
         {"total", display_cents(rest.total)}}},
       {"any_rest", rest_suppliers > 0},

@@ -179,6 +179,23 @@ TEST(ReportsHttp, SumsPastWhatADoubleHoldsStayExact) {
   EXPECT_NE(html.find(R"(id="report-total">99,999,999,999,900.01 €<)"), std::string::npos);
 }
 
+TEST(ReportsHttp, SuppliersPastTheFifteenthShareOneRowButAllAreDownloaded) {
+  TestServer server;
+  std::vector<Row> rows;
+  for (int i = 1; i <= 17; ++i) {
+    rows.push_back({"Supplier " + std::to_string(100 + i), "2024-05-05", "", "", "", std::to_string(i) + ".01"});
+  }
+  seed(server, rows);
+  const std::string html = get(server, "/reports/")->body;
+  EXPECT_NE(html.find(R"(<tr data-label="Supplier 117" data-value="17.01">)"), std::string::npos);
+  EXPECT_NE(html.find(R"(<tr data-label="Supplier 103" data-value="3.01">)"), std::string::npos);
+  EXPECT_EQ(html.find(R"(data-label="Supplier 102")"), std::string::npos);
+  EXPECT_NE(
+      html.find(R"(<th scope="row">2 other suppliers</th><td class="num">2</td><td class="num amount">3.02 €</td>)"),
+      std::string::npos);
+  EXPECT_EQ(csv_lines(server, "/reports/export.csv?table=suppliers&year=2024").size(), 18u);
+}
+
 TEST(ReportsHttp, ParametersThatMakeNoSense) {
   TestServer server;
   seed_year(server);
