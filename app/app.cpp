@@ -121,6 +121,7 @@ std::unique_ptr<App> create_app(Config config) {
   register_dashboard(*app);
   register_bank_templates(*app);
   register_bank_ledger(*app);
+  register_reports(*app);
   return app;
 }
 

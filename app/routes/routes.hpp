@@ -8,4 +8,5 @@ void register_data_import(App& app);     // "/import"
 void register_dashboard(App& app);       // "/"
 void register_bank_templates(App& app);  // "/api/bank-templates"
 void register_bank_ledger(App& app);     // "/bank"
+void register_reports(App& app);         // "/reports"
 }  // namespace fenra
