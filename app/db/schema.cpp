@@ -64,6 +64,21 @@ CREATE INDEX IF NOT EXISTS ix_invoices_withholding ON invoices (invoice_date)
 CREATE INDEX IF NOT EXISTS ix_invoices_amount_due ON invoices (invoice_date)
   WHERE instr(extraction_notes, '"amount_due"') > 0;
 
+-- What each invoice's PDF says (its text layer, or the OCR text of a scan), for the dashboard's
+-- search: the invoice's id is the row id. Diacritics are folded so that "numero" finds "Número".
+-- The text is kept in the table itself: without it a row could not be replaced or removed by id.
+CREATE VIRTUAL TABLE IF NOT EXISTS invoice_texts USING fts5
+  (body, tokenize = 'unicode61 remove_diacritics 2');
+CREATE TRIGGER IF NOT EXISTS invoice_texts_follow_delete AFTER DELETE ON invoices BEGIN
+  DELETE FROM invoice_texts WHERE rowid = old.id;
+END;
+-- How far the indexing of the texts of invoices made before the index existed has gone: every
+-- invoice up to this id has been passed.
+CREATE TABLE IF NOT EXISTS invoice_text_progress (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  last_id INTEGER NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS bank_transactions (
   id INTEGER PRIMARY KEY,
   value_date DATE,
@@ -207,7 +222,7 @@ void create_missing_tables(SQLite::Database& conn) {
 
 void drop_all_tables(SQLite::Database& conn) {
   conn.exec(
-      "DROP TABLE IF EXISTS payment_allocations; DROP TABLE IF EXISTS invoice_states_before_payment;"
+      "DROP TABLE IF EXISTS invoice_texts; DROP TABLE IF EXISTS invoice_text_progress; DROP TABLE IF EXISTS payment_allocations; DROP TABLE IF EXISTS invoice_states_before_payment;"
       "DROP TABLE IF EXISTS match_rejections; DROP TABLE IF EXISTS bank_transactions; DROP TABLE IF EXISTS invoices; DROP TABLE IF EXISTS bank_templates;"
       "DROP TABLE IF EXISTS app_settings; DROP TABLE IF EXISTS company_rules;");
 }

@@ -2,9 +2,13 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "app/db/database.hpp"
+#include "app/models/invoice_text.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 #include "app/util/text.hpp"
 
 namespace fenra {
@@ -22,14 +26,27 @@ Where build_where(const InvoiceFilter& f) {
   if (!f.q.empty()) {
     // The search is LIKE '%q%' (A–Z folded; "%" and "_" typed by the user stay wildcards). Plain
     // text, the usual case, goes through contains_ci, which answers the same several times faster.
+    std::string cond;
     if (f.q.find_first_of("%_") == std::string::npos) {
-      add("contains_ci(?1, company_name, invoice_number, project_name, vat_number, pdf_filename)");
+      cond = "contains_ci(?1, company_name, invoice_number, project_name, vat_number, pdf_filename)";
       w.binds.push_back(f.q);
     } else {
-      add("(company_name LIKE ?1 OR invoice_number LIKE ?1 OR project_name LIKE ?1 OR vat_number LIKE ?1 "
-          "OR pdf_filename LIKE ?1)");
+      cond = "company_name LIKE ?1 OR invoice_number LIKE ?1 OR project_name LIKE ?1 OR vat_number LIKE ?1 "
+             "OR pdf_filename LIKE ?1";
       w.binds.push_back("%" + f.q + "%");
     }
+    // Besides the columns: the words printed anywhere on the invoice, and an amount as people
+    // write it ("363", "363,00", "1.210,00") equal to its total, base or VAT.
+    if (auto words = invoice_texts::match_expression(f.q)) {
+      w.binds.push_back(*words);
+      cond += " OR id IN (SELECT rowid FROM invoice_texts WHERE invoice_texts MATCH ?" +
+              std::to_string(w.binds.size()) + ")";
+    }
+    if (auto amount = read_amount_text(f.q, true)) {
+      const std::string cents = std::to_string(amount->cents());
+      cond += " OR total_amount = " + cents + " OR amount_excl_vat = " + cents + " OR vat_amount = " + cents;
+    }
+    add("(" + cond + ")");
   }
   auto placeholder = [&w]() { return "?" + std::to_string(w.binds.size() + 1); };
   if (!f.source.empty()) {
@@ -52,6 +69,10 @@ Where build_where(const InvoiceFilter& f) {
   }
   return w;
 }
+
+// A kept order costs 8 bytes a row with each pooled connection; a filter matching more than this
+// is read page by page from the database instead.
+constexpr std::size_t kMaxKeptOrder = 262144;
 
 void bind_all(SQLite::Statement& st, const Where& w) {
   for (std::size_t i = 0; i < w.binds.size(); ++i) st.bind(static_cast<int>(i + 1), w.binds[i]);
@@ -113,17 +134,48 @@ InvoiceTotals totals(Session& s, const InvoiceFilter& f) {
 std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending,
                           std::int64_t limit, std::int64_t offset) {
   const Where w = build_where(f);
-  // Ids first, from the narrow indexes, then the wide rows of just this page: sorting whole rows
-  // of a large filtered set costs far more than sorting their ids.
-  SQLite::Statement ids(s.read(), "SELECT id FROM invoices" + w.sql + " ORDER BY " + sort_column +
-                                      (descending ? " DESC" : " ASC") + " LIMIT " + std::to_string(limit) +
-                                      " OFFSET " + std::to_string(offset));
-  bind_all(ids, w);
-  std::vector<std::int64_t> order;
-  while (ids.executeStep()) order.push_back(ids.getColumn(0).getInt64());
-  if (order.empty()) return {};
+  const std::string order = " ORDER BY " + sort_column + (descending ? " DESC" : " ASC");
+  std::vector<std::int64_t> order_ids;
+  // A filter's rows in their order are kept, like its totals, until the data changes: the first
+  // page pays for the pass over the filtered set and its sort, the next pages and the same page
+  // asked again read only their own rows. The whole register in an indexed order needs no list.
+  SnapshotMemo* memo = w.sql.empty() ? nullptr : s.memo();
+  std::string key;
+  const std::vector<std::int64_t>* known = nullptr;
+  if (memo) {
+    key = "invoice_order" + order + w.sql;
+    for (const auto& b : w.binds) key += '\0' + b;
+    if (const auto* kept = memo->find<std::shared_ptr<const std::vector<std::int64_t>>>(key)) known = kept->get();
+  }
+  if (!known && memo) {
+    auto all = std::make_shared<std::vector<std::int64_t>>();
+    SQLite::Statement ids(s.read(), "SELECT id FROM invoices" + w.sql + order);
+    bind_all(ids, w);
+    while (ids.executeStep()) {
+      all->push_back(ids.getColumn(0).getInt64());
+      if (all->size() > kMaxKeptOrder) break;
+    }
+    if (all->size() <= kMaxKeptOrder) {
+      memo->put(key, std::shared_ptr<const std::vector<std::int64_t>>(all));
+      known = memo->find<std::shared_ptr<const std::vector<std::int64_t>>>(key)->get();
+    }
+  }
+  if (known) {
+    if (offset < static_cast<std::int64_t>(known->size())) {
+      const auto from = known->begin() + offset;
+      order_ids.assign(from, from + std::min<std::int64_t>(limit, known->end() - from));
+    }
+  } else {
+    // Ids first, from the narrow indexes, then the wide rows of just this page: sorting whole rows
+    // of a large filtered set costs far more than sorting their ids.
+    SQLite::Statement ids(s.read(), "SELECT id FROM invoices" + w.sql + order + " LIMIT " + std::to_string(limit) +
+                                        " OFFSET " + std::to_string(offset));
+    bind_all(ids, w);
+    while (ids.executeStep()) order_ids.push_back(ids.getColumn(0).getInt64());
+  }
+  if (order_ids.empty()) return {};
   std::string list;
-  for (std::int64_t id : order) list += (list.empty() ? "" : ",") + std::to_string(id);
+  for (std::int64_t id : order_ids) list += (list.empty() ? "" : ",") + std::to_string(id);
   SQLite::Statement rows(s.read(), "SELECT " + invoice_select_list() + " FROM invoices WHERE id IN (" + list + ")");
   std::unordered_map<std::int64_t, Invoice> by_id;
   while (rows.executeStep()) {
@@ -131,8 +183,18 @@ std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string&
     by_id.emplace(inv.id, std::move(inv));
   }
   std::vector<Invoice> out;
-  out.reserve(order.size());
-  for (std::int64_t id : order) out.push_back(std::move(by_id.at(id)));
+  out.reserve(order_ids.size());
+  for (std::int64_t id : order_ids) out.push_back(std::move(by_id.at(id)));
+  return out;
+}
+
+std::string page_plan(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending) {
+  const Where w = build_where(f);
+  SQLite::Statement st(s.read(), "EXPLAIN QUERY PLAN SELECT id FROM invoices" + w.sql + " ORDER BY " + sort_column +
+                                     (descending ? " DESC" : " ASC") + " LIMIT 50");
+  bind_all(st, w);
+  std::string out;
+  while (st.executeStep()) out += st.getColumn(3).getString() + "\n";
   return out;
 }
 
