@@ -44,11 +44,21 @@ CREATE UNIQUE INDEX IF NOT EXISTS ix_invoices_pdf_number ON invoices (pdf_number
 -- wide rows: the search columns (led by company_name, which also serves its sort), and the
 -- date with the two totalled columns and the default sort key. Two-valued columns (validated, source, status) get no index of
 -- their own: without statistics the planner would trust one and visit most rows through it.
-CREATE INDEX IF NOT EXISTS ix_invoices_company_name ON invoices
-  (company_name, invoice_number, project_name, vat_number, pdf_filename, validated, total_amount);
+-- The search index carries the default sort key too, so that a search's ids come in their order
+-- from one pass over it, without visiting the rows; it replaces the same index without it.
+CREATE INDEX IF NOT EXISTS ix_invoices_search ON invoices
+  (company_name, invoice_number, project_name, vat_number, pdf_filename, validated, total_amount, pdf_number);
+DROP INDEX IF EXISTS ix_invoices_company_name;
 CREATE INDEX IF NOT EXISTS ix_invoices_invoice_date ON invoices
   (invoice_date, validated, total_amount, pdf_number);
 CREATE INDEX IF NOT EXISTS ix_invoices_payment_date ON invoices (payment_date);
+-- The sorts by source and by the validated flag, on the expressions the dashboard sorts by
+-- (app/models/invoice_query.cpp) so that no filter on the columns is ever served by them.
+CREATE INDEX IF NOT EXISTS ix_invoices_source_order ON invoices ((extraction_source || ''));
+CREATE INDEX IF NOT EXISTS ix_invoices_validated_order ON invoices ((validated + 0));
+-- A search for an amount looks up the base and the VAT besides the total.
+CREATE INDEX IF NOT EXISTS ix_invoices_amount_excl_vat ON invoices (amount_excl_vat);
+CREATE INDEX IF NOT EXISTS ix_invoices_vat_amount ON invoices (vat_amount);
 CREATE INDEX IF NOT EXISTS ix_invoices_total_amount ON invoices (total_amount);
 -- Bank matching asks, once per payment, for the open invoices within a few cents of it; with
 -- every column it reads in the index it never visits the rows. The search for payments of several

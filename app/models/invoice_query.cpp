@@ -37,15 +37,21 @@ Where build_where(const InvoiceFilter& f) {
     }
     // Besides the columns: the words printed anywhere on the invoice, and an amount as people
     // write it ("363", "363,00", "1.210,00") equal to its total, base or VAT.
+    // Both are worked out once, from their own indexes, as a set of ids that the pass over the
+    // search columns' covering index looks each row up in; conditions on the amounts themselves
+    // would make that pass read every wide row.
+    std::string ids;
     if (auto words = invoice_texts::match_expression(f.q)) {
       w.binds.push_back(*words);
-      cond += " OR id IN (SELECT rowid FROM invoice_texts WHERE invoice_texts MATCH ?" +
-              std::to_string(w.binds.size()) + ")";
+      ids = "SELECT rowid FROM invoice_texts WHERE invoice_texts MATCH ?" + std::to_string(w.binds.size());
     }
     if (auto amount = read_amount_text(f.q, true)) {
       const std::string cents = std::to_string(amount->cents());
-      cond += " OR total_amount = " + cents + " OR amount_excl_vat = " + cents + " OR vat_amount = " + cents;
+      for (const char* column : {"total_amount", "amount_excl_vat", "vat_amount"}) {
+        ids += std::string(ids.empty() ? "" : " UNION ALL ") + "SELECT id FROM invoices WHERE " + column + " = " + cents;
+      }
     }
+    if (!ids.empty()) cond += " OR id IN (" + ids + ")";
     add("(" + cond + ")");
   }
   auto placeholder = [&w]() { return "?" + std::to_string(w.binds.size() + 1); };
@@ -73,6 +79,29 @@ Where build_where(const InvoiceFilter& f) {
 // A kept order costs 8 bytes a row with each pooled connection; a filter matching more than this
 // is read page by page from the database instead.
 constexpr std::size_t kMaxKeptOrder = 262144;
+
+// The two-valued columns are sorted through an expression that orders them the same, because their
+// indexes are on that expression: a filter on the column itself never sees them (without
+// statistics the planner would trust such an index and visit most rows through it).
+std::string sort_key(const std::string& column) {
+  if (column == "extraction_source") return "(extraction_source || '')";
+  if (column == "validated") return "(validated + 0)";
+  return column;
+}
+
+std::string order_by(const std::string& column, bool descending) {
+  return " ORDER BY " + sort_key(column) + (descending ? " DESC" : " ASC");
+}
+
+// The statement of a filter's whole order, kept by page(). A search reads every row's search
+// columns anyway: one pass over their covering index and a sort of what matched beats a walk of
+// the sort key's index visiting every wide row (the planner's choice, which pays only when a
+// LIMIT ends it early). The unary plus hides the sort key from its index.
+std::string kept_order_sql(const InvoiceFilter& f, const Where& w, const std::string& sort_column, bool descending) {
+  const bool pass_then_sort = !f.q.empty() && sort_column != "company_name";
+  return "SELECT id FROM invoices" + w.sql + " ORDER BY " + (pass_then_sort ? "+" : "") + sort_key(sort_column) +
+         (descending ? " DESC" : " ASC");
+}
 
 void bind_all(SQLite::Statement& st, const Where& w) {
   for (std::size_t i = 0; i < w.binds.size(); ++i) st.bind(static_cast<int>(i + 1), w.binds[i]);
@@ -134,7 +163,7 @@ InvoiceTotals totals(Session& s, const InvoiceFilter& f) {
 std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending,
                           std::int64_t limit, std::int64_t offset) {
   const Where w = build_where(f);
-  const std::string order = " ORDER BY " + sort_column + (descending ? " DESC" : " ASC");
+  const std::string order = order_by(sort_column, descending);
   std::vector<std::int64_t> order_ids;
   // A filter's rows in their order are kept, like its totals, until the data changes: the first
   // page pays for the pass over the filtered set and its sort, the next pages and the same page
@@ -149,7 +178,7 @@ std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string&
   }
   if (!known && memo) {
     auto all = std::make_shared<std::vector<std::int64_t>>();
-    SQLite::Statement ids(s.read(), "SELECT id FROM invoices" + w.sql + order);
+    SQLite::Statement ids(s.read(), kept_order_sql(f, w, sort_column, descending));
     bind_all(ids, w);
     while (ids.executeStep()) {
       all->push_back(ids.getColumn(0).getInt64());
@@ -190,8 +219,9 @@ std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string&
 
 std::string page_plan(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending) {
   const Where w = build_where(f);
-  SQLite::Statement st(s.read(), "EXPLAIN QUERY PLAN SELECT id FROM invoices" + w.sql + " ORDER BY " + sort_column +
-                                     (descending ? " DESC" : " ASC") + " LIMIT 50");
+  SQLite::Statement st(s.read(), "EXPLAIN QUERY PLAN " + (w.sql.empty() ? "SELECT id FROM invoices" +
+                                                                                order_by(sort_column, descending)
+                                                                          : kept_order_sql(f, w, sort_column, descending)));
   bind_all(st, w);
   std::string out;
   while (st.executeStep()) out += st.getColumn(3).getString() + "\n";

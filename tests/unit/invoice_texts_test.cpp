@@ -188,22 +188,34 @@ TEST_F(InvoiceTexts, PagesReadTheIndexesOfTheirFilterAndSort) {
   struct Case {
     std::string q, date_from, sort;
     std::vector<std::string> plan_holds;
+    bool sorts;  // a sort of what matched, after one pass
   };
   const std::vector<Case> cases = {
-      {"acme", "", "pdf_number", {"invoice_texts VIRTUAL TABLE INDEX", "ix_invoices_company_name"}},
-      {"", "2024-01-01", "pdf_number", {"ix_invoices_invoice_date"}},
-      {"", "", "company_name", {"ix_invoices_company_name"}},
-      {"", "", "payment_date", {"ix_invoices_payment_date"}},
-      {"", "", "total_amount", {"ix_invoices_total_amount"}},
+      // A search: one pass over the search columns, the texts' and amounts' ids from their indexes.
+      {"acme", "", "pdf_number",
+       {"SCAN invoices USING COVERING INDEX ix_invoices_search", "invoice_texts VIRTUAL TABLE INDEX"}, true},
+      {"363,00", "", "pdf_number",
+       {"ix_invoices_search", "ix_invoices_total_amount", "ix_invoices_amount_excl_vat", "ix_invoices_vat_amount"},
+       true},
+      {"acme", "", "company_name", {"SCAN invoices USING COVERING INDEX ix_invoices_search"}, false},
+      {"", "2024-01-01", "invoice_date", {"ix_invoices_invoice_date"}, false},
+      // The whole register in every order comes from an index, never sorted.
+      {"", "", "pdf_number", {"ix_invoices_pdf_number"}, false},
+      {"", "", "company_name", {"ix_invoices_search"}, false},
+      {"", "", "invoice_date", {"ix_invoices_invoice_date"}, false},
+      {"", "", "payment_date", {"ix_invoices_payment_date"}, false},
+      {"", "", "total_amount", {"ix_invoices_total_amount"}, false},
+      {"", "", "extraction_source", {"ix_invoices_source_order"}, false},
+      {"", "", "validated", {"ix_invoices_validated_order"}, false},
   };
   for (const Case& c : cases) {
     InvoiceFilter f;
     f.q = c.q;
     f.date_from = c.date_from;
     const std::string plan = invoice_query::page_plan(s, f, c.sort, true);
-    SCOPED_TRACE(plan);
+    SCOPED_TRACE(c.q + " " + c.sort + "\n" + plan);
     for (const auto& part : c.plan_holds) EXPECT_NE(plan.find(part), std::string::npos) << part;
-    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos);
+    EXPECT_EQ(plan.find("TEMP B-TREE") != std::string::npos, c.sorts);
   }
 }
 
