@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
@@ -76,9 +77,36 @@ Where build_where(const InvoiceFilter& f) {
   return w;
 }
 
-// A kept order costs 8 bytes a row with each pooled connection; a filter matching more than this
-// is read page by page from the database instead.
+// A kept order costs 4 bytes a row with each pooled connection: a filter matching more than this
+// (a quarter of a million rows, a year of a large register) is read page by page from the database
+// instead, and a connection keeps the orders of its last few filters only (at most 4 MiB), the
+// ones a user is paging through.
 constexpr std::size_t kMaxKeptOrder = 262144;
+constexpr std::size_t kKeptOrders = 4;
+
+struct KeptOrder {
+  bool kept = true;  // false: too many rows (or ids past 32 bits); read page by page
+  std::vector<std::uint32_t> ids;
+};
+using Order = std::shared_ptr<const KeptOrder>;
+struct KeptOrders {
+  std::vector<std::pair<std::string, Order>> recent;  // newest last
+
+  Order find(const std::string& key) {
+    for (auto it = recent.begin(); it != recent.end(); ++it) {
+      if (it->first != key) continue;
+      auto found = std::move(*it);
+      recent.erase(it);
+      recent.push_back(std::move(found));
+      return recent.back().second;
+    }
+    return nullptr;
+  }
+  void put(std::string key, Order order) {
+    if (recent.size() >= kKeptOrders) recent.erase(recent.begin());
+    recent.emplace_back(std::move(key), std::move(order));
+  }
+};
 
 // The two-valued columns are sorted through an expression that orders them the same, because their
 // indexes are on that expression: a filter on the column itself never sees them (without
@@ -170,29 +198,40 @@ std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string&
   // asked again read only their own rows. The whole register in an indexed order needs no list.
   SnapshotMemo* memo = w.sql.empty() ? nullptr : s.memo();
   std::string key;
-  const std::vector<std::int64_t>* known = nullptr;
+  KeptOrders* kept = nullptr;
+  Order known;
   if (memo) {
-    key = "invoice_order" + order + w.sql;
+    // One memo entry holds the few kept orders, so that they share one bound.
+    if (auto* slot = memo->find<std::shared_ptr<KeptOrders>>("invoice_orders")) {
+      kept = slot->get();
+    } else {
+      auto fresh = std::make_shared<KeptOrders>();
+      kept = fresh.get();
+      memo->put("invoice_orders", std::move(fresh));
+    }
+    key = order + w.sql;
     for (const auto& b : w.binds) key += '\0' + b;
-    if (const auto* kept = memo->find<std::shared_ptr<const std::vector<std::int64_t>>>(key)) known = kept->get();
+    known = kept->find(key);
   }
-  if (!known && memo) {
-    auto all = std::make_shared<std::vector<std::int64_t>>();
+  if (!known && kept) {
+    auto all = std::make_shared<KeptOrder>();
     SQLite::Statement ids(s.read(), kept_order_sql(f, w, sort_column, descending));
     bind_all(ids, w);
-    while (ids.executeStep()) {
-      all->push_back(ids.getColumn(0).getInt64());
-      if (all->size() > kMaxKeptOrder) break;
+    while (all->kept && ids.executeStep()) {
+      const std::int64_t id = ids.getColumn(0).getInt64();
+      all->kept = id >= 0 && id <= std::numeric_limits<std::uint32_t>::max() && all->ids.size() < kMaxKeptOrder;
+      if (all->kept) all->ids.push_back(static_cast<std::uint32_t>(id));
     }
-    if (all->size() <= kMaxKeptOrder) {
-      memo->put(key, std::shared_ptr<const std::vector<std::int64_t>>(all));
-      known = memo->find<std::shared_ptr<const std::vector<std::int64_t>>>(key)->get();
-    }
+    // Not kept is remembered too, so that the next page does not try again.
+    if (!all->kept) all->ids = {};
+    known = all;
+    kept->put(key, known);
   }
-  if (known) {
-    if (offset < static_cast<std::int64_t>(known->size())) {
-      const auto from = known->begin() + offset;
-      order_ids.assign(from, from + std::min<std::int64_t>(limit, known->end() - from));
+  if (known && known->kept) {
+    const auto& list = known->ids;
+    if (offset < static_cast<std::int64_t>(list.size())) {
+      const auto from = list.begin() + offset;
+      order_ids.assign(from, from + std::min<std::int64_t>(limit, list.end() - from));
     }
   } else {
     // Ids first, from the narrow indexes, then the wide rows of just this page: sorting whole rows

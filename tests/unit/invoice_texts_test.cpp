@@ -129,6 +129,40 @@ TEST_F(InvoiceTexts, SearchFindsPrintedWordsAndAmountsBesidesTheColumns) {
   }
 }
 
+TEST_F(InvoiceTexts, AKeptOrderPagesLikeTheDatabaseAndFollowsItsChanges) {
+  auto add = [this](std::vector<std::pair<std::int64_t, const char*>> rows) {
+    Session s = db_.session(SessionIntent::kWrite);
+    for (const auto& [n, total] : rows) {
+      Invoice inv;
+      inv.pdf_number = n;
+      inv.company_name = "Acme";
+      inv.total_amount = Money::parse(total);
+      invoices::insert(s, inv);
+    }
+    s.commit();
+  };
+  add({{1, "5.00"}, {2, "1.00"}, {3, "9.00"}, {4, "3.00"}, {5, "7.00"}});
+  InvoiceFilter f;
+  f.q = "acme";
+  // Pages of a read session (whose order is kept) against those of a write session (which keeps
+  // nothing and asks the database for each page).
+  auto pages = [&](SessionIntent intent) {
+    Session s = db_.session(intent);
+    std::vector<std::int64_t> out;
+    for (std::int64_t offset : {0, 2, 4, 6}) {
+      for (const Invoice& inv : invoice_query::page(s, f, "total_amount", true, 2, offset)) {
+        out.push_back(inv.pdf_number.value_or(0));
+      }
+    }
+    s.rollback();
+    return out;
+  };
+  EXPECT_EQ(pages(SessionIntent::kRead), (std::vector<std::int64_t>{3, 5, 1, 4, 2}));
+  EXPECT_EQ(pages(SessionIntent::kWrite), pages(SessionIntent::kRead));
+  add({{6, "8.00"}});
+  EXPECT_EQ(pages(SessionIntent::kRead), (std::vector<std::int64_t>{3, 6, 5, 1, 4, 2}));
+}
+
 TEST_F(InvoiceTexts, IndexerCatchesUpInBatchesAndResumes) {
   const fs::path storage = dir_.path() / "storage";
   fs::create_directories(storage / "2024" / "03");
