@@ -48,7 +48,8 @@ std::vector<std::int64_t> found(Session& s, const std::string& q) {
   InvoiceFilter f;
   f.q = q;
   std::vector<std::int64_t> out;
-  for (const Invoice& inv : invoice_query::page(s, f, "pdf_number", false, 250, 0)) out.push_back(inv.pdf_number.value_or(0));
+  for (const Invoice& inv : invoice_query::page(s, f, "pdf_number", false, 250, 0))
+    out.push_back(inv.pdf_number.value_or(0));
   return out;
 }
 
@@ -105,19 +106,19 @@ TEST_F(InvoiceTexts, SearchFindsPrintedWordsAndAmountsBesidesTheColumns) {
     std::vector<std::int64_t> pdf_numbers;
   };
   const std::vector<Case> cases = {
-      {"imponible", {1}},              // only on the PDF
-      {"numero", {1}},                 // diacritics folded
-      {"CALDERAS", {2}},               // case folded
-      {"mantenimiento de cal", {2}},   // the words in order, the last one begun
-      {"reparacion urgente", {4}},     //
-      {"363", {1, 4}},                 // the total, and a number printed on another
-      {"363,00", {1}},                 //
-      {"1.210,00", {2, 4}},            // a total and a base
-      {"210,00", {2}},                 // the VAT
-      {"17,18", {3}},                  // an invoice without text
-      {"acme", {1}},                   // the columns as before
-      {"_", {1, 2, 3, 4}},             // a wildcard stays one
-      {"\"AND* NEAR(", {}},            // nothing read as query syntax
+      {"imponible", {1}},             // only on the PDF
+      {"numero", {1}},                // diacritics folded
+      {"CALDERAS", {2}},              // case folded
+      {"mantenimiento de cal", {2}},  // the words in order, the last one begun
+      {"reparacion urgente", {4}},    //
+      {"363", {1, 4}},                // the total, and a number printed on another
+      {"363,00", {1}},                //
+      {"1.210,00", {2, 4}},           // a total and a base
+      {"210,00", {2}},                // the VAT
+      {"17,18", {3}},                 // an invoice without text
+      {"acme", {1}},                  // the columns as before
+      {"_", {1, 2, 3, 4}},            // a wildcard stays one
+      {"\"AND* NEAR(", {}},           // nothing read as query syntax
       {"zzzz", {}},
   };
   for (const Case& c : cases) {
@@ -202,7 +203,8 @@ TEST_F(InvoiceTexts, IndexerCatchesUpInBatchesAndResumes) {
   Database again(dir_.path() / "fenra.db");
   TextIndexer indexer(again);
   indexer.start();
-  for (int i = 0; i < 3000 && indexer.progress().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && indexer.progress().running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   p = indexer.progress();
   EXPECT_FALSE(p.running);
   EXPECT_EQ(p.done, 5);
@@ -226,9 +228,14 @@ TEST_F(InvoiceTexts, PagesReadTheIndexesOfTheirFilterAndSort) {
   };
   const std::vector<Case> cases = {
       // A search: one pass over the search columns, the texts' and amounts' ids from their indexes.
-      {"acme", "", "pdf_number",
-       {"SCAN invoices USING COVERING INDEX ix_invoices_search", "invoice_texts VIRTUAL TABLE INDEX"}, true},
-      {"363,00", "", "pdf_number",
+      {"acme",
+       "",
+       "pdf_number",
+       {"SCAN invoices USING COVERING INDEX ix_invoices_search", "invoice_texts VIRTUAL TABLE INDEX"},
+       true},
+      {"363,00",
+       "",
+       "pdf_number",
        {"ix_invoices_search", "ix_invoices_total_amount", "ix_invoices_amount_excl_vat", "ix_invoices_vat_amount"},
        true},
       {"acme", "", "company_name", {"SCAN invoices USING COVERING INDEX ix_invoices_search"}, false},
