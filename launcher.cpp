@@ -73,6 +73,7 @@ int run(const fs::path& bundle_dir, const fs::path& data_dir, bool packaged) {
   app->db->create_all();
   // After a crash mid-upload: no stored PDF without its invoice, no invoice silently without its PDF.
   if (running->alone()) recover_interrupted_intake(*app->db);
+  start_text_indexer(*app);
   // Bound (and listening) before the address is printed: a client that connects as soon as it
   // reads the banner waits in the listen queue until serving begins, instead of being refused.
   bind_server(*app, port);

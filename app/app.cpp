@@ -113,6 +113,7 @@ std::unique_ptr<App> create_app(Config config) {
   fs::create_directories(app->config.UPLOAD_FOLDER);
   fs::create_directories(app->config.BASE_DIR / "instance");
   app->db = std::make_unique<Database>(app->config.DATABASE_PATH);
+  app->text_indexer = std::make_unique<TextIndexer>(*app->db);
   app->templates.load(app->config.BUNDLE_DIR / "app" / "templates");
   install_server_hooks(*app);
   register_invoices(*app);
@@ -136,6 +137,8 @@ int bind_server(App& app, int port) {
   app.port = port;
   return port;
 }
+
+void start_text_indexer(App& app) { app.text_indexer->start(); }
 
 void listen_server(App& app) { app.server.listen_after_bind(); }
 

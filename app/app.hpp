@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/db/database.hpp"
+#include "app/services/pdf/text_indexer.hpp"
 #include "app/web/http_server.hpp"
 #include "app/web/notices.hpp"
 #include "app/web/templates.hpp"
@@ -37,6 +38,9 @@ struct App {
   // under "config". Made once; the configuration does not change while serving.
   nlohmann::json page_defaults;
   std::unique_ptr<Database> db;
+  // Catches up the full-text index of invoices made before it existed; started by start_text_indexer.
+  // Declared after `db`: it stops and joins before the database closes.
+  std::unique_ptr<TextIndexer> text_indexer;
   Templates templates;
   NoticeSigner signer;
   HttpServer server;
@@ -60,6 +64,8 @@ std::unique_ptr<App> create_app(Config config);
 // Binds 127.0.0.1:port (0: any free port) and records the port; gives it. Throws
 // std::runtime_error when the port cannot be bound.
 int bind_server(App& app, int port);
+// Starts the worker that indexes the texts of earlier invoices' PDFs (tables must exist).
+void start_text_indexer(App& app);
 // Serves on the bound port until app.server.stop() is called.
 void listen_server(App& app);
 

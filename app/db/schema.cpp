@@ -44,11 +44,21 @@ CREATE UNIQUE INDEX IF NOT EXISTS ix_invoices_pdf_number ON invoices (pdf_number
 -- wide rows: the search columns (led by company_name, which also serves its sort), and the
 -- date with the two totalled columns and the default sort key. Two-valued columns (validated, source, status) get no index of
 -- their own: without statistics the planner would trust one and visit most rows through it.
-CREATE INDEX IF NOT EXISTS ix_invoices_company_name ON invoices
-  (company_name, invoice_number, project_name, vat_number, pdf_filename, validated, total_amount);
+-- The search index carries the default sort key too, so that a search's ids come in their order
+-- from one pass over it, without visiting the rows; it replaces the same index without it.
+CREATE INDEX IF NOT EXISTS ix_invoices_search ON invoices
+  (company_name, invoice_number, project_name, vat_number, pdf_filename, validated, total_amount, pdf_number);
+DROP INDEX IF EXISTS ix_invoices_company_name;
 CREATE INDEX IF NOT EXISTS ix_invoices_invoice_date ON invoices
   (invoice_date, validated, total_amount, pdf_number);
 CREATE INDEX IF NOT EXISTS ix_invoices_payment_date ON invoices (payment_date);
+-- The sorts by source and by the validated flag, on the expressions the dashboard sorts by
+-- (app/models/invoice_query.cpp) so that no filter on the columns is ever served by them.
+CREATE INDEX IF NOT EXISTS ix_invoices_source_order ON invoices ((extraction_source || ''));
+CREATE INDEX IF NOT EXISTS ix_invoices_validated_order ON invoices ((validated + 0));
+-- A search for an amount looks up the base and the VAT besides the total.
+CREATE INDEX IF NOT EXISTS ix_invoices_amount_excl_vat ON invoices (amount_excl_vat);
+CREATE INDEX IF NOT EXISTS ix_invoices_vat_amount ON invoices (vat_amount);
 CREATE INDEX IF NOT EXISTS ix_invoices_total_amount ON invoices (total_amount);
 -- Bank matching asks, once per payment, for the open invoices within a few cents of it; with
 -- every column it reads in the index it never visits the rows. The search for payments of several
@@ -63,6 +73,21 @@ CREATE INDEX IF NOT EXISTS ix_invoices_withholding ON invoices (invoice_date)
   WHERE irpf_retention IS NOT NULL AND irpf_retention != 0;
 CREATE INDEX IF NOT EXISTS ix_invoices_amount_due ON invoices (invoice_date)
   WHERE instr(extraction_notes, '"amount_due"') > 0;
+
+-- What each invoice's PDF says (its text layer, or the OCR text of a scan), for the dashboard's
+-- search: the invoice's id is the row id. Diacritics are folded so that "numero" finds "Número".
+-- The text is kept in the table itself: without it a row could not be replaced or removed by id.
+CREATE VIRTUAL TABLE IF NOT EXISTS invoice_texts USING fts5
+  (body, tokenize = 'unicode61 remove_diacritics 2');
+CREATE TRIGGER IF NOT EXISTS invoice_texts_follow_delete AFTER DELETE ON invoices BEGIN
+  DELETE FROM invoice_texts WHERE rowid = old.id;
+END;
+-- How far the indexing of the texts of invoices made before the index existed has gone: every
+-- invoice up to this id has been passed.
+CREATE TABLE IF NOT EXISTS invoice_text_progress (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  last_id INTEGER NOT NULL
+);
 
 CREATE TABLE IF NOT EXISTS bank_transactions (
   id INTEGER PRIMARY KEY,
@@ -207,7 +232,7 @@ void create_missing_tables(SQLite::Database& conn) {
 
 void drop_all_tables(SQLite::Database& conn) {
   conn.exec(
-      "DROP TABLE IF EXISTS payment_allocations; DROP TABLE IF EXISTS invoice_states_before_payment;"
+      "DROP TABLE IF EXISTS invoice_texts; DROP TABLE IF EXISTS invoice_text_progress; DROP TABLE IF EXISTS payment_allocations; DROP TABLE IF EXISTS invoice_states_before_payment;"
       "DROP TABLE IF EXISTS match_rejections; DROP TABLE IF EXISTS bank_transactions; DROP TABLE IF EXISTS invoices; DROP TABLE IF EXISTS bank_templates;"
       "DROP TABLE IF EXISTS app_settings; DROP TABLE IF EXISTS company_rules;");
 }

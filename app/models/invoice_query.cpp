@@ -2,9 +2,14 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
+#include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "app/db/database.hpp"
+#include "app/models/invoice_text.hpp"
+#include "app/services/pdf/pdf_extractor.hpp"
 #include "app/util/text.hpp"
 
 namespace fenra {
@@ -22,14 +27,33 @@ Where build_where(const InvoiceFilter& f) {
   if (!f.q.empty()) {
     // The search is LIKE '%q%' (A–Z folded; "%" and "_" typed by the user stay wildcards). Plain
     // text, the usual case, goes through contains_ci, which answers the same several times faster.
+    std::string cond;
     if (f.q.find_first_of("%_") == std::string::npos) {
-      add("contains_ci(?1, company_name, invoice_number, project_name, vat_number, pdf_filename)");
+      cond = "contains_ci(?1, company_name, invoice_number, project_name, vat_number, pdf_filename)";
       w.binds.push_back(f.q);
     } else {
-      add("(company_name LIKE ?1 OR invoice_number LIKE ?1 OR project_name LIKE ?1 OR vat_number LIKE ?1 "
-          "OR pdf_filename LIKE ?1)");
+      cond = "company_name LIKE ?1 OR invoice_number LIKE ?1 OR project_name LIKE ?1 OR vat_number LIKE ?1 "
+             "OR pdf_filename LIKE ?1";
       w.binds.push_back("%" + f.q + "%");
     }
+    // Besides the columns: the words printed anywhere on the invoice, and an amount as people
+    // write it ("363", "363,00", "1.210,00") equal to its total, base or VAT.
+    // Both are worked out once, from their own indexes, as a set of ids that the pass over the
+    // search columns' covering index looks each row up in; conditions on the amounts themselves
+    // would make that pass read every wide row.
+    std::string ids;
+    if (auto words = invoice_texts::match_expression(f.q)) {
+      w.binds.push_back(*words);
+      ids = "SELECT rowid FROM invoice_texts WHERE invoice_texts MATCH ?" + std::to_string(w.binds.size());
+    }
+    if (auto amount = read_amount_text(f.q, true)) {
+      const std::string cents = std::to_string(amount->cents());
+      for (const char* column : {"total_amount", "amount_excl_vat", "vat_amount"}) {
+        ids += std::string(ids.empty() ? "" : " UNION ALL ") + "SELECT id FROM invoices WHERE " + column + " = " + cents;
+      }
+    }
+    if (!ids.empty()) cond += " OR id IN (" + ids + ")";
+    add("(" + cond + ")");
   }
   auto placeholder = [&w]() { return "?" + std::to_string(w.binds.size() + 1); };
   if (!f.source.empty()) {
@@ -51,6 +75,60 @@ Where build_where(const InvoiceFilter& f) {
     }
   }
   return w;
+}
+
+// A kept order costs 4 bytes a row with each pooled connection: a filter matching more than this
+// (a quarter of a million rows, a year of a large register) is read page by page from the database
+// instead, and a connection keeps the orders of its last few filters only (at most 4 MiB), the
+// ones a user is paging through.
+constexpr std::size_t kMaxKeptOrder = 262144;
+constexpr std::size_t kKeptOrders = 4;
+
+struct KeptOrder {
+  bool kept = true;  // false: too many rows (or ids past 32 bits); read page by page
+  std::vector<std::uint32_t> ids;
+};
+using Order = std::shared_ptr<const KeptOrder>;
+struct KeptOrders {
+  std::vector<std::pair<std::string, Order>> recent;  // newest last
+
+  Order find(const std::string& key) {
+    for (auto it = recent.begin(); it != recent.end(); ++it) {
+      if (it->first != key) continue;
+      auto found = std::move(*it);
+      recent.erase(it);
+      recent.push_back(std::move(found));
+      return recent.back().second;
+    }
+    return nullptr;
+  }
+  void put(std::string key, Order order) {
+    if (recent.size() >= kKeptOrders) recent.erase(recent.begin());
+    recent.emplace_back(std::move(key), std::move(order));
+  }
+};
+
+// The two-valued columns are sorted through an expression that orders them the same, because their
+// indexes are on that expression: a filter on the column itself never sees them (without
+// statistics the planner would trust such an index and visit most rows through it).
+std::string sort_key(const std::string& column) {
+  if (column == "extraction_source") return "(extraction_source || '')";
+  if (column == "validated") return "(validated + 0)";
+  return column;
+}
+
+std::string order_by(const std::string& column, bool descending) {
+  return " ORDER BY " + sort_key(column) + (descending ? " DESC" : " ASC");
+}
+
+// The statement of a filter's whole order, kept by page(). A search reads every row's search
+// columns anyway: one pass over their covering index and a sort of what matched beats a walk of
+// the sort key's index visiting every wide row (the planner's choice, which pays only when a
+// LIMIT ends it early). The unary plus hides the sort key from its index.
+std::string kept_order_sql(const InvoiceFilter& f, const Where& w, const std::string& sort_column, bool descending) {
+  const bool pass_then_sort = !f.q.empty() && sort_column != "company_name";
+  return "SELECT id FROM invoices" + w.sql + " ORDER BY " + (pass_then_sort ? "+" : "") + sort_key(sort_column) +
+         (descending ? " DESC" : " ASC");
 }
 
 void bind_all(SQLite::Statement& st, const Where& w) {
@@ -113,17 +191,59 @@ InvoiceTotals totals(Session& s, const InvoiceFilter& f) {
 std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending,
                           std::int64_t limit, std::int64_t offset) {
   const Where w = build_where(f);
-  // Ids first, from the narrow indexes, then the wide rows of just this page: sorting whole rows
-  // of a large filtered set costs far more than sorting their ids.
-  SQLite::Statement ids(s.read(), "SELECT id FROM invoices" + w.sql + " ORDER BY " + sort_column +
-                                      (descending ? " DESC" : " ASC") + " LIMIT " + std::to_string(limit) +
-                                      " OFFSET " + std::to_string(offset));
-  bind_all(ids, w);
-  std::vector<std::int64_t> order;
-  while (ids.executeStep()) order.push_back(ids.getColumn(0).getInt64());
-  if (order.empty()) return {};
+  const std::string order = order_by(sort_column, descending);
+  std::vector<std::int64_t> order_ids;
+  // A filter's rows in their order are kept, like its totals, until the data changes: the first
+  // page pays for the pass over the filtered set and its sort, the next pages and the same page
+  // asked again read only their own rows. The whole register in an indexed order needs no list.
+  SnapshotMemo* memo = w.sql.empty() ? nullptr : s.memo();
+  std::string key;
+  KeptOrders* kept = nullptr;
+  Order known;
+  if (memo) {
+    // One memo entry holds the few kept orders, so that they share one bound.
+    if (auto* slot = memo->find<std::shared_ptr<KeptOrders>>("invoice_orders")) {
+      kept = slot->get();
+    } else {
+      auto fresh = std::make_shared<KeptOrders>();
+      kept = fresh.get();
+      memo->put("invoice_orders", std::move(fresh));
+    }
+    key = order + w.sql;
+    for (const auto& b : w.binds) key += '\0' + b;
+    known = kept->find(key);
+  }
+  if (!known && kept) {
+    auto all = std::make_shared<KeptOrder>();
+    SQLite::Statement ids(s.read(), kept_order_sql(f, w, sort_column, descending));
+    bind_all(ids, w);
+    while (all->kept && ids.executeStep()) {
+      const std::int64_t id = ids.getColumn(0).getInt64();
+      all->kept = id >= 0 && id <= std::numeric_limits<std::uint32_t>::max() && all->ids.size() < kMaxKeptOrder;
+      if (all->kept) all->ids.push_back(static_cast<std::uint32_t>(id));
+    }
+    // Not kept is remembered too, so that the next page does not try again.
+    if (!all->kept) all->ids = {};
+    known = all;
+    kept->put(key, known);
+  }
+  if (known && known->kept) {
+    const auto& list = known->ids;
+    if (offset < static_cast<std::int64_t>(list.size())) {
+      const auto from = list.begin() + offset;
+      order_ids.assign(from, from + std::min<std::int64_t>(limit, list.end() - from));
+    }
+  } else {
+    // Ids first, from the narrow indexes, then the wide rows of just this page: sorting whole rows
+    // of a large filtered set costs far more than sorting their ids.
+    SQLite::Statement ids(s.read(), "SELECT id FROM invoices" + w.sql + order + " LIMIT " + std::to_string(limit) +
+                                        " OFFSET " + std::to_string(offset));
+    bind_all(ids, w);
+    while (ids.executeStep()) order_ids.push_back(ids.getColumn(0).getInt64());
+  }
+  if (order_ids.empty()) return {};
   std::string list;
-  for (std::int64_t id : order) list += (list.empty() ? "" : ",") + std::to_string(id);
+  for (std::int64_t id : order_ids) list += (list.empty() ? "" : ",") + std::to_string(id);
   SQLite::Statement rows(s.read(), "SELECT " + invoice_select_list() + " FROM invoices WHERE id IN (" + list + ")");
   std::unordered_map<std::int64_t, Invoice> by_id;
   while (rows.executeStep()) {
@@ -131,8 +251,19 @@ std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string&
     by_id.emplace(inv.id, std::move(inv));
   }
   std::vector<Invoice> out;
-  out.reserve(order.size());
-  for (std::int64_t id : order) out.push_back(std::move(by_id.at(id)));
+  out.reserve(order_ids.size());
+  for (std::int64_t id : order_ids) out.push_back(std::move(by_id.at(id)));
+  return out;
+}
+
+std::string page_plan(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending) {
+  const Where w = build_where(f);
+  SQLite::Statement st(s.read(), "EXPLAIN QUERY PLAN " + (w.sql.empty() ? "SELECT id FROM invoices" +
+                                                                                order_by(sort_column, descending)
+                                                                          : kept_order_sql(f, w, sort_column, descending)));
+  bind_all(st, w);
+  std::string out;
+  while (st.executeStep()) out += st.getColumn(3).getString() + "\n";
   return out;
 }
 

@@ -41,6 +41,9 @@ InvoiceTotals totals(Session& s, const InvoiceFilter& f);
 // One page in the given order; `sort_column` must come from sort_column_for.
 std::vector<Invoice> page(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending,
                           std::int64_t limit, std::int64_t offset);
+// How the database answers the ids of the filter in that order, as page() asks for them (EXPLAIN
+// QUERY PLAN, one line per step), so that tests can see which indexes serve it.
+std::string page_plan(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending);
 // Every matching invoice in the given order, streamed one at a time (the export).
 void for_each(Session& s, const InvoiceFilter& f, const std::string& order_by,
               const std::function<void(const Invoice&)>& fn);

@@ -233,6 +233,13 @@ void cleanup_issues_route(RequestContext& ctx) {
   ctx.json({{"ok", true}, {"cleaned", cleaned}});
 }
 
+// How far the full-text index of earlier invoices has come: `done` of `total`, `running` while
+// the worker goes on.
+void text_index_progress(RequestContext& ctx) {
+  const TextIndexProgress p = ctx.app.text_indexer->progress();
+  ctx.json({{"done", p.done}, {"total", p.total}, {"running", p.running}});
+}
+
 // Writes the filtered register to a temporary workbook, sends it as a download and removes it.
 void export_route(RequestContext& ctx) {
   const auto get = [&ctx](const std::string& n) { return ctx.param(n); };
@@ -286,6 +293,7 @@ void register_dashboard(App& app) {
       {"GET",  "/",                   "dashboard.index",          index},
       {"POST", "/api/cleanup-issues", "dashboard.cleanup_issues", cleanup_issues_route},
       {"GET",  "/export",             "dashboard.export",         export_route},
+      {"GET",  "/api/text-index",     "dashboard.text_index",     text_index_progress},
   });
 }
 

@@ -1,6 +1,8 @@
 #include "app/routes/invoice_editor.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <fstream>
 #include <iterator>
 
@@ -344,16 +346,18 @@ void serve_pdf(RequestContext& ctx) {
     not_found_because(ctx, "No PDF linked to this invoice");
     return;
   }
-  std::string bytes;
-  bool read = false;
+  // Sent from the open file in pieces of its known size, not copied whole into memory first.
+  std::shared_ptr<std::FILE> file;
+  std::uintmax_t size = 0;
   if (found.status == PdfLookupStatus::kFound) {
-    std::ifstream in(found.path, std::ios::binary);
-    if (in) {
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-      read = !in.bad();
-    }
+    file.reset(std::fopen(found.path.c_str(), "rb"), [](std::FILE* f) {
+      if (f) std::fclose(f);
+    });
+    std::error_code ec;
+    size = std::filesystem::file_size(found.path, ec);
+    if (ec) file.reset();
   }
-  if (!read) {
+  if (!file) {
     not_found_because(ctx, "PDF file not found on disk");
     return;
   }
@@ -361,7 +365,20 @@ void serve_pdf(RequestContext& ctx) {
   ctx.res.set_header("Content-Disposition", "inline; filename*=UTF-8''" + url_encode(name));
   // A scan's first request may turn it into a searchable copy; never show a stale one.
   ctx.res.set_header("Cache-Control", "no-cache");
-  ctx.res.set_content(std::move(bytes), has_einvoice_file(*inv) ? "application/xml" : "application/pdf");
+  ctx.res.set_content_provider(
+      static_cast<std::size_t>(size), has_einvoice_file(*inv) ? "application/xml" : "application/pdf",
+      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char buf[64 * 1024];
+        if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
+        while (length > 0) {
+          const std::size_t got = std::fread(buf, 1, std::min(length, sizeof buf), file.get());
+          // A file cut short while it is sent ends the answer instead of padding it.
+          if (got == 0) return false;
+          if (!sink.write(buf, got)) return false;
+          length -= got;
+        }
+        return true;
+      });
 }
 
 void ocr_region(RequestContext& ctx) {

@@ -14,6 +14,7 @@
 #include "app/models/bank_template.hpp"
 #include "app/models/bank_transaction.hpp"
 #include "app/models/invoice.hpp"
+#include "app/models/invoice_text.hpp"
 #include "support/a_pdf_support.hpp"
 #include "support/test_app.hpp"
 
@@ -121,6 +122,59 @@ TEST(UploadHttp, ResultsComeInTheOrderOfTheirKindsAndOfTheUpload) {
   EXPECT_EQ(results[4]["stored_at"], (storage / std::to_string(today.year()) /
                                       ((today.month() < 10 ? "0" : "") + std::to_string(today.month())) / "42_B.PDF")
                                          .string());
+}
+
+// What the PDF says is searched with the invoice: kept by intake, replaced when it is read again,
+// gone with the invoice; its file is sent whole.
+TEST(UploadHttp, TheSearchFindsWhatTheUploadedPdfSays) {
+  TestServer server;
+  testing::ScratchDir scratch;
+  use_storage(server, scratch);
+  auto res = post_upload(server, {part("a.pdf", digital_pdf())});
+  ASSERT_TRUE(res);
+  const json results = json::parse(res->body).at("results");
+  ASSERT_EQ(results[0]["status"], "ok") << res->body;
+  const std::int64_t id = results[0]["invoice_id"].get<std::int64_t>();
+  const std::string row = "data-id=\"" + std::to_string(id) + "\"";
+  auto shown = [&](const std::string& q) {
+    auto page = server.client().Get("/?q=" + q);
+    return page && page->status == 200 && page->body.find(row) != std::string::npos;
+  };
+  // "imponible" is printed only on the PDF; the total and the VAT in the spellings people use.
+  for (const char* q : {"imponible", "IMPONIBLE", "1210", "1.210,00", "210,00"}) {
+    SCOPED_TRACE(q);
+    EXPECT_TRUE(shown(q));
+  }
+  EXPECT_FALSE(shown("calderas"));
+
+  auto pdf = server.client().Get("/invoices/api/" + std::to_string(id) + "/pdf");
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->status, 200);
+  EXPECT_EQ(pdf->body, digital_pdf());
+  EXPECT_EQ(pdf->get_header_value("Content-Type"), "application/pdf");
+  EXPECT_EQ(pdf->get_header_value("Content-Length"), std::to_string(digital_pdf().size()));
+
+  {
+    Session s = server.session();
+    invoice_texts::put(s, id, "calderas");
+    s.commit();
+  }
+  EXPECT_TRUE(shown("calderas"));
+  auto again = server.client().Post("/invoices/api/" + std::to_string(id) + "/read-again", "{}", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_FALSE(shown("calderas"));
+  EXPECT_TRUE(shown("imponible"));
+
+  auto progress = server.client().Get("/api/text-index");
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(json::parse(progress->body), json({{"done", 0}, {"total", 1}, {"running", false}}));
+
+  auto gone = server.client().Delete("/invoices/api/" + std::to_string(id));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 200) << gone->body;
+  Session s = server.session(SessionIntent::kRead);
+  EXPECT_FALSE(invoice_texts::get(s, id));
 }
 
 // Eight clients each send ten PDFs at the same moment: every PDF gets its own number, in each

@@ -25,6 +25,7 @@
 #include "app/models/column_io.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
+#include "app/models/invoice_text.hpp"
 #include "app/services/pdf/einvoice_intake.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/pdf_intake_records.hpp"
@@ -560,6 +561,7 @@ nlohmann::ordered_json take_one_pdf(Session& s, const PdfIntakeContext& context,
         const auto duplicate = find_duplicate(s, inv.id, digest, &inv);
         inv.extraction_notes = dump_notes(reading_notes(ex, review, stored_path, sources, digest, duplicate));
         invoices::update(s, inv);
+        invoice_texts::put(s, inv.id, ex.raw_text);
       }
       stage(context, IntakeStage::kRecordWritten, file.filename);
       s.commit();

@@ -10,6 +10,7 @@
 #include "app/models/column_io.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
+#include "app/models/invoice_text.hpp"
 #include "app/services/pdf/einvoice_intake.hpp"
 #include "app/services/pdf/invoice_pdf.hpp"
 #include "app/services/pdf/pdf_intake.hpp"
@@ -144,6 +145,7 @@ ReadAgainOutcome read_invoice_again(Session& s, const PdfIntakeContext& context,
   }
   current->extraction_notes = dump_notes(notes);
   invoices::update(s, *current);
+  invoice_texts::put(s, current->id, ex.raw_text);
   s.commit();
   out.ok = true;
   out.has_text = ex.has_text();

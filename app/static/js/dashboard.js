@@ -42,6 +42,25 @@ function restoreNotices() {
   main.prepend(notices);
 }
 
+// While the texts of earlier invoices are being indexed, the search does not yet find every word
+// printed on them: say how far it has come, until it is done.
+const counts = new Intl.NumberFormat('en-US');
+async function showTextIndexProgress() {
+  const line = document.getElementById('text-index-progress');
+  if (!line) return;
+  try {
+    const response = await fetch('/api/text-index');
+    if (!response.ok) return;
+    const p = await response.json();
+    line.hidden = !p.running;
+    if (!p.running) return;
+    line.textContent = `Indexing invoice texts: ${counts.format(p.done)} of ${counts.format(p.total)}`;
+    setTimeout(showTextIndexProgress, 2000);
+  } catch (err) {
+    console.warn('text index progress failed', err);
+  }
+}
+
 function applyIssuesOnly() {
   const only = form?.elements.has_issues?.checked;
   for (const row of document.querySelectorAll('#register tbody tr')) {
@@ -62,3 +81,4 @@ if (form) {
 restoreNotices();
 applyIssuesOnly();
 cleanupIssues();
+showTextIndexProgress();
