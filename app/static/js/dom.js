@@ -12,3 +12,12 @@ export function el(tag, props = {}, ...children) {
   for (const child of children) if (child !== null && child !== undefined) node.append(child);
   return node;
 }
+
+// The JSON body of an answer, or `fallback` when it has none (an error page, a dropped connection).
+export async function readJson(response, fallback = null) {
+  try {
+    return await response.json();
+  } catch {
+    return fallback;
+  }
+}

@@ -3,6 +3,7 @@
 // taken from the same page fetched again, so what is shown always comes from the server's
 // filter, and the focus goes back to the movement that was changed (or the results, when the
 // filter no longer shows it).
+import { readJson } from './dom.js';
 
 const form = document.getElementById('ledger-filters');
 const answerBox = document.getElementById('ledger-answer');
@@ -34,13 +35,6 @@ function showAnswer(text, ok) {
   answerBox.textContent = text;
 }
 
-async function readJson(response) {
-  try {
-    return await response.json();
-  } catch {
-    return {};
-  }
-}
 
 // Fetches this very page again and puts its fresh parts in place. Gives false when it could not.
 async function refresh() {
@@ -87,7 +81,7 @@ async function perform() {
       headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
       body: JSON.stringify({ txn_id: Number(txnId) }),
     });
-    const data = await readJson(response);
+    const data = await readJson(response, {});
     ok = response.ok && data.success !== false;
     showAnswer(data.message || data.error || `The server answered ${response.status}.`, ok);
   } catch (error) {

@@ -2,7 +2,7 @@
 // in cents, the question before an undo, and the dialog that links payments and invoices by hand.
 // The dialogs are built here rather than in the templates: only a page with script can use them.
 import { formatMoney, formatDate } from './format.js';
-import { el } from './dom.js';
+import { el, readJson } from './dom.js';
 
 // ------------------------------------------------------------------ money as whole cents
 
@@ -45,13 +45,7 @@ export const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
 // ------------------------------------------------------------------ requests
 
-export async function readJson(response) {
-  try {
-    return await response.json();
-  } catch {
-    return null;
-  }
-}
+export { readJson };
 
 // Posts a JSON body; the answer's message in words whatever went wrong.
 export async function postJson(url, body) {

@@ -3,7 +3,7 @@
 // upload of a statement (the upload lines send "fenra:statements-changed") and after a deletion,
 // which also refreshes the counts and the movements to review.
 import { formatDate } from './format.js';
-import { el } from './dom.js';
+import { el, readJson } from './dom.js';
 import { loadList, refreshCounts } from './reconciliation.js';
 
 const list = document.getElementById('statement-list');
@@ -16,13 +16,6 @@ function showAnswer(text, ok) {
   answerBox.textContent = text;
 }
 
-async function readJson(response) {
-  try {
-    return await response.json();
-  } catch {
-    return {};
-  }
-}
 
 // The server keeps UTC time stamps; people read their own clock.
 function localTime(utc) {
@@ -60,7 +53,7 @@ export async function loadStatements() {
   list.setAttribute('aria-busy', 'true');
   try {
     const response = await fetch('/import/statements', { headers: { Accept: 'application/json' } });
-    const data = await readJson(response);
+    const data = await readJson(response, {});
     if (!response.ok) {
       list.replaceChildren(el('p', { class: 'statements-empty is-bad', text: data.error || `The list could not be loaded (status ${response.status}).` }));
       return;
@@ -108,7 +101,7 @@ async function deleteNow() {
       headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
       body: JSON.stringify({ import_batch: s.import_batch }),
     });
-    const data = await readJson(response);
+    const data = await readJson(response, {});
     showAnswer(data.message || data.error || `The server answered ${response.status}.`, response.ok);
   } catch (error) {
     showAnswer(`The request failed: ${error.message}`, false);
