@@ -3,6 +3,7 @@
 // for the field that was being edited.
 import * as pdfjsLib from '/static/vendor/pdfjs/pdf.min.mjs';
 import { formatMoney, formatDate, formatSource } from './format.js';
+import { readJson } from './dom.js';
 
 pdfjsLib.GlobalWorkerOptions.workerSrc = '/static/vendor/pdfjs/pdf.worker.min.mjs';
 
@@ -138,13 +139,6 @@ function showRecord(record) {
   $('editor-heading').textContent = company || 'Untitled invoice';
 }
 
-async function readJson(response) {
-  try {
-    return await response.json();
-  } catch {
-    return {};
-  }
-}
 
 // One request at a time, in the order the edits were made: a later edit of the same field can
 // never be overtaken by an earlier one.
@@ -160,7 +154,7 @@ async function patch(body) {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
   });
-  const data = await readJson(response);
+  const data = await readJson(response, {});
   if (!response.ok || !data.ok) throw new Error(data.error || `the server answered ${response.status}`);
   for (const name of data.updated) review.delete(name);
   applyMarks(data.missing_fields);
@@ -580,7 +574,7 @@ async function readRegion(rect) {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ image }),
     });
-    const data = await readJson(response);
+    const data = await readJson(response, {});
     if (!response.ok || !data.ok) throw new Error(data.error || `the server answered ${response.status}`);
     ocrText.value = data.text;
     ocrText.placeholder = '';
@@ -645,7 +639,7 @@ function readQr(body, where) {
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(body),
       });
-      const data = await readJson(response);
+      const data = await readJson(response, {});
       if (!response.ok || !data.ok) throw new Error(data.error || `the server answered ${response.status}`);
       const warnings = data.warnings.length ? ` ${data.warnings.join(' ')}` : '';
       if (!data.codes.length) {
