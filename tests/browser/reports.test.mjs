@@ -38,6 +38,8 @@ test('the reports page opens from the top bar with its charts and tables', async
   await page.screenshot({ path: screenshotPath('reports-1440'), fullPage: true });
 
   await page.setViewportSize({ width: 390, height: 844 });
+  // The charts follow the new width on their own resize observer, a frame or more later.
+  await page.waitForFunction(() => document.getElementById('months-chart').getBoundingClientRect().width <= window.innerWidth);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow}px wider than the phone`);
   await page.screenshot({ path: screenshotPath('reports-390'), fullPage: true });
