@@ -275,5 +275,72 @@ void for_each(Session& s, const InvoiceFilter& f, const std::string& order_by,
   while (st.executeStep()) fn(invoices::from_row(st));
 }
 
+ListNeighbours neighbours(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending,
+                          std::int64_t id) {
+  const Where w = build_where(f);
+  // The whole register's order is kept here too (page() reads it from its index page by page): a
+  // walk through it asks for one invoice's place at a time.
+  const std::string sql = w.sql.empty() ? "SELECT id FROM invoices" + order_by(sort_column, descending)
+                                        : kept_order_sql(f, w, sort_column, descending);
+  ListNeighbours n;
+  n.total = totals(s, f).count;
+  Order known;
+  if (SnapshotMemo* memo = s.memo()) {
+    std::shared_ptr<KeptOrders> kept;
+    if (auto* slot = memo->find<std::shared_ptr<KeptOrders>>("invoice_orders")) {
+      kept = *slot;
+    } else {
+      kept = std::make_shared<KeptOrders>();
+      memo->put("invoice_orders", kept);
+    }
+    // The key page() keeps the same order under.
+    std::string key = order_by(sort_column, descending) + w.sql;
+    for (const auto& b : w.binds) key += '\0' + b;
+    known = kept->find(key);
+    if (!known) {
+      auto all = std::make_shared<KeptOrder>();
+      SQLite::Statement ids(s.read(), sql);
+      bind_all(ids, w);
+      while (all->kept && ids.executeStep()) {
+        const std::int64_t row = ids.getColumn(0).getInt64();
+        all->kept = row >= 0 && row <= std::numeric_limits<std::uint32_t>::max() && all->ids.size() < kMaxKeptOrder;
+        if (all->kept) all->ids.push_back(static_cast<std::uint32_t>(row));
+      }
+      if (!all->kept) all->ids = {};
+      known = all;
+      kept->put(key, known);
+    }
+  }
+  if (known && known->kept) {
+    const auto& list = known->ids;
+    const auto it = id < 0 || id > std::numeric_limits<std::uint32_t>::max()
+                        ? list.end()
+                        : std::find(list.begin(), list.end(), static_cast<std::uint32_t>(id));
+    if (it == list.end()) return n;
+    n.position = (it - list.begin()) + 1;
+    if (it != list.begin()) n.previous = *(it - 1);
+    if (it + 1 != list.end()) n.next = *(it + 1);
+    return n;
+  }
+  // Too many rows to keep: read the order up to the invoice and one past it.
+  SQLite::Statement ids(s.read(), sql);
+  bind_all(ids, w);
+  std::optional<std::int64_t> before;
+  std::int64_t seen = 0;
+  while (ids.executeStep()) {
+    const std::int64_t row = ids.getColumn(0).getInt64();
+    ++seen;
+    if (row != id) {
+      before = row;
+      continue;
+    }
+    n.position = seen;
+    n.previous = before;
+    if (ids.executeStep()) n.next = ids.getColumn(0).getInt64();
+    break;
+  }
+  return n;
+}
+
 }  // namespace invoice_query
 }  // namespace fenra
