@@ -7,8 +7,9 @@ import { useFenra, screenshotPath } from './support.mjs';
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'pdf');
 
-// Ten invoices read from their PDFs and waiting for a look, each with fields to check, and two
-// from the register that need none.
+// Ten invoices read from their PDFs and waiting for a look, each with a field the reading did not
+// find on its review list (the dashboard prunes filled fields from those lists), and two from the
+// register that need none.
 const env = useFenra(async (fenra) => {
   const storage = join(fenra.home, 'storage', '2024', '05');
   mkdirSync(storage, { recursive: true });
@@ -16,10 +17,10 @@ const env = useFenra(async (fenra) => {
   for (let n = 101; n <= 110; n += 1) {
     const path = join(storage, `${n}_factura.pdf`);
     copyFileSync(join(fixtures, 'digital_invoice.pdf'), path);
-    const review = n % 2 ? '"company_name", "total_amount"' : '"total_amount"';
-    rows.push(`(${n}, 'Proveedor ${n} S.L.', 'F-${n}', 'B000000${n}', '2024-05-${n - 100 + 10}', 12100, 10000, 2100,
+    const [company, total, review] = n % 2 ? ['NULL', 12100, 'company_name'] : [`'Proveedor ${n} S.L.'`, 'NULL', 'total_amount'];
+    rows.push(`(${n}, ${company}, 'F-${n}', 'B000000${n}', '2024-05-${n - 100 + 10}', ${total}, 10000, 2100,
       '${n}_factura.pdf', 'heuristic', 0,
-      '{"low_confidence_fields": [${review}], "ocr_used": false, "storage_path": "${path}"}')`);
+      '{"low_confidence_fields": ["${review}"], "ocr_used": false, "storage_path": "${path}"}')`);
   }
   rows.push(`(1, 'Talleres Mora S.L.', 'T-1', 'B22222222', '2024-04-01', 5000, 4132, 868, NULL, 'excel', 1, NULL)`);
   rows.push(`(2, 'Gestoría Vela', 'G-2', 'B33333333', '2024-04-02', 6000, 4959, 1041, NULL, 'excel', 1, NULL)`);
@@ -56,7 +57,7 @@ test('the review inbox is walked with the keyboard alone until nothing is left',
   await arrived(page, 101, 'Invoice 1 of 10 to review');
   assert.match(page.url(), /\?from=(%2F|\/)review(%2F|\/)$/);
   // The marks beside a label are what a screen reader says of the field.
-  assert.equal(await page.locator('#f-company_name').getAttribute('aria-describedby'), 'review-company_name');
+  assert.equal(await page.locator('#f-company_name').getAttribute('aria-describedby'), 'missing-company_name review-company_name');
   assert.match(await page.locator('#review-company_name').textContent(), /^Check: read from the PDF/);
 
   // ? shows the keys; Escape closes the list and the focus is back where it was.
@@ -114,13 +115,15 @@ test('the review inbox is walked with the keyboard alone until nothing is left',
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.screenshot({ path: screenshotPath('review-done-1440') });
 
+  // The two corrections are kept (and are the user's); the others are validated as they were.
   const stored = env.fenra.sql(`SELECT pdf_number, company_name, total_amount, validated, extraction_source,
     json_array_length(extraction_notes, '$.low_confidence_fields') FROM invoices WHERE pdf_number > 100 ORDER BY pdf_number`)
     .trim().split('\n');
-  assert.equal(stored.length, 10);
-  assert.equal(stored[0], '101|Proveedora Norte S.A.|12100|1|manual|0');
-  assert.equal(stored[1], '102|Proveedor 102 S.L.|123456|1|manual|0');
-  for (const line of stored.slice(2)) assert.match(line, /^1\d\d\|Proveedor 1\d\d S\.L\.\|12100\|1\|heuristic\|0$/);
+  const expected = ['101|Proveedora Norte S.A.|12100|1|manual|0', '102|Proveedor 102 S.L.|123456|1|manual|0'];
+  for (let n = 103; n <= 110; n += 1) {
+    expected.push(n % 2 ? `${n}||12100|1|heuristic|0` : `${n}|Proveedor ${n} S.L.||1|heuristic|0`);
+  }
+  assert.deepEqual(stored, expected);
   assert.deepEqual(failures, []);
   await page.close();
 });
