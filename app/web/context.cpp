@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "app/app.hpp"
-#include "app/models/review_queue.hpp"
 #include "app/util/log.hpp"
+#include "app/models/review_queue.hpp"
 #include "app/web/format.hpp"
 #include "app/web/routing.hpp"
 

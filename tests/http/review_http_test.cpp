@@ -263,6 +263,18 @@ TEST(ReviewHttp, DashboardListsAreWalkedInTheOrderThePageShows) {
     EXPECT_EQ(at["next_url"], J());
     break;
   }
+  // A row of the dashboard opens the editor walking the list shown, and the way back is the page
+  // it came from.
+  auto shown = cli.Get("/?q=acme&sort=company_name&dir=asc&per_page=25");
+  ASSERT_TRUE(shown);
+  std::smatch link;
+  ASSERT_TRUE(std::regex_search(shown->body, link, std::regex(R"re(class="row-link" href="([^"]+)")re")));
+  auto opened = cli.Get(link[1].str());
+  ASSERT_TRUE(opened);
+  EXPECT_NE(opened->body.find("Invoice 1 of " + std::to_string(acme.size()) + "<"), std::string::npos);
+  EXPECT_NE(opened->body.find(R"(href="/?q=acme&amp;sort=company_name&amp;dir=asc&amp;per_page=25&amp;page=1" id="back-link">)"),
+            std::string::npos);
+
   // Only the inbox and the dashboard are lists; anything else is refused, and the editor shows
   // no walk for it.
   for (const std::string from : {"", "/reports/", "//evil.example/?q=a", "https://evil.example/", "/review", "?q=a"}) {

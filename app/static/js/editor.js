@@ -167,6 +167,7 @@ async function patch(body) {
   return data;
 }
 
+// Gives the queue's promise, or null when the typed value was refused (the field says why).
 function saveField(name) {
   const f = fields.get(name);
   const value = f.el.value;
@@ -182,7 +183,7 @@ function saveField(name) {
     f.box.classList.remove('is-failed');
     setState(f.state, 'invalid',
       `Not an amount: “${value.trim()}”. ${kept ? `${kept} is kept` : 'Nothing was saved'}.`);
-    return queue;
+    return null;
   }
   if (f.kind === 'date' && value.trim() !== '') {
     sent = readDate(value.trim());
@@ -192,7 +193,7 @@ function saveField(name) {
       f.box.classList.remove('is-failed');
       setState(f.state, 'invalid',
         `Not a date: “${value.trim()}”. ${kept ? `${kept} is kept` : 'Nothing was saved'}.`);
-      return queue;
+      return null;
     }
   }
   f.queued = value;
@@ -275,7 +276,7 @@ function saveValidated() {
 // Resolves to false when a field could not be saved (the field says why).
 export async function saveAll() {
   const active = document.activeElement?.dataset?.field;
-  if (fields.has(active)) saveField(active);
+  if (fields.has(active) && saveField(active) === null) return false;
   await queue;
   return ![...fields.values()].some((f) => f.box.classList.contains('is-failed'));
 }
@@ -304,7 +305,9 @@ form.addEventListener('keydown', (event) => {
   const name = event.target.dataset.field;
   const f = fields.get(name);
   if (!f) return;
-  if (event.key === 'Enter' && !(event.target.tagName === 'TEXTAREA' && event.shiftKey)) {
+  // Ctrl+Enter saves and validates: the page's keys (editor_walk.js) see to it.
+  if (event.key === 'Enter' && !event.ctrlKey && !event.metaKey
+      && !(event.target.tagName === 'TEXTAREA' && event.shiftKey)) {
     event.preventDefault();
     saveField(name);
   } else if (event.key === 'Escape' && !regionActive) {
