@@ -278,12 +278,34 @@ void for_each(Session& s, const InvoiceFilter& f, const std::string& order_by,
 ListNeighbours neighbours(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending,
                           std::int64_t id) {
   const Where w = build_where(f);
-  // The whole register's order is kept here too (page() reads it from its index page by page): a
-  // walk through it asks for one invoice's place at a time.
+  // The whole register's order in other sorts is kept here too (page() reads it from its index
+  // page by page): a walk through it asks for one invoice's place at a time.
   const std::string sql = w.sql.empty() ? "SELECT id FROM invoices" + order_by(sort_column, descending)
                                         : kept_order_sql(f, w, sort_column, descending);
   ListNeighbours n;
   n.total = totals(s, f).count;
+  if (w.sql.empty() && sort_column == "pdf_number") {
+    // The dashboard as it opens: PDF numbers are unique, so the neighbours are one step of their
+    // index each way and the place is a count, at any size of the register.
+    SQLite::Statement number(s.read(), "SELECT pdf_number FROM invoices WHERE id = ?1");
+    number.bind(1, id);
+    if (!number.executeStep()) return n;
+    const std::int64_t pdf = number.getColumn(0).getInt64();
+    auto one = [&s, pdf](const char* sql) -> std::optional<std::int64_t> {
+      SQLite::Statement st(s.read(), sql);
+      st.bind(1, pdf);
+      if (st.executeStep()) return st.getColumn(0).getInt64();
+      return std::nullopt;
+    };
+    const auto above = one("SELECT id FROM invoices WHERE pdf_number > ?1 ORDER BY pdf_number ASC LIMIT 1");
+    const auto below = one("SELECT id FROM invoices WHERE pdf_number < ?1 ORDER BY pdf_number DESC LIMIT 1");
+    n.previous = descending ? above : below;
+    n.next = descending ? below : above;
+    n.position = 1 + one(descending ? "SELECT COUNT(*) FROM invoices WHERE pdf_number > ?1"
+                                    : "SELECT COUNT(*) FROM invoices WHERE pdf_number < ?1")
+                         .value_or(0);
+    return n;
+  }
   Order known;
   if (SnapshotMemo* memo = s.memo()) {
     std::shared_ptr<KeptOrders> kept;

@@ -7,6 +7,7 @@
 
 #include "app/db/database.hpp"
 #include "app/models/invoice.hpp"
+#include "app/models/invoice_query.hpp"
 #include "app/models/review_queue.hpp"
 #include "app/web/context.hpp"
 #include "support/test_app.hpp"
@@ -295,6 +296,38 @@ std::string described_by(const std::string& html, const std::string& field) {
   const std::string element = m[0].str();
   static const std::regex attribute(R"re(aria-describedby="([^"]*)")re");
   return std::regex_search(element, m, attribute) ? m[1].str() : "";
+}
+
+// A filter too large to keep, or a session that has written (its memo is off), reads the order up
+// to the invoice instead: the same places as from the kept order.
+TEST(ReviewHttp, NeighboursReadWithoutAKeptOrderAreTheSame) {
+  TestServer server;
+  std::vector<Seed> list;
+  for (int i = 1; i <= 12; ++i) list.push_back({i, i % 3 ? "Acme" : "Beta", i % 2 == 0, ""});
+  const auto ids = seed(server, list);
+  struct Case {
+    std::string q;
+    std::string column;
+    bool descending;
+  };
+  for (const Case& c : std::vector<Case>{{"", "company_name", false}, {"acme", "pdf_number", true},
+                                         {"", "validated", true}, {"beta", "invoice_date", false}}) {
+    SCOPED_TRACE(c.q + " " + c.column);
+    InvoiceFilter filter;
+    filter.q = c.q;
+    for (const auto& [pdf, id] : ids) {
+      Session kept = server.session(SessionIntent::kRead);
+      const ListNeighbours a = invoice_query::neighbours(kept, filter, c.column, c.descending, id);
+      Session writing = server.session();
+      writing.write().exec("UPDATE app_settings SET value = value WHERE 0");
+      ASSERT_EQ(writing.memo(), nullptr);
+      const ListNeighbours b = invoice_query::neighbours(writing, filter, c.column, c.descending, id);
+      EXPECT_EQ(a.position, b.position);
+      EXPECT_EQ(a.total, b.total);
+      EXPECT_EQ(a.previous, b.previous);
+      EXPECT_EQ(a.next, b.next);
+    }
+  }
 }
 
 TEST(ReviewHttp, EditorShowsThePlaceInTheListAndWhatEachFieldIsMarkedWith) {
