@@ -45,8 +45,8 @@ std::int64_t count(Session& s) {
 }
 
 std::optional<std::int64_t> first(Session& s) {
-  SQLite::Statement st(s.read(), std::string("SELECT id FROM invoices WHERE ") + kCondition +
-                                     " ORDER BY pdf_number ASC LIMIT 1");
+  SQLite::Statement st(s.read(),
+                       std::string("SELECT id FROM invoices WHERE ") + kCondition + " ORDER BY pdf_number ASC LIMIT 1");
   if (st.executeStep()) return st.getColumn(0).getInt64();
   return std::nullopt;
 }

@@ -138,8 +138,8 @@ TEST(ReviewHttp, CountingTheQueueReadsItsIndexAlone) {
   seed(server, kQueueCases);
   Session s = server.session(SessionIntent::kRead);
   std::string plan;
-  SQLite::Statement st(s.read(), std::string("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM invoices WHERE ") +
-                                     review_queue::condition_sql());
+  SQLite::Statement st(
+      s.read(), std::string("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM invoices WHERE ") + review_queue::condition_sql());
   while (st.executeStep()) plan += st.getColumn(3).getString() + "\n";
   EXPECT_NE(plan.find("ix_invoices_review"), std::string::npos) << plan;
 }
@@ -171,8 +171,9 @@ TEST(ReviewHttp, ValidatingTakesTheInvoiceOutOfTheQueueUntilItIsFinished) {
     EXPECT_TRUE(inv->validated.value_or(false));
     // Checked, not edited: the values keep their sources, the invoice its own.
     EXPECT_EQ(inv->extraction_source, "heuristic");
-    EXPECT_EQ(inv->extraction_notes,
-              R"({"low_confidence_fields": [], "ocr_used": false, "field_sources": {"company_name": "text", "total_amount": "text"}})");
+    EXPECT_EQ(
+        inv->extraction_notes,
+        R"({"low_confidence_fields": [], "ocr_used": false, "field_sources": {"company_name": "text", "total_amount": "text"}})");
   }
   // The invoice just validated still has the queue around it.
   const J after = get_json(cli, neighbours_path(ids.at(1), "/review/"));
@@ -235,7 +236,7 @@ TEST(ReviewHttp, DashboardListsAreWalkedInTheOrderThePageShows) {
       "/?sort=invoice_date",  // no dir: ascending
       "/?sort=invoice_date&dir=desc&q=acme",
       "/?validated=0&sort=total_amount&dir=desc",
-      "/?sort=bogus&dir=up&page=2",          // falls back to PDF number, ascending; the page plays no part
+      "/?sort=bogus&dir=up&page=2",  // falls back to PDF number, ascending; the page plays no part
       "/?date_from=2024-02-01&sort=validated&dir=asc",
   };
   for (const auto& from : lists) {
@@ -273,7 +274,8 @@ TEST(ReviewHttp, DashboardListsAreWalkedInTheOrderThePageShows) {
   auto opened = cli.Get(link[1].str());
   ASSERT_TRUE(opened);
   EXPECT_NE(opened->body.find("Invoice 1 of " + std::to_string(acme.size()) + "<"), std::string::npos);
-  EXPECT_NE(opened->body.find(R"(href="/?q=acme&amp;sort=company_name&amp;dir=asc&amp;per_page=25&amp;page=1" id="back-link">)"),
+  EXPECT_NE(opened->body.find(
+                R"(href="/?q=acme&amp;sort=company_name&amp;dir=asc&amp;per_page=25&amp;page=1" id="back-link">)"),
             std::string::npos);
 
   // Only the inbox and the dashboard are lists; anything else is refused, and the editor shows
@@ -310,8 +312,10 @@ TEST(ReviewHttp, NeighboursReadWithoutAKeptOrderAreTheSame) {
     std::string column;
     bool descending;
   };
-  for (const Case& c : std::vector<Case>{{"", "company_name", false}, {"acme", "pdf_number", true},
-                                         {"", "validated", true}, {"beta", "invoice_date", false}}) {
+  for (const Case& c : std::vector<Case>{{"", "company_name", false},
+                                         {"acme", "pdf_number", true},
+                                         {"", "validated", true},
+                                         {"beta", "invoice_date", false}}) {
     SCOPED_TRACE(c.q + " " + c.column);
     InvoiceFilter filter;
     filter.q = c.q;
@@ -332,11 +336,12 @@ TEST(ReviewHttp, NeighboursReadWithoutAKeptOrderAreTheSame) {
 
 TEST(ReviewHttp, EditorShowsThePlaceInTheListAndWhatEachFieldIsMarkedWith) {
   TestServer server;
-  const auto ids = seed(server, {
-                                    {1, "Acme", false, R"({"low_confidence_fields": ["company_name", "invoice_date"]})"},
-                                    {2, "", false, ""},
-                                    {3, "Gamma", true, ""},
-                                });
+  const auto ids =
+      seed(server, {
+                       {1, "Acme", false, R"({"low_confidence_fields": ["company_name", "invoice_date"]})"},
+                       {2, "", false, ""},
+                       {3, "Gamma", true, ""},
+                   });
   auto cli = server.client();
   auto first = cli.Get(editor_url(ids.at(1), "/review/"));
   ASSERT_TRUE(first);
