@@ -99,7 +99,7 @@ document.addEventListener('keydown', (event) => {
   }
   if (event.ctrlKey || event.metaKey || event.altKey || typingIn(event.target)) return;
   // While a region of the PDF is being boxed, the keys are the box's.
-  if ($('region-overlay') && !$('region-overlay').hidden) return;
+  if (document.querySelector('#region-tool[aria-pressed="true"], #qr-tool[aria-pressed="true"]')) return;
   switch (event.key) {
     case 'j':
     case 'J':
