@@ -34,10 +34,11 @@ const env = useFenra(async (fenra) => {
 
 const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
 
-// The next invoice of the walk has opened and its keys answer.
+// The next invoice of the walk has opened and its keys answer. On a loaded machine the editor's
+// scripts take a while to arrive: the wait is generous, nothing is timed.
 async function arrived(page, pdfNumber, place) {
   await page.waitForFunction((n) => document.querySelector('.pdf-no')?.textContent === `#${n}`
-    && document.getElementById('editor')?.dataset.keys === 'ready', pdfNumber);
+    && document.getElementById('editor')?.dataset.keys === 'ready', pdfNumber, { timeout: 90000 });
   assert.equal(await page.locator('#walk-place').innerText(), place);
   await page.waitForFunction((text) => document.getElementById('walk-status').textContent === text, place);
   assert.equal(await focused(page), 'editor-title');
