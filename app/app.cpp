@@ -123,6 +123,7 @@ std::unique_ptr<App> create_app(Config config) {
   register_bank_templates(*app);
   register_bank_ledger(*app);
   register_reports(*app);
+  register_review(*app);
   return app;
 }
 

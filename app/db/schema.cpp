@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app/models/review_queue.hpp"
+
 namespace fenra {
 
 namespace {
@@ -226,6 +228,11 @@ void add_missing_allocations(SQLite::Database& conn) {
 
 void create_missing_tables(SQLite::Database& conn) {
   conn.exec(kSchema);
+  // The review queue, counted on every page for the top bar and walked in PDF-number order, reads
+  // only this index. The condition is the queue's own text: SQLite uses a partial index for a
+  // query whose WHERE holds the index's condition as written.
+  conn.exec(std::string("CREATE INDEX IF NOT EXISTS ix_invoices_review ON invoices (pdf_number) WHERE ") +
+            review_queue::condition_sql());
   add_missing_columns(conn);
   add_missing_allocations(conn);
 }

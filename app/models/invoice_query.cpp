@@ -275,5 +275,94 @@ void for_each(Session& s, const InvoiceFilter& f, const std::string& order_by,
   while (st.executeStep()) fn(invoices::from_row(st));
 }
 
+ListNeighbours neighbours(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending,
+                          std::int64_t id) {
+  const Where w = build_where(f);
+  // The whole register's order in other sorts is kept here too (page() reads it from its index
+  // page by page): a walk through it asks for one invoice's place at a time.
+  const std::string sql = w.sql.empty() ? "SELECT id FROM invoices" + order_by(sort_column, descending)
+                                        : kept_order_sql(f, w, sort_column, descending);
+  ListNeighbours n;
+  n.total = totals(s, f).count;
+  if (w.sql.empty() && sort_column == "pdf_number") {
+    // The dashboard as it opens: PDF numbers are unique, so the neighbours are one step of their
+    // index each way and the place is a count, at any size of the register.
+    SQLite::Statement number(s.read(), "SELECT pdf_number FROM invoices WHERE id = ?1");
+    number.bind(1, id);
+    if (!number.executeStep()) return n;
+    const std::int64_t pdf = number.getColumn(0).getInt64();
+    auto one = [&s, pdf](const char* sql) -> std::optional<std::int64_t> {
+      SQLite::Statement st(s.read(), sql);
+      st.bind(1, pdf);
+      if (st.executeStep()) return st.getColumn(0).getInt64();
+      return std::nullopt;
+    };
+    const auto above = one("SELECT id FROM invoices WHERE pdf_number > ?1 ORDER BY pdf_number ASC LIMIT 1");
+    const auto below = one("SELECT id FROM invoices WHERE pdf_number < ?1 ORDER BY pdf_number DESC LIMIT 1");
+    n.previous = descending ? above : below;
+    n.next = descending ? below : above;
+    n.position = 1 + one(descending ? "SELECT COUNT(*) FROM invoices WHERE pdf_number > ?1"
+                                    : "SELECT COUNT(*) FROM invoices WHERE pdf_number < ?1")
+                         .value_or(0);
+    return n;
+  }
+  Order known;
+  if (SnapshotMemo* memo = s.memo()) {
+    std::shared_ptr<KeptOrders> kept;
+    if (auto* slot = memo->find<std::shared_ptr<KeptOrders>>("invoice_orders")) {
+      kept = *slot;
+    } else {
+      kept = std::make_shared<KeptOrders>();
+      memo->put("invoice_orders", kept);
+    }
+    // The key page() keeps the same order under.
+    std::string key = order_by(sort_column, descending) + w.sql;
+    for (const auto& b : w.binds) key += '\0' + b;
+    known = kept->find(key);
+    if (!known) {
+      auto all = std::make_shared<KeptOrder>();
+      SQLite::Statement ids(s.read(), sql);
+      bind_all(ids, w);
+      while (all->kept && ids.executeStep()) {
+        const std::int64_t row = ids.getColumn(0).getInt64();
+        all->kept = row >= 0 && row <= std::numeric_limits<std::uint32_t>::max() && all->ids.size() < kMaxKeptOrder;
+        if (all->kept) all->ids.push_back(static_cast<std::uint32_t>(row));
+      }
+      if (!all->kept) all->ids = {};
+      known = all;
+      kept->put(key, known);
+    }
+  }
+  if (known && known->kept) {
+    const auto& list = known->ids;
+    const auto it = id < 0 || id > std::numeric_limits<std::uint32_t>::max()
+                        ? list.end()
+                        : std::find(list.begin(), list.end(), static_cast<std::uint32_t>(id));
+    if (it == list.end()) return n;
+    n.position = (it - list.begin()) + 1;
+    if (it != list.begin()) n.previous = *(it - 1);
+    if (it + 1 != list.end()) n.next = *(it + 1);
+    return n;
+  }
+  // Too many rows to keep: read the order up to the invoice and one past it.
+  SQLite::Statement ids(s.read(), sql);
+  bind_all(ids, w);
+  std::optional<std::int64_t> before;
+  std::int64_t seen = 0;
+  while (ids.executeStep()) {
+    const std::int64_t row = ids.getColumn(0).getInt64();
+    ++seen;
+    if (row != id) {
+      before = row;
+      continue;
+    }
+    n.position = seen;
+    n.previous = before;
+    if (ids.executeStep()) n.next = ids.getColumn(0).getInt64();
+    break;
+  }
+  return n;
+}
+
 }  // namespace invoice_query
 }  // namespace fenra

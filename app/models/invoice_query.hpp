@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/models/invoice.hpp"
+#include "app/models/review_queue.hpp"
 
 namespace fenra {
 
@@ -47,6 +48,12 @@ std::string page_plan(Session& s, const InvoiceFilter& f, const std::string& sor
 // Every matching invoice in the given order, streamed one at a time (the export).
 void for_each(Session& s, const InvoiceFilter& f, const std::string& order_by,
               const std::function<void(const Invoice&)>& fn);
+// Where the invoice `id` stands among the filter's invoices in the order page() lists them, for
+// the editor's previous and next: from the filter's kept order (kept here when it was not yet),
+// or, for a filter too large to keep, by reading its ids in order up to the invoice. An invoice
+// that does not match the filter has position 0 and no neighbours.
+ListNeighbours neighbours(Session& s, const InvoiceFilter& f, const std::string& sort_column, bool descending,
+                          std::int64_t id);
 }  // namespace invoice_query
 
 }  // namespace fenra

@@ -222,6 +222,8 @@ void index(RequestContext& ctx) {
   };
   // The rows themselves are records bound to the name the template lists them by.
   context["invoices"] = page_json(info, nlohmann::json::array(), page_url);
+  // An invoice opened from this page walks this list (its previous and next) and comes back here.
+  context["editor_from"] = url_encode(page_url(info.page));
   ctx.render("dashboard/index.html", std::move(context), "Dashboard", {{"invoices.items", &items}});
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   logger("dashboard")->debug("totals {:.1f} ms, page {:.1f} ms, render {:.1f} ms", ms(t1 - t0), ms(t2 - t1),

@@ -10,6 +10,7 @@
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
 #include "app/routes/ocr_config.hpp"
+#include "app/routes/review.hpp"
 #include "app/services/bank/bank_matcher.hpp"
 #include "app/services/bank/payment_links.hpp"
 #include "app/services/pdf/company_rules.hpp"
@@ -244,6 +245,11 @@ void editor(RequestContext& ctx) {
   for (const auto& f : editable_fields()) {
     if (f.kind == EditKind::kFlag) continue;
     const std::string name = f.name;
+    const bool missing_here = is_missing(name);
+    const bool on_review = std::find(review.begin(), review.end(), name) != review.end();
+    // The marks shown beside the label are part of what a screen reader says of the field.
+    std::string described_by = missing_here ? "missing-" + name : "";
+    if (on_review) described_by += (described_by.empty() ? "review-" : " review-") + name;
     fields.push_back({
         {"name", name},
         {"label", f.label},
@@ -257,8 +263,9 @@ void editor(RequestContext& ctx) {
          name == "project_name" || name == "total_amount" || name == "payment_detail" || name == "expense_type"},
         {"numeric", f.kind == EditKind::kAmount},
         {"placeholder", f.kind == EditKind::kDate ? "yyyy-mm-dd" : ""},
-        {"missing", is_missing(name)},
-        {"review", std::find(review.begin(), review.end(), name) != review.end()},
+        {"missing", missing_here},
+        {"review", on_review},
+        {"described_by", shown(described_by)},
         {"source", source_of(name)},
     });
   }
@@ -285,6 +292,14 @@ void editor(RequestContext& ctx) {
       {"duplicate", duplicate},
       {"page_script", "editor.js"},
   };
+  // The list the editor was opened from, walked with previous and next.
+  if (const auto walk = review::walk_from(ctx.db, ctx.param("from"), *inv)) {
+    context["walk"] = review::walk_json(*walk);
+    context["walk_json"] = context["walk"].dump();
+  } else {
+    context["walk"] = false;
+  }
+  ctx.db.commit();
   ctx.render("invoices/editor.html", std::move(context), pdf_number.empty() ? "Invoice" : "Invoice " + pdf_number);
 }
 
@@ -336,6 +351,38 @@ void update_invoice(RequestContext& ctx) {
     ctx.db.commit();
   }
   ctx.json(J{{"ok", true}, {"updated", result.updated}, {"missing_fields", missing_json(*inv)}});
+}
+
+// Validates the invoice as checked by the user (its review list goes with it), the editor's
+// "Validated" and its "validate and next". Answers the missing fields and the inbox's new count.
+void validate(RequestContext& ctx) {
+  auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  confirm_invoice(ctx.db, *inv);
+  const std::int64_t waiting = review_queue::count(ctx.db);
+  ctx.db.commit();
+  ctx.json(J{{"ok", true},
+             {"missing_fields", missing_json(*inv)},
+             {"review_count", waiting},
+             {"review_count_text", display_count(waiting)}});
+}
+
+// Where the invoice stands in the list `from` names (see review::walk_from): 400 when `from` names
+// no list.
+void neighbours(RequestContext& ctx) {
+  const auto inv = invoice_or_404(ctx);
+  if (!inv) return;
+  const auto walk = review::walk_from(ctx.db, ctx.param("from"), *inv);
+  const std::int64_t waiting = review_queue::count(ctx.db);
+  ctx.db.commit();
+  if (!walk) {
+    answer_failure(ctx, "from must be the address of the review inbox or of a dashboard list", 400);
+    return;
+  }
+  J body = J::parse(review::walk_json(*walk).dump());
+  body["ok"] = true;
+  body["review_count"] = waiting;
+  ctx.json(body);
 }
 
 void serve_pdf(RequestContext& ctx) {

@@ -7,6 +7,8 @@ namespace invoice_editor {
 void editor(RequestContext& ctx);          // GET   /invoices/<id>
 void get_invoice(RequestContext& ctx);     // GET   /invoices/api/<id>
 void update_invoice(RequestContext& ctx);  // PATCH /invoices/api/<id>
+void validate(RequestContext& ctx);        // POST  /invoices/api/<id>/validate
+void neighbours(RequestContext& ctx);      // GET   /invoices/api/<id>/neighbours?from=<list page>
 void serve_pdf(RequestContext& ctx);       // GET   /invoices/api/<id>/pdf
 void ocr_region(RequestContext& ctx);      // POST  /invoices/api/<id>/ocr-region
 void read_qr(RequestContext& ctx);         // POST  /invoices/api/<id>/read-qr

@@ -200,6 +200,8 @@ void register_invoices(App& app) {
       {"GET",   R"(/invoices/(\d+))",                  "invoices.editor",             invoice_editor::editor},
       {"GET",   R"(/invoices/api/(\d+))",              "invoices.get_invoice",        invoice_editor::get_invoice},
       {"PATCH", R"(/invoices/api/(\d+))",              "invoices.update_invoice",     invoice_editor::update_invoice},
+      {"POST",  R"(/invoices/api/(\d+)/validate)",     "invoices.validate",           invoice_editor::validate},
+      {"GET",   R"(/invoices/api/(\d+)/neighbours)",   "invoices.neighbours",         invoice_editor::neighbours},
       {"GET",   R"(/invoices/api/(\d+)/pdf)",          "invoices.serve_pdf",          invoice_editor::serve_pdf},
       {"POST",  R"(/invoices/api/(\d+)/ocr-region)",   "invoices.ocr_region",         invoice_editor::ocr_region},
       {"POST",  R"(/invoices/api/(\d+)/read-qr)",      "invoices.read_qr",            invoice_editor::read_qr},

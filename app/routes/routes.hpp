@@ -9,4 +9,5 @@ void register_dashboard(App& app);       // "/"
 void register_bank_templates(App& app);  // "/api/bank-templates"
 void register_bank_ledger(App& app);     // "/bank"
 void register_reports(App& app);         // "/reports"
+void register_review(App& app);          // "/review"
 }  // namespace fenra

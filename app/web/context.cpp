@@ -6,6 +6,8 @@
 
 #include "app/app.hpp"
 #include "app/util/log.hpp"
+#include "app/models/review_queue.hpp"
+#include "app/web/format.hpp"
 #include "app/web/routing.hpp"
 
 namespace fenra {
@@ -88,6 +90,16 @@ void RequestContext::render(const std::string& template_name, nlohmann::json con
   nlohmann::json notices = nlohmann::json::array();
   for (const auto& n : take_notices()) notices.push_back({{"category", n.category}, {"message", n.message}});
   layout["has_notices"] = !notices.empty();
+  // The top bar's count of invoices waiting in the review inbox. A page is still shown when it
+  // cannot be had.
+  try {
+    const std::int64_t waiting = review_queue::count(db);
+    layout["review_count"] = waiting;
+    layout["review_count_text"] = display_count(waiting);
+    layout["review_waiting"] = waiting > 0;
+  } catch (const SQLite::Exception& e) {
+    logger("web")->warn("The review count could not be read: {}", e.what());
+  }
   layout["notices"] = std::move(notices);
   if (auto it = context.find("page_script"); it != context.end()) layout["page_script"] = std::move(*it);
   // Moved in rather than copied: a page of 250 rows is a quarter of a megabyte.

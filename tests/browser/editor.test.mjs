@@ -43,7 +43,7 @@ test('an invoice is corrected from its PDF: two edits, a boxed region read into 
   const row = page.locator('#register tbody tr', { hasText: 'B11111111' });
   assert.match(await row.locator('.badge').first().innerText(), /^Missing: Company, Invoice #, Total Amount, Project$/);
   await row.locator('a.row-link').click();
-  await page.waitForURL(new RegExp(`/invoices/${scanId}$`));
+  await page.waitForURL(new RegExp(`/invoices/${scanId}\\?from=%2F%3F`));
 
   // The scan is made searchable on its first opening; the page then shows it with a text layer.
   await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 120000 });

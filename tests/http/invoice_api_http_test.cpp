@@ -684,13 +684,15 @@ TEST(EditorPage, ShowsTheFieldsInRegisterOrderWithTheirMarks) {
   EXPECT_NE(html.find("No PDF linked to this invoice"), std::string::npos);
   EXPECT_NE(html.find("/static/js/editor.js"), std::string::npos);
 
-  // The dashboard and the list page lead to it from every row.
+  // The dashboard and the list page lead to it from every row (the dashboard's rows with the list
+  // they are in, for the editor's previous and next).
   for (const std::string page : {"/", "/invoices/"}) {
     SCOPED_TRACE(page);
     auto list = server.client().Get(page);
     ASSERT_TRUE(list);
-    EXPECT_NE(list->body.find("href=\"/invoices/" + std::to_string(id) + "\""), std::string::npos);
-    EXPECT_NE(list->body.find("href=\"/invoices/" + std::to_string(bare_id) + "\""), std::string::npos);
+    const std::string after = page == "/" ? "?from=" : "\"";
+    EXPECT_NE(list->body.find("href=\"/invoices/" + std::to_string(id) + after), std::string::npos);
+    EXPECT_NE(list->body.find("href=\"/invoices/" + std::to_string(bare_id) + after), std::string::npos);
   }
 }
 

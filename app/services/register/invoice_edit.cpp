@@ -173,4 +173,19 @@ EditResult apply_invoice_edits(Session& s, Invoice& invoice, const J& body) {
   return result;
 }
 
+void confirm_invoice(Session& s, Invoice& invoice) {
+  invoice.validated = true;
+  if (invoice.extraction_notes && !invoice.extraction_notes->empty()) {
+    if (auto notes = read_notes(invoice.extraction_notes)) {
+      auto it = notes->find("low_confidence_fields");
+      if (it != notes->end() && it->is_array() && !it->empty()) {
+        *it = J::array();
+        invoice.extraction_notes = dump_notes(*notes);
+      }
+    }
+  }
+  invoices::update(s, invoice);
+  s.commit();
+}
+
 }  // namespace fenra

@@ -47,4 +47,10 @@ struct EditResult {
 // drops it. Throws only what the database throws.
 EditResult apply_invoice_edits(Session& s, Invoice& invoice, const nlohmann::ordered_json& body);
 
+// Validates the invoice as the user has checked it: `validated` true and the review list emptied,
+// while the values, where each came from and the invoice's source stay as they are; a duplicate
+// flag stays too (it asks for its own answer). Notes that are not JSON are left untouched. Writes
+// and commits. Throws only what the database throws.
+void confirm_invoice(Session& s, Invoice& invoice);
+
 }  // namespace fenra

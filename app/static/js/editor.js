@@ -101,6 +101,12 @@ function applyMarks(missing) {
   for (const [name, f] of fields) {
     f.box.classList.toggle('is-missing', absent.has(name));
     f.box.classList.toggle('is-review', review.has(name));
+    // A screen reader says the marks that show with the field.
+    const marks = [];
+    if (absent.has(name)) marks.push(`missing-${name}`);
+    if (review.has(name)) marks.push(`review-${name}`);
+    if (marks.length) f.el.setAttribute('aria-describedby', marks.join(' '));
+    else f.el.removeAttribute('aria-describedby');
   }
   const toCheck = [...review].filter((n) => fields.has(n)).length;
   const parts = [];
@@ -161,6 +167,7 @@ async function patch(body) {
   return data;
 }
 
+// Gives the queue's promise, or null when the typed value was refused (the field says why).
 function saveField(name) {
   const f = fields.get(name);
   const value = f.el.value;
@@ -176,7 +183,7 @@ function saveField(name) {
     f.box.classList.remove('is-failed');
     setState(f.state, 'invalid',
       `Not an amount: “${value.trim()}”. ${kept ? `${kept} is kept` : 'Nothing was saved'}.`);
-    return queue;
+    return null;
   }
   if (f.kind === 'date' && value.trim() !== '') {
     sent = readDate(value.trim());
@@ -186,7 +193,7 @@ function saveField(name) {
       f.box.classList.remove('is-failed');
       setState(f.state, 'invalid',
         `Not a date: “${value.trim()}”. ${kept ? `${kept} is kept` : 'Nothing was saved'}.`);
-      return queue;
+      return null;
     }
   }
   f.queued = value;
@@ -216,19 +223,70 @@ function saveField(name) {
   });
 }
 
-function saveValidated() {
-  const value = validatedBox.checked;
+// The count beside "Review" in the top bar, as the server last gave it.
+function showReviewCount(count, text) {
+  const link = document.getElementById('review-link');
+  const badge = document.getElementById('review-count');
+  if (!link || !badge || typeof count !== 'number') return;
+  link.dataset.count = String(count);
+  badge.textContent = text ?? String(count);
+  badge.classList.toggle('is-zero', count === 0);
+}
+
+// Validating says the invoice was checked: its fields to check go with it (their values stay).
+// Resolves to true once the server has it, false after saying why not.
+export function validateInvoice() {
   const state = $('state-validated');
   return enqueue(async () => {
     setState(state, 'saving', 'Saving…');
     try {
-      await patch({ validated: value });
+      const response = await fetch(`${api}/validate`, { method: 'POST' });
+      const data = await readJson(response, {});
+      if (!response.ok || !data.ok) throw new Error(data.error || `the server answered ${response.status}`);
+      validatedBox.checked = true;
+      review.clear();
+      applyMarks(data.missing_fields);
+      showReviewCount(data.review_count, data.review_count_text);
+      setState(state, 'saved', 'Saved');
+      return true;
+    } catch (err) {
+      validatedBox.checked = false;
+      setState(state, 'failed', `Not saved: ${err.message}`);
+      return false;
+    }
+  });
+}
+
+function saveValidated() {
+  if (validatedBox.checked) return validateInvoice();
+  const state = $('state-validated');
+  return enqueue(async () => {
+    setState(state, 'saving', 'Saving…');
+    try {
+      await patch({ validated: false });
       setState(state, 'saved', 'Saved');
     } catch (err) {
-      validatedBox.checked = !value;
+      validatedBox.checked = true;
       setState(state, 'failed', `Not saved: ${err.message}`);
     }
   });
+}
+
+// Saves what is typed in the field that has the focus and waits for every save under way.
+// Resolves to false when a field could not be saved (the field says why).
+export async function saveAll() {
+  const active = document.activeElement?.dataset?.field;
+  if (fields.has(active) && saveField(active) === null) return false;
+  await queue;
+  return ![...fields.values()].some((f) => f.box.classList.contains('is-failed'));
+}
+
+// Where "edit" begins: the first field to check, else the first missing one, else the first.
+export function firstFlaggedField() {
+  const all = [...fields.values()];
+  const pick = all.find((f) => review.has(f.el.dataset.field)) || all.find((f) => f.box.classList.contains('is-missing'))
+    || all[0];
+  return pick?.el ?? null;
 }
 
 const form = $('invoice-form');
@@ -247,12 +305,19 @@ form.addEventListener('keydown', (event) => {
   const name = event.target.dataset.field;
   const f = fields.get(name);
   if (!f) return;
-  if (event.key === 'Enter' && !(event.target.tagName === 'TEXTAREA' && event.shiftKey)) {
+  // Ctrl+Enter saves and validates: the page's keys (editor_walk.js) see to it.
+  if (event.key === 'Enter' && !event.ctrlKey && !event.metaKey
+      && !(event.target.tagName === 'TEXTAREA' && event.shiftKey)) {
     event.preventDefault();
     saveField(name);
-  } else if (event.key === 'Escape' && !regionActive && f.el.value !== f.saved) {
-    f.el.value = f.saved;
-    setState(f.state, '', '');
+  } else if (event.key === 'Escape' && !regionActive) {
+    if (f.el.value !== (f.queued ?? f.saved)) {
+      f.el.value = f.queued ?? f.saved;
+      setState(f.state, '', '');
+    } else {
+      // Nothing typed to take back: out of the field, so that the page's keys work again.
+      $('editor-title').focus();
+    }
   }
 });
 validatedBox.addEventListener('change', saveValidated);
@@ -677,7 +742,7 @@ function readQr(body, where) {
 // ------------------------------------------------------------------ start
 
 // Back to where the user came from (the list page or a filtered dashboard), when it was here.
-if (document.referrer) {
+if (document.referrer && !root.dataset.walk) {
   try {
     const from = new URL(document.referrer);
     if (from.origin === location.origin && (from.pathname === '/' || from.pathname === '/invoices/')) {

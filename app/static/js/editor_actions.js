@@ -66,7 +66,9 @@ remove.addEventListener('click', async () => {
     ({status, body} = await post(api, {method: 'DELETE', body: JSON.stringify({unlink_payment: true})}));
   }
   if (body.ok) {
-    window.location.assign('/');
+    // A walk through a list goes on with the next invoice; else the dashboard.
+    const walk = root.dataset.walk ? JSON.parse(root.dataset.walk) : null;
+    window.location.assign(walk ? walk.next_url || walk.after_last_url : '/');
     return;
   }
   remove.disabled = false;
