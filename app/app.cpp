@@ -69,6 +69,9 @@ void install_server_hooks(App& app) {
       res.set_content(kForbiddenPage, "text/html; charset=utf-8");
     } else {
       handled = answer_unrouted(app, req, res);
+      // Static files are answered here, before the routes, with their caching headers; a Range
+      // request is left to the server's own file handler below.
+      if (!handled) handled = app.static_files->answer(req, res);
     }
     // Only the routes of methods with a body read one; a body left on the connection would be
     // taken for the next request.
@@ -115,6 +118,9 @@ std::unique_ptr<App> create_app(Config config) {
   app->db = std::make_unique<Database>(app->config.DATABASE_PATH);
   app->text_indexer = std::make_unique<TextIndexer>(*app->db);
   app->templates.load(app->config.BUNDLE_DIR / "app" / "templates");
+  app->static_files = std::make_unique<StaticFiles>(app->config.BUNDLE_DIR / "app" / "static");
+  app->page_defaults["import_map"] = app->static_files->import_map();
+  app->page_defaults["has_import_map"] = !app->static_files->import_map().empty();
   install_server_hooks(*app);
   register_invoices(*app);
   register_settings(*app);

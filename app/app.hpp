@@ -12,6 +12,7 @@
 #include "app/services/pdf/text_indexer.hpp"
 #include "app/web/http_server.hpp"
 #include "app/web/notices.hpp"
+#include "app/web/static_files.hpp"
 #include "app/web/templates.hpp"
 #include "config.hpp"
 
@@ -42,6 +43,8 @@ struct App {
   // Declared after `db`: it stops and joins before the database closes.
   std::unique_ptr<TextIndexer> text_indexer;
   Templates templates;
+  // The files under "/static", with their validators and the vendor files' versioned addresses.
+  std::unique_ptr<StaticFiles> static_files;
   NoticeSigner signer;
   HttpServer server;
   std::vector<EndpointInfo> endpoints;

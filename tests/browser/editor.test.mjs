@@ -46,10 +46,10 @@ test('an invoice is corrected from its PDF: two edits, a boxed region read into 
   await page.waitForURL(new RegExp(`/invoices/${scanId}\\?from=%2F%3F`));
 
   // The scan is made searchable on its first opening; the page then shows it with a text layer.
-  await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 120000 });
+  await page.locator('.pdf-page[data-page="1"].is-drawn').waitFor({ state: 'visible', timeout: 120000 });
   assert.equal(await page.locator('#page-count').innerText(), '1');
-  await page.waitForFunction(() => document.querySelectorAll('#text-layer span').length > 0);
-  assert.match(await page.locator('#text-layer').innerText(), /SUMINISTROS/);
+  await page.waitForFunction(() => document.querySelectorAll('.pdf-page[data-page="1"] .textLayer span').length > 0);
+  assert.match(await page.locator('.pdf-page[data-page="1"] .textLayer').innerText(), /SUMINISTROS/);
   assert.ok(existsSync(env.fenra.sql("SELECT json_extract(extraction_notes, '$.storage_path') FROM invoices WHERE pdf_number = 21").trim()));
 
   for (const name of ['company_name', 'invoice_number', 'project_name', 'total_amount']) {
@@ -75,11 +75,11 @@ test('an invoice is corrected from its PDF: two edits, a boxed region read into 
   assert.equal(await page.locator('#region-tool').getAttribute('aria-pressed'), 'true');
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#region-tool').getAttribute('aria-pressed'), 'false');
-  assert.ok(await page.locator('#region-overlay').isHidden());
+  assert.ok(await page.locator('.region-overlay').first().isHidden());
   assert.equal(await page.evaluate(() => document.activeElement.id), 'f-company_name');
 
   await page.click('#region-tool');
-  const canvas = await page.locator('#pdf-canvas').boundingBox();
+  const canvas = await page.locator('.pdf-page[data-page="1"] canvas').boundingBox();
   const pt = canvas.width / 595; // page width in points
   // "ACME SUMINISTROS S.L." stands at 40 pt from the left, its baseline 62 pt from the top.
   await page.mouse.move(canvas.x + 28 * pt, canvas.y + 38 * pt);
@@ -100,7 +100,7 @@ test('an invoice is corrected from its PDF: two edits, a boxed region read into 
   assert.equal(await page.locator('#editor-source').innerText(), 'Manual');
 
   await page.reload();
-  await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });
+  await page.locator('.pdf-page[data-page="1"].is-drawn').waitFor({ state: 'visible', timeout: 60000 });
   assert.match(await field(page, 'company_name').inputValue(), /^ACME SUMINISTROS S\.L\.?$/);
   assert.equal(await field(page, 'project_name').inputValue(), 'Obra Norte');
   assert.equal(await field(page, 'total_amount').inputValue(), '1,210.00');
@@ -119,18 +119,18 @@ test('an invoice is corrected from its PDF: two edits, a boxed region read into 
 test('on a phone the PDF and the fields stack, and zoom and page controls work', async () => {
   const page = await env.browser.newPage({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 });
   await page.goto(`${env.fenra.url}/invoices/${scanId}`);
-  await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });
+  await page.locator('.pdf-page[data-page="1"].is-drawn').waitFor({ state: 'visible', timeout: 60000 });
   const viewer = await page.locator('.viewer').boundingBox();
   const fields = await page.locator('.fields-panel').boundingBox();
   assert.ok(fields.y >= viewer.y + viewer.height, 'fields below the PDF');
   assert.ok(fields.width <= 390 && viewer.width <= 390, 'nothing wider than the screen');
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
 
-  const before = await page.locator('#pdf-canvas').boundingBox();
+  const before = await page.locator('.pdf-page[data-page="1"] canvas').boundingBox();
   await page.click('#zoom-in');
-  await page.waitForFunction((w) => document.getElementById('pdf-canvas').getBoundingClientRect().width > w + 1, before.width);
+  await page.waitForFunction((w) => document.querySelector('.pdf-page[data-page="1"] canvas').getBoundingClientRect().width > w + 1, before.width);
   await page.click('#zoom-fit');
-  await page.waitForFunction((w) => Math.abs(document.getElementById('pdf-canvas').getBoundingClientRect().width - w) < 2, before.width);
+  await page.waitForFunction((w) => Math.abs(document.querySelector('.pdf-page[data-page="1"] canvas').getBoundingClientRect().width - w) < 2, before.width);
   assert.ok(await page.locator('#page-next').isDisabled());
   await page.screenshot({ path: screenshotPath('editor-390'), fullPage: true });
   await page.close();

@@ -51,7 +51,7 @@ test('fields read from a tax QR code carry their source mark and are not to chec
   assert.equal(await page.locator('#register tbody tr .source-exact').innerText(), 'PDF (exact)');
 
   await page.goto(`${env.fenra.url}/invoices/${id}`);
-  await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });
+  await page.locator('.pdf-page[data-page="1"].is-drawn').waitFor({ state: 'visible', timeout: 60000 });
   const expected = {
     total_amount: 'QR', vat_number: 'QR', invoice_number: 'QR', invoice_date: 'QR', company_name: 'Text', project_name: '',
   };
@@ -93,7 +93,7 @@ test('"Read QR code" takes a missed code from a boxed region or from the whole p
   const failures = [];
   page.on('pageerror', (err) => failures.push(err.message));
   await page.goto(`${env.fenra.url}/invoices/${first}`);
-  await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });
+  await page.locator('.pdf-page[data-page="1"].is-drawn').waitFor({ state: 'visible', timeout: 60000 });
   assert.equal(await mark(page, 'total_amount').innerText(), 'Text');
   assert.match(await box(page, 'total_amount').getAttribute('class'), /is-review/);
 
@@ -105,7 +105,7 @@ test('"Read QR code" takes a missed code from a boxed region or from the whole p
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#qr-tool').getAttribute('aria-pressed'), 'false');
   await page.click('#qr-tool');
-  const canvas = await page.locator('#pdf-canvas').boundingBox();
+  const canvas = await page.locator('.pdf-page[data-page="1"] canvas').boundingBox();
   const pt = canvas.width / 595;
   await page.mouse.move(canvas.x + 430 * pt, canvas.y + 655 * pt);
   await page.mouse.down();
@@ -129,9 +129,9 @@ test('"Read QR code" takes a missed code from a boxed region or from the whole p
 
   // A box around a code that is no tax code says so and changes nothing.
   await page.goto(`${env.fenra.url}/invoices/${second}`);
-  await page.locator('#pdf-page').waitFor({ state: 'visible', timeout: 60000 });
+  await page.locator('.pdf-page[data-page="1"].is-drawn').waitFor({ state: 'visible', timeout: 60000 });
   await page.click('#qr-tool');
-  const canvas2 = await page.locator('#pdf-canvas').boundingBox();
+  const canvas2 = await page.locator('.pdf-page[data-page="1"] canvas').boundingBox();
   await page.mouse.move(canvas2.x + 40 * pt, canvas2.y + 655 * pt);
   await page.mouse.down();
   await page.mouse.move(canvas2.x + 158 * pt, canvas2.y + 772 * pt, { steps: 4 });

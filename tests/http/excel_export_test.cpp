@@ -168,6 +168,9 @@ TEST(ExportHttp, HeadingRowLayoutAndTheWidthsOfAnEmptyRegister) {
     EXPECT_EQ(book["title"], "Facturas");
     EXPECT_EQ(book["sheets"], 1);
     EXPECT_EQ(book["row1_height"], 30.0);
+    // The heading row stays in view, and the filter covers the headings even with no row.
+    EXPECT_EQ(book["freeze_panes"], "A2");
+    EXPECT_EQ(book["auto_filter"], "A1:R1");
     ASSERT_EQ(book["rows"].size(), 1u);
     const json& heading = book["rows"][0];
     ASSERT_EQ(heading.size(), 18u);
@@ -255,11 +258,13 @@ TEST(ExportHttp, CellsTypesPaintingAndWidths) {
   EXPECT_EQ(p[12]["type"], "float");
   EXPECT_EQ(p[9]["value"], -150);
   EXPECT_EQ(p[11]["value"], 0.01);
-  EXPECT_EQ(p[17]["value"], "excel");
+  EXPECT_EQ(p[17]["value"], "Excel");  // the source in words
+  EXPECT_EQ(p[1]["number_format"], "yyyy-mm-dd");
   for (std::size_t c = 7; c <= 12; ++c) {
     SCOPED_TRACE(kLetters[c]);
     EXPECT_EQ(p[c]["halign"], "right");
-    EXPECT_EQ(p[c]["number_format"], "General");
+    EXPECT_NE(p[c]["type"], "str");  // numbers, not text
+    EXPECT_EQ(p[c]["number_format"], "#,##0.00\\ \"\xE2\x82\xAC\"");
   }
   for (std::size_t c = 0; c < 18; ++c) {
     SCOPED_TRACE(kLetters[c]);
@@ -289,6 +294,10 @@ TEST(ExportHttp, CellsTypesPaintingAndWidths) {
   EXPECT_EQ(rows[2][12]["halign"], "right");  // painted and right-aligned
   EXPECT_EQ(rows[4][12]["value"], 0);
   EXPECT_EQ(rows[4][12]["halign"], "right");
+  EXPECT_EQ(rows[2][12]["number_format"], p[12]["number_format"]);  // painted, still money
+  EXPECT_EQ(rows[2][1]["number_format"], "yyyy-mm-dd");
+  EXPECT_EQ(book["freeze_panes"], "A2");
+  EXPECT_EQ(book["auto_filter"], "A1:R7");
 
   // 60 characters in F give the widest column; zeros count as nothing.
   EXPECT_EQ(book["widths"]["F"], 40.0);
@@ -352,6 +361,8 @@ TEST(ExportHttp, RoundTripThroughTheImportChangesNothing) {
     inv.project_name = i % 5 ? std::optional<std::string>("Obra " + std::to_string(i)) : std::nullopt;
     inv.invoice_number = std::to_string(100000 + i);  // digits only: still text after the trip
     inv.excel_row = static_cast<std::int64_t>(i + 1);
+    // Amounts in another currency get that currency's money format; the import reads them alike.
+    if (i % 4 == 0) inv.extraction_notes = R"({"currency": "USD", "low_confidence_fields": []})";
     list.push_back(inv);
   }
   seed(server, list);
@@ -384,6 +395,69 @@ TEST(ExportHttp, RoundTripThroughTheImportChangesNothing) {
   const auto after = snapshot();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
+}
+
+// The source in the dashboard's words, each currency's money format on its amounts, and column
+// widths that fit the amounts as shown; the import still reads such a workbook back.
+TEST(ExportHttp, SourceInWordsAndMoneyInItsCurrency) {
+  TestServer server;
+  struct Case {
+    const char* source;
+    const char* notes;  // null: none
+    const char* words;
+    const char* sign;  // what the money format shows after the number
+  };
+  const std::vector<Case> cases = {
+      {"excel", nullptr, "Excel", "\xE2\x82\xAC"},
+      {"heuristic", R"({"currency": "USD"})", "PDF (read)", "USD"},
+      {"exact", R"({"currency": "GBP"})", "PDF (exact)", "GBP"},
+      {"manual", R"({"currency": "usd"})", "Manual", "\xE2\x82\xAC"},  // no currency code: the euro
+      {"manual", "not json", "Manual", "\xE2\x82\xAC"},
+      {"something new", R"({"currency": "USD"})", "something new", "USD"},
+  };
+  std::vector<Invoice> list;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Invoice inv = complete(static_cast<std::int64_t>(i + 1));
+    inv.extraction_source = cases[i].source;
+    if (cases[i].notes) inv.extraction_notes = cases[i].notes;
+    list.push_back(inv);
+  }
+  list[1].total_amount = money("-1234567.89");
+  list[0].supplement = money("1234567.89");  // "1,234,567.89 €" is 14 characters, 10 as a bare number
+  seed(server, list);
+
+  const json book = download(server);
+  ASSERT_EQ(book["rows"].size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].source);
+    const json& row = book["rows"][i + 1];
+    EXPECT_EQ(row[17]["value"], cases[i].words);
+    EXPECT_EQ(row[17]["type"], "str");
+    for (std::size_t c = 7; c <= 12; ++c) {
+      EXPECT_EQ(row[c]["number_format"], std::string("#,##0.00\\ \"") + cases[i].sign + "\"") << kLetters[c];
+    }
+  }
+  EXPECT_EQ(book["rows"][2][12]["value"], -1234567.89);
+  EXPECT_EQ(book["widths"]["L"], 16.0);
+  EXPECT_EQ(book["widths"]["R"], 15.0);  // "something new"
+
+  // Read back by the import: every amount as it was stored, whatever its format.
+  auto res = server.client().Get("/export");
+  ASSERT_TRUE(res);
+  TempDir dir;
+  const std::string path = dir.file("back.xlsx");
+  std::ofstream(path, std::ios::binary) << res->body;
+  Session s = server.session();
+  const ImportStats stats = import_excel(s, path);
+  EXPECT_TRUE(stats.errors.empty());
+  EXPECT_EQ(stats.updated, static_cast<int>(cases.size()));
+  for (const Invoice& before : list) {
+    const auto after = invoices::find_by_pdf_number(s, *before.pdf_number);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->total_amount, before.total_amount);
+    EXPECT_EQ(after->irpf_retention, before.irpf_retention);
+    EXPECT_EQ(after->invoice_date, before.invoice_date);
+  }
 }
 
 // A database may hold bytes that are no UTF-8 from before the readers checked; the export still

@@ -46,6 +46,8 @@ def main(path):
         "title": ws.title,
         "sheets": len(wb.worksheets),
         "row1_height": ws.row_dimensions[1].height,
+        "freeze_panes": ws.freeze_panes,
+        "auto_filter": ws.auto_filter.ref,
         "widths": widths,
         "rows": rows,
     }, sys.stdout, ensure_ascii=False)

@@ -14,6 +14,7 @@
 #include "app/formats/spreadsheet.hpp"
 #include "app/util/text.hpp"
 #include "app/formats/zip_writer.hpp"
+#include "app/web/format.hpp"
 
 namespace fenra {
 
@@ -42,56 +43,104 @@ constexpr const char* kHeadingHeight = "30";
 constexpr std::size_t kMinWidth = 10;
 constexpr std::size_t kMaxWidth = 40;
 
-// The cell formats of styles.xml, by their index there.
-enum Style : int { kPlain = 0, kHeading, kReview, kDate, kReviewDate, kAmount, kReviewAmount };
+// The cell formats of styles.xml, by their index there. Amount formats follow these: two per
+// currency (plain and painted for review), the euro's first.
+enum Style : int { kPlain = 0, kHeading, kReview, kDate, kReviewDate, kFirstAmount };
+constexpr int kDateFormat = 164;
+constexpr int kFirstMoneyFormat = 165;
+constexpr const char* kEuro = "EUR";
+
+int amount_style(std::size_t currency, bool painted) { return kFirstAmount + static_cast<int>(currency) * 2 + (painted ? 1 : 0); }
+
+// The money format of a currency: thousands grouped, two decimals and the currency after the
+// number ("1,234.50 €"); the program shows the separators of its own language.
+std::string money_format(const std::string& currency) {
+  const std::string sign = currency == kEuro ? "\xE2\x82\xAC" : currency;
+  return "#,##0.00\\ &quot;" + sign + "&quot;";
+}
 
 // Heading: bold white on blue, centred and wrapped. Review: red on yellow. Dates as yyyy-mm-dd,
-// amounts aligned right; each of those two also painted for review.
-constexpr const char* kStyles =
-    "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-    "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd\"/></numFmts>"
-    "<fonts count=\"3\">"
-    "<font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
-    "<font><b/><sz val=\"11\"/><color rgb=\"FFFFFFFF\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
-    "<font><sz val=\"11\"/><color rgb=\"FFCC0000\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
-    "</fonts>"
-    "<fills count=\"4\">"
-    "<fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill>"
-    "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FF2563EB\"/><bgColor indexed=\"64\"/></patternFill></fill>"
-    "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FFFFFF00\"/><bgColor indexed=\"64\"/></patternFill></fill>"
-    "</fills>"
-    "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
-    "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
-    "<cellXfs count=\"7\">"
-    "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
-    "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\" "
-    "applyAlignment=\"1\"><alignment horizontal=\"center\" wrapText=\"1\"/></xf>"
-    "<xf numFmtId=\"0\" fontId=\"2\" fillId=\"3\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\"/>"
-    "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
-    "<xf numFmtId=\"164\" fontId=\"2\" fillId=\"3\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\" "
-    "applyFont=\"1\" applyFill=\"1\"/>"
-    "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyAlignment=\"1\">"
-    "<alignment horizontal=\"right\"/></xf>"
-    "<xf numFmtId=\"0\" fontId=\"2\" fillId=\"3\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\" "
-    "applyAlignment=\"1\"><alignment horizontal=\"right\"/></xf>"
-    "</cellXfs>"
-    "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
-    "<dxfs count=\"0\"/><tableStyles count=\"0\"/>"
-    "</styleSheet>";
+// amounts in their currency's money format and aligned right; each of those also painted for
+// review.
+std::string styles_part(const std::vector<std::string>& currencies) {
+  std::string out =
+      "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<numFmts count=\"";
+  out += std::to_string(1 + currencies.size());
+  out += "\"><numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd\"/>";
+  for (std::size_t i = 0; i < currencies.size(); ++i) {
+    out += "<numFmt numFmtId=\"" + std::to_string(kFirstMoneyFormat + static_cast<int>(i)) + "\" formatCode=\"" +
+           money_format(currencies[i]) + "\"/>";
+  }
+  out +=
+      "</numFmts>"
+      "<fonts count=\"3\">"
+      "<font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
+      "<font><b/><sz val=\"11\"/><color rgb=\"FFFFFFFF\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
+      "<font><sz val=\"11\"/><color rgb=\"FFCC0000\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
+      "</fonts>"
+      "<fills count=\"4\">"
+      "<fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill>"
+      "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FF2563EB\"/><bgColor indexed=\"64\"/></patternFill></fill>"
+      "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FFFFFF00\"/><bgColor indexed=\"64\"/></patternFill></fill>"
+      "</fills>"
+      "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+      "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+      "<cellXfs count=\"";
+  out += std::to_string(kFirstAmount + 2 * currencies.size());
+  out +=
+      "\">"
+      "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+      "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\" "
+      "applyAlignment=\"1\"><alignment horizontal=\"center\" wrapText=\"1\"/></xf>"
+      "<xf numFmtId=\"0\" fontId=\"2\" fillId=\"3\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\"/>"
+      "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+      "<xf numFmtId=\"164\" fontId=\"2\" fillId=\"3\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\" "
+      "applyFont=\"1\" applyFill=\"1\"/>";
+  for (std::size_t i = 0; i < currencies.size(); ++i) {
+    const std::string id = std::to_string(kFirstMoneyFormat + static_cast<int>(i));
+    out += "<xf numFmtId=\"" + id +
+           "\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\" applyAlignment=\"1\">"
+           "<alignment horizontal=\"right\"/></xf>";
+    out += "<xf numFmtId=\"" + id +
+           "\" fontId=\"2\" fillId=\"3\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\" applyFont=\"1\" "
+           "applyFill=\"1\" applyAlignment=\"1\"><alignment horizontal=\"right\"/></xf>";
+  }
+  out +=
+      "</cellXfs>"
+      "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
+      "<dxfs count=\"0\"/><tableStyles count=\"0\"/>"
+      "</styleSheet>";
+  return out;
+}
+
+// The currency of an invoice's amounts: the three capital letters its notes name, else the euro.
+std::string currency_of(const Invoice& inv) {
+  if (!inv.extraction_notes || inv.extraction_notes->empty()) return kEuro;
+  const auto notes = read_notes(inv.extraction_notes);
+  if (!notes) return kEuro;
+  const auto it = notes->find("currency");
+  if (it == notes->end() || !it->is_string()) return kEuro;
+  const std::string code = it->get<std::string>();
+  const bool letters = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return letters ? code : kEuro;
+}
 
 class ExportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// The characters an amount takes in its shortest floating-point text, the way a whole number
-// still shows its ".0" (100.0 is 5 characters, 1234.5 is 6).
-std::size_t amount_width(double value) {
-  std::string text = shortest_number_text(value);
-  if (text.find_first_of(".E") == std::string::npos) {
-    text += ".0";
+// The characters an amount takes as the money format shows it: "-1,234.50 €" is 11.
+std::size_t amount_width(const Money& m, const std::string& currency) {
+  std::uint64_t whole = static_cast<std::uint64_t>(m.cents() < 0 ? -(m.cents() + 1) + 1 : m.cents()) / 100;
+  std::size_t digits = 1;
+  while (whole >= 10) {
+    whole /= 10;
+    ++digits;
   }
-  return text.size();
+  const std::size_t sign = currency == kEuro ? 1 : currency.size();
+  return (m.cents() < 0 ? 1 : 0) + digits + (digits - 1) / 3 + 3 + 1 + sign;
 }
 
 bool is_hex(char c) {
@@ -239,6 +288,7 @@ class SheetWriter {
   // Writes one invoice in sheet row `row` (from 2); gives whether its review set is not empty.
   bool invoice(std::uint32_t row, const Invoice& inv) {
     const std::vector<std::string> review = review_fields(inv);
+    const std::size_t currency = currency_index(currency_of(inv));
     const auto& columns = export_columns();
     out_ += "<row r=\"";
     append_number(out_, row);
@@ -246,8 +296,12 @@ class SheetWriter {
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const ExportColumn& column = columns[c];
       const bool painted = std::find(review.begin(), review.end(), column.field) != review.end();
-      const FieldValue value = inv.get_field(column.field).value_or(FieldValue{});
-      write_cell(row, c, column, value, painted);
+      FieldValue value = inv.get_field(column.field).value_or(FieldValue{});
+      // The source in the words the dashboard uses; the import does not read this column.
+      if (column.field == kSourceField) {
+        if (const auto* source = std::get_if<std::string>(&value)) value = display_source(*source);
+      }
+      write_cell(row, c, column, value, painted, currency);
     }
     out_ += "</row>";
     rows_ = row;
@@ -264,7 +318,10 @@ class SheetWriter {
     head += "\"><dimension ref=\"A1:";
     head += letters_[kColumns - 1];
     append_number(head, rows_);
-    head += "\"/><sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\"/></sheetViews>"
+    // The heading row stays in view while the rows scroll.
+    head += "\"/><sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\">"
+            "<pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" state=\"frozen\"/>"
+            "<selection pane=\"bottomLeft\" activeCell=\"A2\" sqref=\"A2\"/></sheetView></sheetViews>"
             "<sheetFormatPr defaultRowHeight=\"15\"/><cols>";
     for (std::size_t c = 0; c < kColumns; ++c) {
       const std::size_t width = std::clamp(widest_[c] + 2, kMinWidth, kMaxWidth);
@@ -284,10 +341,22 @@ class SheetWriter {
     head.append(kHeadBytes - head.size(), ' ');
     zip_.write(out_);
     out_.clear();
-    zip_.end_stream(head,
-                    "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" "
-                    "header=\"0.3\" footer=\"0.3\"/></worksheet>");
+    zip_.end_stream(head, "</sheetData><autoFilter ref=\"" + table_range() +
+                              "\"/><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" "
+                              "header=\"0.3\" footer=\"0.3\"/></worksheet>");
   }
+
+  // The table under the autofilter: the headings and every row written.
+  std::string table_range() const {
+    std::string range = "A1:" + letters_[kColumns - 1];
+    append_number(range, rows_);
+    return range;
+  }
+
+  std::uint32_t rows() const { return rows_; }
+
+  // The currencies met, the euro first; their order gives the amount styles.
+  const std::vector<std::string>& currencies() const { return currencies_; }
 
  private:
   void flush() {
@@ -320,8 +389,15 @@ class SheetWriter {
     out_ += "</t></is></c>";
   }
 
+  std::size_t currency_index(const std::string& currency) {
+    const auto it = std::find(currencies_.begin(), currencies_.end(), currency);
+    if (it != currencies_.end()) return static_cast<std::size_t>(it - currencies_.begin());
+    currencies_.push_back(currency);
+    return currencies_.size() - 1;
+  }
+
   void write_cell(std::uint32_t row, std::size_t c, const ExportColumn& column, const FieldValue& value,
-                  bool painted) {
+                  bool painted, std::size_t currency) {
     if (const auto* d = std::get_if<Date>(&value)) {
       open_cell(row, c, painted ? kReviewDate : kDate);
       out_ += "><v>";
@@ -332,11 +408,11 @@ class SheetWriter {
     }
     if (const auto* m = std::get_if<Money>(&value)) {
       const double number = m->to_double();
-      open_cell(row, c, painted ? kReviewAmount : kAmount);
+      open_cell(row, c, amount_style(currency, painted));
       out_ += "><v>";
       append_number(out_, number);
       out_ += "</v></c>";
-      widen(c, m->is_zero() ? 0 : amount_width(number));
+      widen(c, m->is_zero() ? 0 : amount_width(*m, currencies_[currency]));
       return;
     }
     std::string converted;
@@ -383,9 +459,11 @@ class SheetWriter {
   std::array<std::string, kColumns> letters_;
   std::array<std::size_t, kColumns> widest_{};
   std::uint32_t rows_ = 0;
+  std::vector<std::string> currencies_{kEuro};
 };
 
-void write_workbook_parts(ZipWriter& zip) {
+// The parts before the sheet: what the package holds and where its workbook is.
+void write_package_parts(ZipWriter& zip) {
   const std::string declaration = kXmlDeclaration;
   zip.add("[Content_Types].xml",
           declaration +
@@ -402,16 +480,27 @@ void write_workbook_parts(ZipWriter& zip) {
   zip.add("_rels/.rels", declaration + "<Relationships xmlns=\"" + kPackageRelationships +
                              "\"><Relationship Id=\"rId1\" Type=\"" + kRelationships +
                              "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+}
+
+// The parts that depend on the rows written: the workbook names the filtered table, the styles
+// hold a money format per currency met.
+void write_workbook_parts(ZipWriter& zip, const SheetWriter& sheet) {
+  const std::string declaration = kXmlDeclaration;
   std::string sheet_name;
   append_xml_attribute(sheet_name, kExportSheetName);
+  std::string table = "$A$1:$" + column_letters(kColumns - 1) + "$";
+  append_number(table, sheet.rows());
+  // The hidden name that spreadsheet programs keep for an autofilter's range.
   zip.add("xl/workbook.xml", declaration + "<workbook xmlns=\"" + kMainNamespace + "\" xmlns:r=\"" + kRelationships +
                                  "\"><bookViews><workbookView/></bookViews><sheets><sheet name=\"" + sheet_name +
-                                 "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+                                 "\" sheetId=\"1\" r:id=\"rId1\"/></sheets><definedNames>"
+                                 "<definedName name=\"_xlnm._FilterDatabase\" localSheetId=\"0\" hidden=\"1\">" +
+                                 sheet_name + "!" + table + "</definedName></definedNames></workbook>");
   zip.add("xl/_rels/workbook.xml.rels",
           declaration + "<Relationships xmlns=\"" + kPackageRelationships + "\"><Relationship Id=\"rId1\" Type=\"" +
               kRelationships + "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" +
               kRelationships + "/styles\" Target=\"styles.xml\"/></Relationships>");
-  zip.add("xl/styles.xml", declaration + kStyles);
+  zip.add("xl/styles.xml", declaration + styles_part(sheet.currencies()));
 }
 
 }  // namespace
@@ -466,7 +555,7 @@ ExportStats export_invoices_to_excel(const std::string& filepath, Session& sessi
     // Written over in place: removing the file first would let another user of a shared temporary
     // folder put a link under the caller's freshly made name before it is opened again.
     ZipWriter zip(filepath);
-    write_workbook_parts(zip);
+    write_package_parts(zip);
     SheetWriter writer(zip);
     writer.headings();
     std::uint32_t row = 2;
@@ -480,6 +569,7 @@ ExportStats export_invoices_to_excel(const std::string& filepath, Session& sessi
       ++stats.rows;
     });
     writer.finish();
+    write_workbook_parts(zip, writer);
     zip.finish();
     log()->info("Exported {} invoices to {}", stats.rows, filepath);
   } catch (const std::exception& e) {

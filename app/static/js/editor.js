@@ -1,11 +1,9 @@
 // Invoice editor: the PDF beside the fields. Every field is saved on its own the moment it is
 // left (or Enter is pressed); a boxed region of the page is read by OCR on the server and offered
 // for the field that was being edited.
-import * as pdfjsLib from '/static/vendor/pdfjs/pdf.min.mjs';
 import { formatMoney, formatDate, formatSource } from './format.js';
 import { readJson } from './dom.js';
-
-pdfjsLib.GlobalWorkerOptions.workerSrc = '/static/vendor/pdfjs/pdf.worker.min.mjs';
+import { createViewer } from './viewer.js';
 
 const root = document.getElementById('editor');
 const api = `/invoices/api/${root.dataset.invoiceId}`;
@@ -310,7 +308,7 @@ form.addEventListener('keydown', (event) => {
       && !(event.target.tagName === 'TEXTAREA' && event.shiftKey)) {
     event.preventDefault();
     saveField(name);
-  } else if (event.key === 'Escape' && !regionActive) {
+  } else if (event.key === 'Escape' && !viewer.selecting) {
     if (f.el.value !== (f.queued ?? f.saved)) {
       f.el.value = f.queued ?? f.saved;
       setState(f.state, '', '');
@@ -343,289 +341,25 @@ async function loadRecord() {
 
 // ------------------------------------------------------------------ PDF viewer
 
-const stage = $('viewer-stage');
-const pageBox = $('pdf-page');
-const canvas = $('pdf-canvas');
-const textLayerBox = $('text-layer');
-const messageBox = $('viewer-message');
-const zoomSteps = [0.5, 0.67, 0.75, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5, 3, 4];
-
-let pdf = null;
-let pageNumber = 1;
-let zoom = null; // null: fit the width of the viewer
-let shownScale = 1;
-let renderTask = null;
-let renderSerial = 0;
-
-function showMessage(text, kind = '') {
-  messageBox.hidden = false;
-  messageBox.className = `viewer-message${kind ? ` is-${kind}` : ''}`;
-  messageBox.replaceChildren();
-  if (kind === 'loading') {
-    const spin = document.createElement('span');
-    spin.className = 'spinner';
-    messageBox.append(spin);
-  }
-  const span = document.createElement('span');
-  span.textContent = text;
-  messageBox.append(span);
+function backToField() {
+  if (lastFocused) fields.get(lastFocused).el.focus();
 }
 
-function fitScale(page) {
-  const width = page.getViewport({ scale: 1 }).width;
-  const room = stage.clientWidth - 32;
-  return Math.max(0.25, Math.min(4, room / width));
-}
-
-async function render() {
-  if (!pdf) return;
-  const serial = ++renderSerial;
-  const page = await pdf.getPage(pageNumber);
-  if (serial !== renderSerial) return;
-  const scale = zoom ?? fitScale(page);
-  const viewport = page.getViewport({ scale });
-  // At least twice the screen's pixels: sharper text, and enough detail for a boxed region's OCR.
-  const outputScale = Math.max(window.devicePixelRatio || 1, 2);
-  renderTask?.cancel();
-  const drawing = document.createElement('canvas');
-  drawing.width = Math.floor(viewport.width * outputScale);
-  drawing.height = Math.floor(viewport.height * outputScale);
-  renderTask = page.render({
-    canvasContext: drawing.getContext('2d'),
-    viewport,
-    transform: [outputScale, 0, 0, outputScale, 0, 0],
-  });
-  try {
-    await renderTask.promise;
-  } catch (err) {
-    if (err?.name === 'RenderingCancelledException') return;
-    throw err;
-  }
-  if (serial !== renderSerial) return;
-  // Swapped in only when complete, so zooming never shows a half-drawn page.
-  canvas.width = drawing.width;
-  canvas.height = drawing.height;
-  canvas.getContext('2d').drawImage(drawing, 0, 0);
-  canvas.style.width = `${Math.floor(viewport.width)}px`;
-  canvas.style.height = `${Math.floor(viewport.height)}px`;
-  pageBox.style.setProperty('--scale-factor', String(viewport.scale));
-  pageBox.style.width = `${Math.floor(viewport.width)}px`;
-  pageBox.style.height = `${Math.floor(viewport.height)}px`;
-  textLayerBox.replaceChildren();
-  const textLayer = new pdfjsLib.TextLayer({
-    textContentSource: page.streamTextContent(),
-    container: textLayerBox,
-    viewport,
-  });
-  await textLayer.render();
-  if (serial !== renderSerial) return;
-  shownScale = scale;
-  messageBox.hidden = true;
-  pageBox.hidden = false;
-  updateToolbar();
-}
-
-function updateToolbar() {
-  const count = pdf ? pdf.numPages : 0;
-  $('page-count').textContent = count ? String(count) : '–';
-  $('page-number').value = String(pageNumber);
-  $('page-number').max = String(count || 1);
-  $('page-number').disabled = !pdf;
-  $('page-prev').disabled = !pdf || pageNumber <= 1;
-  $('page-next').disabled = !pdf || pageNumber >= count;
-  $('zoom-out').disabled = !pdf || shownScale <= zoomSteps[0];
-  $('zoom-in').disabled = !pdf || shownScale >= zoomSteps[zoomSteps.length - 1];
-  $('zoom-fit').disabled = !pdf;
-  $('zoom-fit').setAttribute('aria-pressed', String(zoom === null));
-  $('region-tool').disabled = !pdf;
-  $('qr-tool').disabled = !pdf;
-  $('zoom-level').textContent = pdf ? `${Math.round(shownScale * 100)}%` : '–';
-}
-
-function goTo(n) {
-  if (!pdf) return;
-  const target = Math.min(Math.max(1, Math.trunc(n) || 1), pdf.numPages);
-  if (target === pageNumber) {
-    updateToolbar();
-    return;
-  }
-  pageNumber = target;
-  cancelRegion();
-  render();
-}
-
-function zoomBy(direction) {
-  const current = shownScale;
-  const next = direction > 0
-    ? zoomSteps.find((s) => s > current + 0.001)
-    : [...zoomSteps].reverse().find((s) => s < current - 0.001);
-  if (next === undefined) return;
-  zoom = next;
-  render();
-}
-
-$('page-prev').addEventListener('click', () => goTo(pageNumber - 1));
-$('page-next').addEventListener('click', () => goTo(pageNumber + 1));
-$('page-number').addEventListener('change', (e) => goTo(Number(e.target.value)));
-$('zoom-in').addEventListener('click', () => zoomBy(1));
-$('zoom-out').addEventListener('click', () => zoomBy(-1));
-$('zoom-fit').addEventListener('click', () => {
-  zoom = null;
-  render();
+const viewer = createViewer({
+  url: root.dataset.hasPdf === '1' ? `${api}/pdf` : null,
+  onRegion: (purpose, image) => (purpose === 'qr' ? readQr({ image }, 'in the region') : readRegion(image)),
+  onWholePageQr: (page) => readQr({ page }, 'on this page'),
+  onRegionClosed: backToField,
 });
-let resizeTimer = null;
-window.addEventListener('resize', () => {
-  if (zoom !== null || !pdf) return;
-  clearTimeout(resizeTimer);
-  resizeTimer = setTimeout(render, 150);
-});
-
-// The first request for a scan from the scan folder makes its searchable copy, which takes a
-// while: say so rather than look stuck.
-async function openPdf() {
-  if (root.dataset.hasPdf !== '1') return;
-  showMessage('Loading the PDF…', 'loading');
-  const slow = setTimeout(() => {
-    showMessage('Still loading: a scanned PDF is made searchable the first time it is opened. This can take a little while.', 'loading');
-  }, 2500);
-  try {
-    const response = await fetch(`${api}/pdf`);
-    if (!response.ok) {
-      let reason = `The PDF could not be loaded (the server answered ${response.status})`;
-      if (response.status === 404) {
-        const page = new DOMParser().parseFromString(await response.text(), 'text/html');
-        reason = page.querySelector('.not-found-description')?.textContent?.trim() || 'PDF file not found on disk';
-      }
-      showMessage(`${reason}. The fields can still be edited.`, 'error');
-      return;
-    }
-    const data = new Uint8Array(await response.arrayBuffer());
-    pdf = await pdfjsLib.getDocument({ data, isEvalSupported: false }).promise;
-    pageNumber = 1;
-    await render();
-  } catch (err) {
-    showMessage(`The PDF could not be shown: ${err.message}. The fields can still be edited.`, 'error');
-  } finally {
-    clearTimeout(slow);
-  }
-}
 
 // ------------------------------------------------------------------ region OCR
-
-const overlay = $('region-overlay');
-const box = $('region-box');
-const regionButton = $('region-tool');
-const qrButton = $('qr-tool');
-let regionActive = false;
-// What the boxed region is for: its text ('ocr') or its QR code ('qr').
-let regionPurpose = 'ocr';
-let dragStart = null;
-
-function setRegionMode(on, purpose = 'ocr') {
-  regionActive = on;
-  regionPurpose = purpose;
-  overlay.hidden = !on;
-  box.hidden = true;
-  dragStart = null;
-  for (const [button, mine] of [[regionButton, 'ocr'], [qrButton, 'qr']]) {
-    const active = on && purpose === mine;
-    button.setAttribute('aria-pressed', String(active));
-    button.classList.toggle('is-active', active);
-  }
-  $('region-hint').hidden = !(on && purpose === 'ocr');
-  $('qr-hint').hidden = !(on && purpose === 'qr');
-  pageBox.classList.toggle('is-selecting', on);
-}
-
-function cancelRegion() {
-  if (regionActive) setRegionMode(false);
-}
-
-function pointIn(event) {
-  const r = overlay.getBoundingClientRect();
-  return {
-    x: Math.min(Math.max(event.clientX - r.left, 0), r.width),
-    y: Math.min(Math.max(event.clientY - r.top, 0), r.height),
-  };
-}
-
-function drawBox(a, b) {
-  box.hidden = false;
-  box.style.left = `${Math.min(a.x, b.x)}px`;
-  box.style.top = `${Math.min(a.y, b.y)}px`;
-  box.style.width = `${Math.abs(a.x - b.x)}px`;
-  box.style.height = `${Math.abs(a.y - b.y)}px`;
-}
-
-qrButton.addEventListener('click', () => {
-  setRegionMode(!(regionActive && regionPurpose === 'qr'), 'qr');
-});
-$('qr-whole-page').addEventListener('click', () => {
-  setRegionMode(false);
-  readQr({ page: pageNumber }, 'on this page');
-});
-regionButton.addEventListener('click', () => {
-  setRegionMode(!(regionActive && regionPurpose === 'ocr'), 'ocr');
-  // Focus goes back where the text will land, so typing can go on after the tool.
-  if (!regionActive && lastFocused) fields.get(lastFocused).el.focus();
-});
-overlay.addEventListener('pointerdown', (event) => {
-  event.preventDefault();
-  overlay.setPointerCapture(event.pointerId);
-  dragStart = pointIn(event);
-  drawBox(dragStart, dragStart);
-});
-overlay.addEventListener('pointermove', (event) => {
-  if (dragStart) drawBox(dragStart, pointIn(event));
-});
-overlay.addEventListener('pointerup', (event) => {
-  if (!dragStart) return;
-  const end = pointIn(event);
-  const start = dragStart;
-  const purpose = regionPurpose;
-  setRegionMode(false);
-  const rect = {
-    x: Math.min(start.x, end.x),
-    y: Math.min(start.y, end.y),
-    w: Math.abs(start.x - end.x),
-    h: Math.abs(start.y - end.y),
-  };
-  if (rect.w < 4 || rect.h < 4) return;
-  if (purpose === 'qr') {
-    readQr({ image: cropRegion(rect) }, 'in the region');
-  } else {
-    readRegion(rect);
-  }
-});
-document.addEventListener('keydown', (event) => {
-  if (event.key === 'Escape' && regionActive) {
-    event.preventDefault();
-    setRegionMode(false);
-    if (lastFocused) fields.get(lastFocused).el.focus();
-  }
-});
-
-// The boxed part of the rendered page, at the canvas's own resolution, as a PNG data URL.
-function cropRegion(rect) {
-  const sx = canvas.width / canvas.clientWidth;
-  const sy = canvas.height / canvas.clientHeight;
-  const out = document.createElement('canvas');
-  out.width = Math.max(1, Math.round(rect.w * sx));
-  out.height = Math.max(1, Math.round(rect.h * sy));
-  const ctx = out.getContext('2d');
-  ctx.fillStyle = '#fff';
-  ctx.fillRect(0, 0, out.width, out.height);
-  ctx.drawImage(canvas, rect.x * sx, rect.y * sy, rect.w * sx, rect.h * sy, 0, 0, out.width, out.height);
-  return out.toDataURL('image/png');
-}
 
 const ocrPanel = $('ocr-panel');
 const ocrText = $('ocr-text');
 const ocrStatus = $('ocr-status');
 const ocrUse = $('ocr-use');
 
-async function readRegion(rect) {
-  const image = cropRegion(rect);
+async function readRegion(image) {
   ocrPanel.hidden = false;
   ocrPanel.classList.add('is-busy');
   ocrText.value = '';
@@ -678,7 +412,7 @@ ocrUse.addEventListener('click', () => {
 });
 $('ocr-dismiss').addEventListener('click', () => {
   ocrPanel.hidden = true;
-  if (lastFocused) fields.get(lastFocused).el.focus();
+  backToField();
 });
 
 // ------------------------------------------------------------------ QR code
@@ -758,5 +492,4 @@ if (document.referrer && !root.dataset.walk) {
 loadRecord();
 // A payment linked or undone changes the validated flag and the payment date on the server.
 document.addEventListener('fenra:invoice-changed', () => loadRecord());
-openPdf();
-updateToolbar();
+viewer.open();
