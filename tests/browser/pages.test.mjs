@@ -130,7 +130,7 @@ test('the skip link leads past the filters to the results, and paging keeps the 
   await pressAndWaitForPage(page, 'Enter');
   assert.match(page.url(), /page=2/);
   assert.equal((await focused(page)).focusKey, 'page-next');
-  assert.equal(await page.locator('#register tbody tr td:first-child').first().innerText(), '250');
+  assert.equal(await page.locator('#register tbody tr td.c-pdf').first().innerText(), '250');
 
   // The invoice list has the skip link too; the settings page skips to its content.
   await page.goto(env.fenra.url + '/invoices/');

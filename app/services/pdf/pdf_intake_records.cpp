@@ -218,6 +218,7 @@ void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::op
     }
   }
   take(inv.invoice_number, x.invoice_number, f.invoice_number, "invoice_number");
+  take(inv.due_date, x.due_date, f.due_date, "due_date");
   // The text's breakdown only comes with a total it adds up to; it is not mixed with an exact
   // total it may not fit.
   const bool text_total = !x.total_amount.value && !x.total_amount.conflict && text && f.total_amount;
