@@ -14,6 +14,7 @@
 #include "app/models/invoice.hpp"
 #include "app/models/invoice_text.hpp"
 #include "app/services/register/invoice_bulk.hpp"
+#include "app/services/register/invoice_review.hpp"
 #include "support/d_register_workbook.hpp"
 #include "support/test_app.hpp"
 
@@ -392,6 +393,59 @@ TEST(DashboardBulkHttp, AnUndoWindowEndsAndItsFilesMoveAside) {
   SQLite::Statement left(s.read(), "SELECT COUNT(*) FROM deleted_invoices");
   ASSERT_TRUE(left.executeStep());
   EXPECT_EQ(left.getColumn(0).getInt64(), 0);
+}
+
+// The stored flag says what the labels say, whatever the notes hold: the filter must never keep
+// an invoice without labels or drop one with them.
+TEST(DashboardFiltersHttp, TheIssueFlagAgreesWithTheLabelsShown) {
+  TempDir dir;
+  Database db(dir.path() / "fenra.db");
+  db.create_all();
+  const std::vector<std::optional<std::string>> notes = {
+      std::nullopt,
+      "",
+      "   ",
+      "[1, 2]",
+      "{broken",
+      R"({"ocr_used": false})",
+      R"({"ocr_used": "yes"})",
+      R"({"ocr_used": true})",
+      R"({"low_confidence_fields": ["total_amount", "company_name"]})",
+      R"({"low_confidence_fields": ["payment_date"]})",
+      R"({"low_confidence_fields": ["foo"]})",
+      R"({"low_confidence_fields": ["company_name", 3], "ocr_used": true})",
+      R"({"low_confidence_fields": ["company_name", 3], "file_missing": true})",
+      R"({"low_confidence_fields": "total_amount"})",
+      R"({"file_missing": true})",
+      R"({"file_missing": 1})",
+      R"({"not_read": "the file could not be opened"})",
+      R"({"duplicate_of": {"id": 4, "pdf_number": 4}})",
+      R"({"duplicate_of": {"pdf_number": 4}})",
+  };
+  std::int64_t pdf = 0;
+  Session s = db.session(SessionIntent::kWrite);
+  for (bool whole : {true, false}) {
+    for (const auto& n : notes) {
+      SCOPED_TRACE((whole ? "complete, notes " : "missing a field, notes ") + n.value_or("(none)"));
+      Invoice inv = complete(++pdf, "Acme");
+      if (!whole) inv.total_amount = Money::parse("0.00");
+      inv.extraction_notes = n;
+      invoices::insert(s, inv);
+      // And again after a change of the notes, through the update's trigger.
+      for (int pass = 0; pass < 2; ++pass) {
+        SQLite::Statement st(s.read(), "SELECT has_issues FROM invoices WHERE id = ?");
+        st.bind(1, inv.id);
+        ASSERT_TRUE(st.executeStep());
+        EXPECT_EQ(st.getColumn(0).getInt() == 1, !get_issues(*invoices::get(s, inv.id)).empty());
+        SQLite::Statement change(s.write(), "UPDATE invoices SET extraction_notes = ?, company_name = ? WHERE id = ?");
+        change.bind(1, R"({"low_confidence_fields": ["company_name"]})");
+        change.bind(2, pass == 0 ? "" : "Acme");
+        change.bind(3, inv.id);
+        change.exec();
+      }
+    }
+  }
+  s.commit();
 }
 
 // A database made before due dates had their column: the ones read into the notes move over,

@@ -218,7 +218,6 @@ void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::op
     }
   }
   take(inv.invoice_number, x.invoice_number, f.invoice_number, "invoice_number");
-  take(inv.due_date, x.due_date, f.due_date, "due_date");
   // The text's breakdown only comes with a total it adds up to; it is not mixed with an exact
   // total it may not fit.
   const bool text_total = !x.total_amount.value && !x.total_amount.conflict && text && f.total_amount;
@@ -228,6 +227,7 @@ void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::op
   // Stored as the register keeps it: the amount withheld, subtracted by computed_total.
   take(inv.irpf_retention, x.irpf_retention, text_total && !x.amount_excl_vat.value ? f.irpf_retention : no_guess,
        "irpf_retention");
+  take(inv.due_date, x.due_date, f.due_date, "due_date");
 }
 
 std::optional<Date> text_invoice_date(const InvoiceExtraction& ex) {
