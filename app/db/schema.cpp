@@ -262,8 +262,10 @@ CREATE TABLE IF NOT EXISTS deleted_invoices (
   }
   conn.exec("DROP TRIGGER IF EXISTS invoices_issue_flag_insert; DROP TRIGGER IF EXISTS invoices_issue_flag_update;");
   conn.exec("CREATE TRIGGER invoices_issue_flag_insert AFTER INSERT ON invoices BEGIN " + set_flag + " END;");
-  conn.exec("CREATE TRIGGER invoices_issue_flag_update AFTER UPDATE OF " + watched + " ON invoices BEGIN " +
-            set_flag + " END;");
+  // Written only when it changes: most updates (a payment, a validation) leave it as it was, and
+  // the second write would double their cost.
+  conn.exec("CREATE TRIGGER invoices_issue_flag_update AFTER UPDATE OF " + watched + " ON invoices WHEN " +
+            "new.has_issues IS NOT " + invoice_issue_flag_sql("new.") + " BEGIN " + set_flag + " END;");
   if (was_added(added, "invoices.has_issues")) conn.exec("UPDATE invoices SET has_issues = " + flag);
   if (was_added(added, "invoices.due_date")) {
     // Earlier versions kept the due date they read in the notes.

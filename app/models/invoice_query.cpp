@@ -175,11 +175,11 @@ std::vector<std::pair<std::string, std::string>> InvoiceFilter::params() const {
   return out;
 }
 
-std::string invoice_issue_flag_sql() {
+std::string invoice_issue_flag_sql(const std::string& row) {
   // A field is filled as Invoice::is_filled says: text not empty, an amount or number not zero,
   // a flag true, any date.
-  auto filled = [](const ColumnInfo& c) {
-    const std::string n = c.name;
+  auto filled = [&row](const ColumnInfo& c) {
+    const std::string n = row + c.name;
     switch (c.kind) {
       case FieldKind::kText: return "COALESCE(" + n + ", '') != ''";
       case FieldKind::kDate: return "COALESCE(" + n + ", '') != ''";
@@ -198,7 +198,7 @@ std::string invoice_issue_flag_sql() {
   std::string entry_filled = "CASE value";
   for (const auto& c : invoice_columns()) entry_filled += std::string(" WHEN '") + c.name + "' THEN " + filled(c);
   entry_filled += " ELSE 0 END";
-  const std::string n = "extraction_notes";
+  const std::string n = row + "extraction_notes";
   const std::string list = "json_each(" + n + ", '$.low_confidence_fields')";
   // Notes that do not read as an object give no label of theirs; a list with an entry that is not
   // text gives no "Low conf" label, and the labels after it still count.

@@ -37,7 +37,8 @@ inline constexpr const char* kUnpaidSql = "reconciliation_status IS NOT 'matched
 
 // The SQL expression, over one row of `invoices`, that is 1 when the dashboard shows the invoice
 // at least one issue label (get_issues) and 0 otherwise; the triggers keep `has_issues` by it.
-std::string invoice_issue_flag_sql();
+// `row` prefixes every column ("new." in a trigger).
+std::string invoice_issue_flag_sql(const std::string& row = "");
 
 // Sort keys of the dashboard and the columns they sort.
 // Gives the column for a key, nothing for a key outside the table.
