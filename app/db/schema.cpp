@@ -234,7 +234,7 @@ void add_derived_parts(SQLite::Database& conn, const std::vector<std::string>& a
 -- Unpaid (not settled by bank movements and without a payment date) is a few invoices of a large
 -- register: the unpaid and overdue filters and the top bar's overdue count read only them, with
 -- what the totals sum.
-CREATE INDEX IF NOT EXISTS ix_invoices_unpaid ON invoices (due_date, validated, total_amount, pdf_number)
+CREATE INDEX IF NOT EXISTS ix_invoices_unpaid ON invoices (due_date, validated, total_amount, pdf_number, has_issues)
   WHERE reconciliation_status IS NOT 'matched' AND payment_date IS NULL;
 CREATE INDEX IF NOT EXISTS ix_invoices_issues ON invoices (invoice_date, validated, total_amount, pdf_number)
   WHERE has_issues = 1;

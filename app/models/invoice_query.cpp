@@ -17,6 +17,8 @@ namespace fenra {
 
 namespace {
 
+constexpr const char* kUnpaidIndex = "ix_invoices_unpaid";
+
 struct Where {
   std::string sql;
   std::vector<std::string> binds;
@@ -76,7 +78,8 @@ Where build_where(const InvoiceFilter& f) {
     }
   }
   if (f.has_issues == "1") add("has_issues = 1");
-  if (f.payment == "unpaid" || f.payment == "overdue") add(kUnpaidSql);
+  const bool unpaid = f.payment == "unpaid" || f.payment == "overdue";
+  if (unpaid) add(kUnpaidSql);
   if (f.payment == "overdue") {
     add("due_date < " + placeholder());
     w.binds.push_back(f.today.value_or(Date::today_local()).iso());
@@ -86,6 +89,9 @@ Where build_where(const InvoiceFilter& f) {
     add("id IN (SELECT value FROM json_each(" + placeholder() + "))");
     w.binds.push_back(list.dump());
   }
+  // Without statistics the planner takes the payment date's index for "payment_date IS NULL" and
+  // visits every open row; the partial index holds just those rows with what the totals read.
+  if (unpaid) w.sql = std::string(" INDEXED BY ") + kUnpaidIndex + w.sql;
   return w;
 }
 
@@ -138,7 +144,10 @@ std::string order_by(const std::string& column, bool descending) {
 // the sort key's index visiting every wide row (the planner's choice, which pays only when a
 // LIMIT ends it early). The unary plus hides the sort key from its index.
 std::string kept_order_sql(const InvoiceFilter& f, const Where& w, const std::string& sort_column, bool descending) {
-  const bool pass_then_sort = !f.q.empty() && sort_column != "company_name";
+  // The same for the filters that have a partial index of their own: a pass over it and a sort of
+  // its ids, rather than a walk of the sort key's index visiting every row.
+  const bool pass_then_sort = (!f.q.empty() && sort_column != "company_name") || f.has_issues == "1" ||
+                              f.payment == "unpaid" || f.payment == "overdue";
   return "SELECT id FROM invoices" + w.sql + " ORDER BY " + (pass_then_sort ? "+" : "") + sort_key(sort_column) +
          (descending ? " DESC" : " ASC");
 }
@@ -346,7 +355,8 @@ std::int64_t overdue_count(Session& s, const Date& today) {
   if (memo) {
     if (const auto* known = memo->find<std::int64_t>(key)) return *known;
   }
-  SQLite::Statement st(s.read(), std::string("SELECT COUNT(*) FROM invoices WHERE ") + kUnpaidSql + " AND due_date < ?");
+  SQLite::Statement st(s.read(), std::string("SELECT COUNT(*) FROM invoices INDEXED BY ") + kUnpaidIndex + " WHERE " +
+                                     kUnpaidSql + " AND due_date < ?");
   st.bind(1, today.iso());
   std::int64_t n = 0;
   if (st.executeStep()) n = st.getColumn(0).getInt64();
