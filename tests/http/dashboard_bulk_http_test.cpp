@@ -1,8 +1,7 @@
 // The dashboard's payment and issue filters, the top bar's overdue count, and the actions on a
 // selection of invoices (validate, export, delete and its undo), over real HTTP.
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
@@ -249,9 +248,9 @@ TEST(DashboardBulkHttp, ExportOfASelectionHoldsExactlyItsRows) {
   const std::string path = dir.file("selection.xlsx");
   std::ofstream(path, std::ios::binary) << res->body;
   const json book = testing::read_with_openpyxl(path);
-  const std::set<std::string> seeded = {"Paid by date", "Settled by the bank", "Late payer",        "Due later",
-                                         "No due date",  "Scanned",             "Doubt resolved",    "Notes unreadable",
-                                         "Doubt on no field"};
+  const std::set<std::string> seeded = {"Paid by date",   "Settled by the bank", "Late payer",
+                                        "Due later",      "No due date",         "Scanned",
+                                        "Doubt resolved", "Notes unreadable",    "Doubt on no field"};
   std::vector<std::string> companies;
   for (const auto& row : book["rows"]) {
     for (const auto& cell : row) {
@@ -457,12 +456,14 @@ TEST(DashboardBulkHttp, AnOlderDatabaseGainsItsDueDatesAndIssueFlags) {
   {
     Session s = db.session(SessionIntent::kWrite);
     SQLite::Database& c = s.write();
-    c.exec("DROP INDEX ix_invoices_unpaid; DROP INDEX ix_invoices_issues; "
-           "DROP TRIGGER invoices_issue_flag_insert; DROP TRIGGER invoices_issue_flag_update; "
-           "ALTER TABLE invoices DROP COLUMN due_date; ALTER TABLE invoices DROP COLUMN has_issues");
-    c.exec("INSERT INTO invoices (pdf_number, company_name, extraction_notes) VALUES "
-           "(1, 'Old', '{\"low_confidence_fields\": [], \"due_date\": \"2024-06-30\"}'), "
-           "(2, 'Odd', '{\"due_date\": \"soon\"}'), (3, 'None', NULL)");
+    c.exec(
+        "DROP INDEX ix_invoices_unpaid; DROP INDEX ix_invoices_issues; "
+        "DROP TRIGGER invoices_issue_flag_insert; DROP TRIGGER invoices_issue_flag_update; "
+        "ALTER TABLE invoices DROP COLUMN due_date; ALTER TABLE invoices DROP COLUMN has_issues");
+    c.exec(
+        "INSERT INTO invoices (pdf_number, company_name, extraction_notes) VALUES "
+        "(1, 'Old', '{\"low_confidence_fields\": [], \"due_date\": \"2024-06-30\"}'), "
+        "(2, 'Odd', '{\"due_date\": \"soon\"}'), (3, 'None', NULL)");
     s.commit();
   }
   db.create_all();

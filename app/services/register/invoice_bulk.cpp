@@ -52,8 +52,8 @@ ResolvedSelection resolve_selection(Session& s, const SelectionRequest& request)
   if (request.filter) {
     out.ids = invoice_query::ids(s, *request.filter);
     if (static_cast<std::int64_t>(out.ids.size()) != request.expected) {
-      out.error = "The list changed since you selected it: " + plural(static_cast<std::int64_t>(out.ids.size()),
-                                                                        "invoice matches", "invoices match") +
+      out.error = "The list changed since you selected it: " +
+                  plural(static_cast<std::int64_t>(out.ids.size()), "invoice matches", "invoices match") +
                   " now, not " + display_count(request.expected) + ". Nothing was done; look and select again.";
       out.ids.clear();
       return out;
@@ -67,8 +67,9 @@ ResolvedSelection resolve_selection(Session& s, const SelectionRequest& request)
     out.ids = invoice_query::ids(s, f);
     if (out.ids.size() != wanted.size()) {
       const auto gone = static_cast<std::int64_t>(wanted.size() - out.ids.size());
-      out.error = plural(gone, "of the selected invoices no longer exists", "of the selected invoices no longer exist") +
-                  " (deleted meanwhile). Nothing was done; look and select again.";
+      out.error =
+          plural(gone, "of the selected invoices no longer exists", "of the selected invoices no longer exist") +
+          " (deleted meanwhile). Nothing was done; look and select again.";
       out.ids.clear();
       return out;
     }
@@ -100,10 +101,11 @@ BulkDeleteOutcome delete_invoices(Session& s, const std::vector<std::int64_t>& i
   {
     // A movement must never be left paying nothing: such invoices go one by one, from the editor,
     // where the movement is put back among the unmatched ones.
-    SQLite::Statement paid(db,
-                           "SELECT i.pdf_number FROM invoices i WHERE i.id IN (SELECT value FROM json_each(?1)) AND "
-                           "(EXISTS (SELECT 1 FROM payment_allocations a WHERE a.invoice_id = i.id) OR EXISTS "
-                           "(SELECT 1 FROM bank_transactions t WHERE t.matched_invoice_id = i.id)) ORDER BY i.pdf_number");
+    SQLite::Statement paid(
+        db,
+        "SELECT i.pdf_number FROM invoices i WHERE i.id IN (SELECT value FROM json_each(?1)) AND "
+        "(EXISTS (SELECT 1 FROM payment_allocations a WHERE a.invoice_id = i.id) OR EXISTS "
+        "(SELECT 1 FROM bank_transactions t WHERE t.matched_invoice_id = i.id)) ORDER BY i.pdf_number");
     paid.bind(1, list);
     std::vector<std::string> numbers;
     while (paid.executeStep()) numbers.push_back("#" + paid.getColumn(0).getString());
@@ -126,9 +128,11 @@ BulkDeleteOutcome delete_invoices(Session& s, const std::vector<std::int64_t>& i
     const std::string token = new_token();
     SQLite::Statement keep(db,
                            "INSERT INTO deleted_invoices (batch, invoice_id, row, text_body, rejections, deleted_at) "
-                           "SELECT ?1, i.id, json_object(" + object + "), (SELECT body FROM invoice_texts WHERE rowid = i.id), "
-                           "(SELECT json_group_array(txn_id) FROM match_rejections WHERE invoice_id = i.id), ?3 "
-                           "FROM invoices i WHERE i.id IN (SELECT value FROM json_each(?2))");
+                           "SELECT ?1, i.id, json_object(" +
+                               object +
+                               "), (SELECT body FROM invoice_texts WHERE rowid = i.id), "
+                               "(SELECT json_group_array(txn_id) FROM match_rejections WHERE invoice_id = i.id), ?3 "
+                               "FROM invoices i WHERE i.id IN (SELECT value FROM json_each(?2))");
     keep.bind(1, token);
     keep.bind(2, list);
     keep.bind(3, now_seconds);
@@ -245,10 +249,11 @@ void retire_deleted(Session& s, std::optional<std::int64_t> older_than) {
   std::vector<Gone> gone;
   SQLite::Database& db = s.write();
   {
-    SQLite::Statement st(db, older_than ? "SELECT invoice_id, json_extract(row, '$.pdf_filename'), "
-                                          "json_extract(row, '$.extraction_notes') FROM deleted_invoices WHERE deleted_at < ?"
-                                        : "SELECT invoice_id, json_extract(row, '$.pdf_filename'), "
-                                          "json_extract(row, '$.extraction_notes') FROM deleted_invoices");
+    SQLite::Statement st(db, older_than
+                                 ? "SELECT invoice_id, json_extract(row, '$.pdf_filename'), "
+                                   "json_extract(row, '$.extraction_notes') FROM deleted_invoices WHERE deleted_at < ?"
+                                 : "SELECT invoice_id, json_extract(row, '$.pdf_filename'), "
+                                   "json_extract(row, '$.extraction_notes') FROM deleted_invoices");
     if (older_than) st.bind(1, *older_than);
     while (st.executeStep()) {
       Gone g{st.getColumn(0).getInt64(), {}};
@@ -271,8 +276,8 @@ void retire_deleted(Session& s, std::optional<std::int64_t> older_than) {
   }
   // Invoices flagged as repeating a deleted one repeat nothing any more.
   {
-    SQLite::Statement st(db, "SELECT " + invoice_select_list() +
-                                 " FROM invoices WHERE instr(extraction_notes, '\"duplicate_of\"') > 0");
+    SQLite::Statement st(
+        db, "SELECT " + invoice_select_list() + " FROM invoices WHERE instr(extraction_notes, '\"duplicate_of\"') > 0");
     std::vector<Invoice> flagged;
     while (st.executeStep()) flagged.push_back(invoices::from_row(st));
     for (auto& other : flagged) {
@@ -287,7 +292,8 @@ void retire_deleted(Session& s, std::optional<std::int64_t> older_than) {
       invoices::update(s, other);
     }
   }
-  SQLite::Statement drop(db, older_than ? "DELETE FROM deleted_invoices WHERE deleted_at < ?" : "DELETE FROM deleted_invoices");
+  SQLite::Statement drop(
+      db, older_than ? "DELETE FROM deleted_invoices WHERE deleted_at < ?" : "DELETE FROM deleted_invoices");
   if (older_than) drop.bind(1, *older_than);
   drop.exec();
   s.commit();
