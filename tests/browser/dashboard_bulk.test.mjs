@@ -35,7 +35,7 @@ test('the dashboard fits, filters by the overdue badge and acts on a selection w
     return { page: document.documentElement.scrollWidth - innerWidth, wrap: wrap.scrollWidth - wrap.clientWidth, right };
   });
   assert.ok(overflow.page <= 0 && overflow.wrap <= 0 && overflow.right <= 1440, JSON.stringify(overflow));
-  await page.screenshot({ path: screenshotPath('dashboard-1440'), fullPage: true });
+  await page.screenshot({ path: screenshotPath('dashboard-selection-1440'), fullPage: true });
 
   // The top bar counts the overdue invoices and leads to them.
   assert.equal(await page.locator('#overdue-badge').textContent(), '2 overdue');
@@ -80,7 +80,7 @@ test('the dashboard fits, filters by the overdue badge and acts on a selection w
   await page.locator('#register tbody tr').first().locator('.row-select').check();
   const box = await page.locator('#bulk-delete').boundingBox();
   assert.ok(box && box.x >= 0 && box.x + box.width <= 390, JSON.stringify(box));
-  await page.screenshot({ path: screenshotPath('dashboard-390'), fullPage: false });
+  await page.screenshot({ path: screenshotPath('dashboard-selection-390'), fullPage: false });
   // (The top bar's links scroll within it.)
   const wide = await page.evaluate(() => [...document.querySelectorAll('main *')]
     .filter((e) => e.getBoundingClientRect().right > innerWidth + 1).slice(0, 5)

@@ -122,6 +122,9 @@ test('the skip link leads past the filters to the results, and paging keeps the 
   assert.ok(box && box.y >= 0 && box.height >= 44, `skip link on screen: ${JSON.stringify(box)}`);
   await page.keyboard.press('Enter');
   assert.equal((await focused(page)).id, 'results');
+  // The box that selects the page's rows comes first, then the sort links.
+  await page.keyboard.press('Tab');
+  assert.equal((await focused(page)).id, 'select-page');
   await page.keyboard.press('Tab');
   assert.equal((await focused(page)).sort, 'pdf_number');
 
