@@ -13,7 +13,10 @@
 
 #include "app/app.hpp"
 #include "app/services/leftover_sweep.hpp"
+#include "app/db/database.hpp"
 #include "app/services/pdf/pdf_intake.hpp"
+#include "app/services/register/invoice_bulk.hpp"
+#include "app/util/log.hpp"
 #include "app/util/platform.hpp"
 #include "config.hpp"
 #include "port_utils.hpp"
@@ -72,7 +75,16 @@ int run(const fs::path& bundle_dir, const fs::path& data_dir, bool packaged) {
   const int port = find_available_port("127.0.0.1", 5000, 10);
   app->db->create_all();
   // After a crash mid-upload: no stored PDF without its invoice, no invoice silently without its PDF.
-  if (running->alone()) recover_interrupted_intake(*app->db);
+  if (running->alone()) {
+    recover_interrupted_intake(*app->db);
+    // A deletion from the dashboard can be undone only while the program that made it runs.
+    try {
+      Session s = app->db->session(SessionIntent::kWrite);
+      retire_deleted(s, std::nullopt);
+    } catch (const std::exception& e) {
+      logger("app")->error("Deleted invoices kept for undo could not be retired: {}", e.what());
+    }
+  }
   start_text_indexer(*app);
   // Bound (and listening) before the address is printed: a client that connects as soon as it
   // reads the banner waits in the listen queue until serving begins, instead of being refused.

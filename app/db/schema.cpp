@@ -2,7 +2,11 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "app/models/invoice_query.hpp"
 
 #include "app/models/review_queue.hpp"
 
@@ -198,6 +202,9 @@ struct AddedColumn {
 };
 constexpr AddedColumn kAddedColumns[] = {
     {"bank_templates", "options", "TEXT"},
+    {"invoices", "due_date", "DATE"},
+    // Whether the dashboard shows the invoice any issue label; kept by the triggers below.
+    {"invoices", "has_issues", "BOOLEAN DEFAULT 0"},
 };
 
 bool has_column(SQLite::Database& conn, const char* table, const char* column) {
@@ -206,11 +213,69 @@ bool has_column(SQLite::Database& conn, const char* table, const char* column) {
   return st.executeStep();
 }
 
-void add_missing_columns(SQLite::Database& conn) {
+// Gives the columns it added as "table.column".
+std::vector<std::string> add_missing_columns(SQLite::Database& conn) {
+  std::vector<std::string> added;
   for (const AddedColumn& c : kAddedColumns) {
     if (!has_column(conn, c.table, c.column)) {
       conn.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.declaration);
+      added.push_back(std::string(c.table) + "." + c.column);
     }
+  }
+  return added;
+}
+
+bool was_added(const std::vector<std::string>& added, const char* name) {
+  return std::find(added.begin(), added.end(), name) != added.end();
+}
+
+// What needs the columns added above: their indexes, the triggers that keep the issue flag, and
+// the values of invoices stored before the columns existed.
+void add_derived_parts(SQLite::Database& conn, const std::vector<std::string>& added) {
+  conn.exec(R"SQL(
+-- Unpaid (not settled by bank movements and without a payment date) is a few invoices of a large
+-- register: the unpaid and overdue filters and the top bar's overdue count read only them, with
+-- what the totals sum.
+CREATE INDEX IF NOT EXISTS ix_invoices_unpaid ON invoices (due_date, validated, total_amount, pdf_number, has_issues)
+  WHERE reconciliation_status IS NOT 'matched' AND payment_date IS NULL;
+CREATE INDEX IF NOT EXISTS ix_invoices_issues ON invoices (invoice_date, validated, total_amount, pdf_number)
+  WHERE has_issues = 1;
+-- Invoices deleted from the dashboard, kept whole until their undo window passes or the program
+-- starts again; their files stay where they are until then.
+CREATE TABLE IF NOT EXISTS deleted_invoices (
+  batch VARCHAR(40) NOT NULL,
+  invoice_id INTEGER NOT NULL,
+  row TEXT NOT NULL,          -- the invoice's columns as a JSON object
+  text_body TEXT,             -- what its PDF says, from the full-text index
+  rejections TEXT,            -- JSON list of the movements the user refused for it
+  deleted_at DATETIME NOT NULL,
+  PRIMARY KEY (batch, invoice_id)
+);
+)SQL");
+  // The flag follows every change of what the labels read. The triggers are made anew at each
+  // start, so that a changed rule reaches existing databases; the values follow below.
+  const std::string flag = invoice_issue_flag_sql();
+  const std::string set_flag = "UPDATE invoices SET has_issues = " + flag + " WHERE id = new.id;";
+  std::string watched;
+  for (const auto& c : invoice_columns()) {
+    const std::string_view name = c.name;
+    if (name == "id" || name == "created_at" || name == "updated_at") continue;
+    watched += (watched.empty() ? "" : ", ") + std::string(name);
+  }
+  conn.exec("DROP TRIGGER IF EXISTS invoices_issue_flag_insert; DROP TRIGGER IF EXISTS invoices_issue_flag_update;");
+  conn.exec("CREATE TRIGGER invoices_issue_flag_insert AFTER INSERT ON invoices BEGIN " + set_flag + " END;");
+  // Written only when it changes: most updates (a payment, a validation) leave it as it was, and
+  // the second write would double their cost.
+  conn.exec("CREATE TRIGGER invoices_issue_flag_update AFTER UPDATE OF " + watched + " ON invoices WHEN " +
+            "new.has_issues IS NOT " + invoice_issue_flag_sql("new.") + " BEGIN " + set_flag + " END;");
+  if (was_added(added, "invoices.has_issues")) conn.exec("UPDATE invoices SET has_issues = " + flag);
+  if (was_added(added, "invoices.due_date")) {
+    // Earlier versions kept the due date they read in the notes.
+    conn.exec(
+        "UPDATE invoices SET due_date = json_extract(extraction_notes, '$.due_date') "
+        "WHERE instr(extraction_notes, '\"due_date\"') > 0 AND json_valid(extraction_notes) "
+        "AND json_type(extraction_notes, '$.due_date') = 'text' "
+        "AND json_extract(extraction_notes, '$.due_date') GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'");
   }
 }
 
@@ -233,13 +298,13 @@ void create_missing_tables(SQLite::Database& conn) {
   // query whose WHERE holds the index's condition as written.
   conn.exec(std::string("CREATE INDEX IF NOT EXISTS ix_invoices_review ON invoices (pdf_number) WHERE ") +
             review_queue::condition_sql());
-  add_missing_columns(conn);
+  add_derived_parts(conn, add_missing_columns(conn));
   add_missing_allocations(conn);
 }
 
 void drop_all_tables(SQLite::Database& conn) {
   conn.exec(
-      "DROP TABLE IF EXISTS invoice_texts; DROP TABLE IF EXISTS invoice_text_progress; DROP TABLE IF EXISTS payment_allocations; DROP TABLE IF EXISTS invoice_states_before_payment;"
+      "DROP TABLE IF EXISTS deleted_invoices; DROP TABLE IF EXISTS invoice_texts; DROP TABLE IF EXISTS invoice_text_progress; DROP TABLE IF EXISTS payment_allocations; DROP TABLE IF EXISTS invoice_states_before_payment;"
       "DROP TABLE IF EXISTS match_rejections; DROP TABLE IF EXISTS bank_transactions; DROP TABLE IF EXISTS invoices; DROP TABLE IF EXISTS bank_templates;"
       "DROP TABLE IF EXISTS app_settings; DROP TABLE IF EXISTS company_rules;");
 }

@@ -51,6 +51,7 @@ const std::vector<Column>& columns() {
       {"excel_row", K::kInteger, &Invoice::excel_row},
       {"extraction_notes", K::kText, &Invoice::extraction_notes},
       {"reconciliation_status", K::kText, &Invoice::reconciliation_status},
+      {"due_date", K::kDate, &Invoice::due_date},
   };
   return kColumns;
 }

@@ -56,6 +56,7 @@ struct Invoice {
   std::optional<std::int64_t> excel_row;
   std::optional<std::string> extraction_notes;
   std::optional<std::string> reconciliation_status = std::string("unmatched");
+  std::optional<Date> due_date;  // when the supplier wants to be paid, read at intake or typed
   std::string created_at;
   std::string updated_at;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "app/db/database.hpp"
@@ -15,6 +16,8 @@
 namespace fenra {
 
 namespace {
+
+constexpr const char* kUnpaidIndex = "ix_invoices_unpaid";
 
 struct Where {
   std::string sql;
@@ -74,6 +77,21 @@ Where build_where(const InvoiceFilter& f) {
       w.binds.push_back(d->iso());
     }
   }
+  if (f.has_issues == "1") add("has_issues = 1");
+  const bool unpaid = f.payment == "unpaid" || f.payment == "overdue";
+  if (unpaid) add(kUnpaidSql);
+  if (f.payment == "overdue") {
+    add("due_date < " + placeholder());
+    w.binds.push_back(f.today.value_or(Date::today_local()).iso());
+  }
+  if (!f.ids.empty()) {
+    nlohmann::json list = f.ids;
+    add("id IN (SELECT value FROM json_each(" + placeholder() + "))");
+    w.binds.push_back(list.dump());
+  }
+  // Without statistics the planner takes the payment date's index for "payment_date IS NULL" and
+  // visits every open row; the partial index holds just those rows with what the totals read.
+  if (unpaid) w.sql = std::string(" INDEXED BY ") + kUnpaidIndex + w.sql;
   return w;
 }
 
@@ -126,7 +144,10 @@ std::string order_by(const std::string& column, bool descending) {
 // the sort key's index visiting every wide row (the planner's choice, which pays only when a
 // LIMIT ends it early). The unary plus hides the sort key from its index.
 std::string kept_order_sql(const InvoiceFilter& f, const Where& w, const std::string& sort_column, bool descending) {
-  const bool pass_then_sort = !f.q.empty() && sort_column != "company_name";
+  // The same for the filters that have a partial index of their own: a pass over it and a sort of
+  // its ids, rather than a walk of the sort key's index visiting every row.
+  const bool pass_then_sort = (!f.q.empty() && sort_column != "company_name") || f.has_issues == "1" ||
+                              f.payment == "unpaid" || f.payment == "overdue";
   return "SELECT id FROM invoices" + w.sql + " ORDER BY " + (pass_then_sort ? "+" : "") + sort_key(sort_column) +
          (descending ? " DESC" : " ASC");
 }
@@ -144,7 +165,59 @@ InvoiceFilter InvoiceFilter::from_params(const std::function<std::string(const s
   f.validated = get("validated");
   f.date_from = get("date_from");
   f.date_to = get("date_to");
+  f.has_issues = get("has_issues");
+  f.payment = get("payment");
   return f;
+}
+
+std::vector<std::pair<std::string, std::string>> InvoiceFilter::params() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"q", q},
+                                    {"source", source},
+                                    {"validated", validated},
+                                    {"date_from", date_from},
+                                    {"date_to", date_to},
+                                    {"has_issues", has_issues},
+                                    {"payment", payment}}) {
+    if (!value.empty()) out.emplace_back(name, value);
+  }
+  return out;
+}
+
+std::string invoice_issue_flag_sql(const std::string& row) {
+  // A field is filled as Invoice::is_filled says: text not empty, an amount or number not zero,
+  // a flag true, any date.
+  auto filled = [&row](const ColumnInfo& c) {
+    const std::string n = row + c.name;
+    switch (c.kind) {
+      case FieldKind::kText: return "COALESCE(" + n + ", '') != ''";
+      case FieldKind::kDate: return "COALESCE(" + n + ", '') != ''";
+      default: return "COALESCE(" + n + ", 0) != 0";
+    }
+  };
+  std::string missing;
+  for (const char* name : {"company_name", "invoice_number", "vat_number", "invoice_date", "total_amount",
+                           "project_name", "amount_excl_vat", "vat_amount"}) {
+    for (const auto& c : invoice_columns()) {
+      if (std::string_view(c.name) == name) missing += (missing.empty() ? "NOT (" : " AND ") + filled(c);
+    }
+  }
+  missing += ")";
+  // A review-list entry counts while the field it names is not filled; a name of no field always.
+  std::string entry_filled = "CASE value";
+  for (const auto& c : invoice_columns()) entry_filled += std::string(" WHEN '") + c.name + "' THEN " + filled(c);
+  entry_filled += " ELSE 0 END";
+  const std::string n = row + "extraction_notes";
+  const std::string list = "json_each(" + n + ", '$.low_confidence_fields')";
+  // Notes that do not read as an object give no label of theirs; a list with an entry that is not
+  // text gives no "Low conf" label, and the labels after it still count.
+  const std::string notes =
+      "(json_valid(" + n + ") AND json_type(" + n + ") = 'object' AND (json_type(" + n +
+      ", '$.ocr_used') = 'true' OR (json_type(" + n + ", '$.low_confidence_fields') = 'array' AND NOT EXISTS "
+      "(SELECT 1 FROM " + list + " WHERE type != 'text') AND EXISTS (SELECT 1 FROM " + list + " WHERE NOT (" +
+      entry_filled + "))) OR json_type(" + n + ", '$.file_missing') = 'true' OR json_type(" + n +
+      ", '$.not_read') = 'text' OR json_type(" + n + ", '$.duplicate_of.id') = 'integer'))";
+  return "(CASE WHEN " + missing + " OR (COALESCE(" + n + ", '') != '' AND " + notes + ") THEN 1 ELSE 0 END)";
 }
 
 std::optional<std::string> sort_column_for(const std::string& key) {
@@ -265,6 +338,30 @@ std::string page_plan(Session& s, const InvoiceFilter& f, const std::string& sor
   std::string out;
   while (st.executeStep()) out += st.getColumn(3).getString() + "\n";
   return out;
+}
+
+std::vector<std::int64_t> ids(Session& s, const InvoiceFilter& f) {
+  const Where w = build_where(f);
+  SQLite::Statement st(s.read(), "SELECT id FROM invoices" + w.sql + " ORDER BY pdf_number");
+  bind_all(st, w);
+  std::vector<std::int64_t> out;
+  while (st.executeStep()) out.push_back(st.getColumn(0).getInt64());
+  return out;
+}
+
+std::int64_t overdue_count(Session& s, const Date& today) {
+  const std::string key = "invoice_overdue_count:" + today.iso();
+  SnapshotMemo* memo = s.memo();
+  if (memo) {
+    if (const auto* known = memo->find<std::int64_t>(key)) return *known;
+  }
+  SQLite::Statement st(s.read(), std::string("SELECT COUNT(*) FROM invoices INDEXED BY ") + kUnpaidIndex + " WHERE " +
+                                     kUnpaidSql + " AND due_date < ?");
+  st.bind(1, today.iso());
+  std::int64_t n = 0;
+  if (st.executeStep()) n = st.getColumn(0).getInt64();
+  if (memo) memo->put(key, n);
+  return n;
 }
 
 void for_each(Session& s, const InvoiceFilter& f, const std::string& order_by,

@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "app/app.hpp"
+#include "app/models/invoice_query.hpp"
+#include "app/web/format.hpp"
 #include "app/util/log.hpp"
 #include "app/models/review_queue.hpp"
 #include "app/web/format.hpp"
@@ -102,6 +104,14 @@ void RequestContext::render(const std::string& template_name, nlohmann::json con
   }
   layout["notices"] = std::move(notices);
   if (auto it = context.find("page_script"); it != context.end()) layout["page_script"] = std::move(*it);
+  // The top bar's count of overdue invoices, on every page: one range of the unpaid invoices'
+  // index, kept until the data change. A page that cannot read it goes without.
+  try {
+    const std::int64_t overdue = invoice_query::overdue_count(db, Date::today_local());
+    if (overdue > 0) layout["overdue_count"] = display_count(overdue);
+  } catch (const std::exception& e) {
+    logger("web")->warn("No overdue count for the top bar: {}", e.what());
+  }
   // Moved in rather than copied: a page of 250 rows is a quarter of a megabyte.
   res.body = app.templates.render("layout.html", layout, app.page_defaults);
   res.headers.erase("Content-Type");

@@ -46,7 +46,7 @@ test('the dashboard lists, labels, totals and sorts the register', async () => {
   ]);
 
   // Newest PDF first by default; one click on "Company" sorts by name, ascending.
-  assert.deepEqual(await page.locator('#register tbody tr td:first-child').allInnerTexts(), ['103', '102', '101']);
+  assert.deepEqual(await page.locator('#register tbody tr td.c-pdf').allInnerTexts(), ['103', '102', '101']);
   await page.click('th a[data-sort="company_name"]');
   await page.waitForURL(/sort=company_name/);
   assert.deepEqual(await page.locator('#register tbody td.company').allInnerTexts(),

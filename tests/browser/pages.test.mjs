@@ -122,6 +122,9 @@ test('the skip link leads past the filters to the results, and paging keeps the 
   assert.ok(box && box.y >= 0 && box.height >= 44, `skip link on screen: ${JSON.stringify(box)}`);
   await page.keyboard.press('Enter');
   assert.equal((await focused(page)).id, 'results');
+  // The box that selects the page's rows comes first, then the sort links.
+  await page.keyboard.press('Tab');
+  assert.equal((await focused(page)).id, 'select-page');
   await page.keyboard.press('Tab');
   assert.equal((await focused(page)).sort, 'pdf_number');
 
@@ -130,7 +133,7 @@ test('the skip link leads past the filters to the results, and paging keeps the 
   await pressAndWaitForPage(page, 'Enter');
   assert.match(page.url(), /page=2/);
   assert.equal((await focused(page)).focusKey, 'page-next');
-  assert.equal(await page.locator('#register tbody tr td:first-child').first().innerText(), '250');
+  assert.equal(await page.locator('#register tbody tr td.c-pdf').first().innerText(), '250');
 
   // The invoice list has the skip link too; the settings page skips to its content.
   await page.goto(env.fenra.url + '/invoices/');

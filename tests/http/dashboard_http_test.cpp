@@ -38,7 +38,7 @@ void seed(TestServer& server, std::vector<Invoice> list) {
 // Rows of the register in page order, read back from the page by their PDF number cell.
 std::vector<std::string> pdf_numbers(const std::string& html) {
   std::vector<std::string> out;
-  static const std::regex row(R"re(<tr data-id="\d+"[^>]*>\s*<td class="mono">(\d+)</td>)re");
+  static const std::regex row(R"re(<tr data-id="\d+"[^>]*>\s*<td class="c-select">[^\n]*</td>\s*<td class="c-pdf mono">(\d+)</td>)re");
   for (auto it = std::sregex_iterator(html.begin(), html.end(), row); it != std::sregex_iterator(); ++it) {
     out.push_back((*it)[1]);
   }

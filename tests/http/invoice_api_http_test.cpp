@@ -674,7 +674,8 @@ TEST(EditorPage, ShowsTheFieldsInRegisterOrderWithTheirMarks) {
     order.push_back(html.substr(at, html.find('"', at) - at));
   }
   EXPECT_EQ(order, (std::vector<std::string>{
-                       "project_name", "invoice_date", "payment_date", "invoice_number", "company_name", "vat_number",
+                       "project_name", "invoice_date", "payment_date", "due_date", "invoice_number", "company_name",
+                       "vat_number",
                        "amount_excl_vat", "vat_amount", "irpf_retention", "total_suplidos", "supplement",
                        "total_amount", "payment_detail", "expense_type", "payment_frequency", "fixed_or_variable"}));
   EXPECT_NE(html.find(R"(is-missing is-review" data-field="vat_number")"), std::string::npos);

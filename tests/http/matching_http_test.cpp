@@ -148,7 +148,7 @@ TEST(MatchingHttp, StatementOfTenLinesMovesTheCountsThroughRunAndDecisions) {
   // The dashboard marks the invoices a movement pays, and only those.
   auto dashboard = server.client().Get("/?per_page=25");
   ASSERT_TRUE(dashboard);
-  const std::regex row(R"re(<tr data-id="\d+"[^>]*>\s*<td class="mono">(\d+)</td>[\s\S]*?</tr>)re");
+  const std::regex row(R"re(<tr data-id="\d+"[^>]*>[\s\S]*?<td class="c-pdf mono">(\d+)</td>[\s\S]*?</tr>)re");
   std::vector<std::string> marked;
   for (auto it = std::sregex_iterator(dashboard->body.begin(), dashboard->body.end(), row);
        it != std::sregex_iterator(); ++it) {

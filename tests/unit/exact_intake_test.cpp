@@ -116,7 +116,7 @@ TEST_F(ExactIntakeTest, ExactFieldsWinOverAMisleadingTextAndLeaveTheReviewList) 
        "INV-2024-077",
        "2024-03-15",
        "company_name=xml total_amount=xml vat_number=xml invoice_date=xml invoice_number=xml amount_excl_vat=xml "
-       "vat_amount=xml",
+       "vat_amount=xml due_date=xml",
        {}},
       {"cii_other_prefixes.pdf",
        "Muller.pdf",
@@ -125,7 +125,7 @@ TEST_F(ExactIntakeTest, ExactFieldsWinOverAMisleadingTextAndLeaveTheReviewList) 
        "INV-2024-077",
        "2024-03-15",
        "company_name=xml total_amount=xml vat_number=xml invoice_date=xml invoice_number=xml amount_excl_vat=xml "
-       "vat_amount=xml",
+       "vat_amount=xml due_date=xml",
        {}},
   };
   for (const auto& c : cases) {
@@ -152,6 +152,7 @@ TEST_F(ExactIntakeTest, ExactFieldsWinOverAMisleadingTextAndLeaveTheReviewList) 
   EXPECT_EQ(money(inv.vat_amount), "214.25");
   EXPECT_EQ(inv.company_name.value_or(""), "Müller Bürobedarf GmbH");
   EXPECT_EQ(read_notes(inv.extraction_notes)->value("due_date", ""), "2024-04-14");
+  EXPECT_EQ(inv.due_date, Date::from_iso("2024-04-14"));  // in its column, for the overdue filter
   EXPECT_FALSE(inv.payment_date.has_value());  // the due date is no payment
 }
 

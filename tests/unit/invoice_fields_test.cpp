@@ -70,6 +70,37 @@ TEST(InvoiceFields, DatesInEveryFormAndLabel) {
   }
 }
 
+// The due date as suppliers print it, in the four languages, beside an invoice date it must
+// never be taken for.
+TEST(InvoiceFields, DueDatesAsPrintedNeverTheInvoiceDate) {
+  struct DueCase {
+    const char* text;
+    std::optional<Date> due;
+  };
+  const std::vector<DueCase> cases = {
+      {"FACTURA Nº 2024/118\nFecha: 12/03/2024\nFecha de vencimiento: 11/04/2024", d(2024, 4, 11)},
+      {"Fecha factura 02-05-2024    Vencimiento 01-06-2024", d(2024, 6, 1)},
+      {"Forma de pago: Transferencia\nVencimientos: 30/06/2024  1.210,00 €\nFecha emisión 31/05/2024",
+       d(2024, 6, 30)},
+      {"Invoice date: 14 March 2024\nDue date: 13 April 2024", d(2024, 4, 13)},
+      {"Date: 2024-03-14\nPayment due: 2024-04-13\nTotal due EUR 363.00", d(2024, 4, 13)},
+      {"Rechnungsdatum: 05.03.2024\nFällig am: 04.04.2024", d(2024, 4, 4)},
+      {"Rechnung vom 05.03.2024, zahlbar bis 19.03.2024 ohne Abzug", d(2024, 3, 19)},
+      {"Date de facture : 05/03/2024\nDate d'échéance : 04/04/2024", d(2024, 4, 4)},
+      {"Facture du 5 mars 2024 - Échéance : 4 avril 2024", d(2024, 4, 4)},
+      // Only an invoice date, or a date to be paid "on receipt": no due date.
+      {"Fecha de factura: 12/03/2024\nForma de pago: recibo domiciliado", std::nullopt},
+      {"Invoice date: 14/03/2024\nPayment terms: due on receipt", std::nullopt},
+      {"Rechnungsdatum: 05.03.2024\nLieferdatum: 01.03.2024", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto f = read_invoice_fields(c.text);
+    EXPECT_EQ(f.due_date, c.due);
+    if (f.due_date) EXPECT_NE(f.invoice_date, f.due_date);
+  }
+}
+
 struct TotalCase {
   const char* text;
   std::optional<const char*> total;

@@ -227,6 +227,7 @@ void write_found_fields(Invoice& inv, const InvoiceExtraction& ex, const std::op
   // Stored as the register keeps it: the amount withheld, subtracted by computed_total.
   take(inv.irpf_retention, x.irpf_retention, text_total && !x.amount_excl_vat.value ? f.irpf_retention : no_guess,
        "irpf_retention");
+  take(inv.due_date, x.due_date, f.due_date, "due_date");
 }
 
 std::optional<Date> text_invoice_date(const InvoiceExtraction& ex) {

@@ -166,6 +166,17 @@ DeleteOutcome delete_invoice(Session& s, std::int64_t id, LinkedPayment linked) 
   return out;
 }
 
+std::optional<fs::path> retire_invoice_file(Session& s, const Invoice& invoice) {
+  const fs::path storage = read_setting(s, "pdf_storage_folder").value_or("");
+  const auto file = stored_file(invoice, storage);
+  if (!file || named_by_another(s, invoice, *file)) return std::nullopt;
+  const fs::path folder = storage / kDeletedFolder;
+  fs::create_directories(folder);
+  const fs::path target = free_path_in(folder, file->filename().string());
+  fs::rename(*file, target);
+  return target;
+}
+
 bool clear_duplicate_flag(Session& s, Invoice& invoice) {
   auto notes = read_notes(invoice.extraction_notes);
   if (!notes || !notes->contains("duplicate_of")) return false;

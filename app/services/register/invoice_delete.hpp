@@ -33,6 +33,11 @@ struct DeleteOutcome {
 // commit fails the file is moved back. Throws what the database and the file system throw.
 DeleteOutcome delete_invoice(Session& s, std::int64_t id, LinkedPayment linked);
 
+// Moves the invoice's own PDF out of the way as delete_invoice does, for an invoice already gone
+// from the table: to <storage>/deleted/ when it lies in the storage tree and no other invoice names
+// it. Gives where it went; nothing when it stayed. Throws what the file system throws.
+std::optional<std::filesystem::path> retire_invoice_file(Session& s, const Invoice& invoice);
+
 // Drops the invoice's `duplicate_of` flag (the user keeps both) and commits. False when the
 // notes held no flag or cannot be read.
 bool clear_duplicate_flag(Session& s, Invoice& invoice);

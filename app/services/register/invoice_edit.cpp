@@ -106,6 +106,7 @@ const std::vector<EditableField>& editable_fields() {
       {"project_name", "Project", K::kText},
       {"invoice_date", "Invoice Date", K::kDate},
       {"payment_date", "Payment Date", K::kDate},
+      {"due_date", "Due Date", K::kDate},
       {"invoice_number", "Invoice #", K::kText},
       {"company_name", "Company", K::kText},
       {"vat_number", "CIF", K::kText},

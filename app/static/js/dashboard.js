@@ -1,7 +1,9 @@
-// Dashboard: prune review lists once on load and honour "only with issues". The filters apply on
+// Dashboard: prune review lists once on load; the selection and its actions live in
+// dashboard_bulk.js. The filters apply on
 // Apply or Enter only (common.js): submitting on change reloaded the page under a keyboard user
 // who was only moving through a list with the arrow keys.
 import { rememberFocus } from './common.js';
+import './dashboard_bulk.js';
 
 const form = document.getElementById('filter-form');
 
@@ -61,13 +63,6 @@ async function showTextIndexProgress() {
   }
 }
 
-function applyIssuesOnly() {
-  const only = form?.elements.has_issues?.checked;
-  for (const row of document.querySelectorAll('#register tbody tr')) {
-    row.hidden = Boolean(only) && row.dataset.hasIssues !== '1';
-  }
-}
-
 if (form) {
   // Empty fields stay out of the address, so shared links stay short. Leaving them out of the
   // submitted data, rather than disabling them, keeps the form usable when the browser brings
@@ -79,6 +74,5 @@ if (form) {
   });
 }
 restoreNotices();
-applyIssuesOnly();
 cleanupIssues();
 showTextIndexProgress();
