@@ -407,10 +407,12 @@ TEST(ProgramTemplates, RenderAsTheLibraryRendersThem) {
         default: context[key] = leaves[(variant + key.size()) % leaves.size()];
       }
     }
+    // The library's data is built once per variant: converting a context of every name is most of
+    // the test's time, and rendering leaves the data as it found it.
+    mu::data data = to_mustache(context);
+    for (const auto& [pname, text] : partials) data.set(pname, mu::partial([text] { return text; }));
     for (const auto& [name, source] : sources) {
       SCOPED_TRACE(name + " variant " + std::to_string(variant));
-      mu::data data = to_mustache(context);
-      for (const auto& [pname, text] : partials) data.set(pname, mu::partial([text] { return text; }));
       EXPECT_EQ(templates.render(name, context), mu::mustache(source).render(data));
     }
   }
