@@ -210,7 +210,7 @@ std::string invoice_issue_flag_sql(const std::string& row) {
   const std::string n = row + "extraction_notes";
   const std::string list = "json_each(" + n + ", '$.low_confidence_fields')";
   // Notes that do not read as an object give no label of theirs; a list with an entry that is not
-  // text gives no "Low conf" label, and the labels after it still count.
+  // text gives no "Check" label, and the labels after it still count.
   const std::string notes =
       "(json_valid(" + n + ") AND json_type(" + n + ") = 'object' AND (json_type(" + n +
       ", '$.ocr_used') = 'true' OR (json_type(" + n + ", '$.low_confidence_fields') = 'array' AND NOT EXISTS "

@@ -34,7 +34,7 @@ class IssueBadge final : public TemplateRecord {
   explicit IssueBadge(std::string label)
       : kind_(label.rfind("Missing", 0) == 0    ? "missing"
               : label == "OCR"                  ? "ocr"
-              : label.rfind("Low conf", 0) == 0 ? "lowconf"
+              : label.rfind("Check:", 0) == 0   ? "lowconf"
                                                 : "alert"),
         label_(std::move(label)) {}
   Field field(std::string_view name) const override {

@@ -32,8 +32,8 @@ namespace fenra {
 namespace {
 
 constexpr const char* kUnsupported =
-    "Unsupported file type. Use .pdf, .xlsx, or .csv; a bank statement may also be a Norma 43, CAMT (.xml or .zip), "
-    "OFX, MT940 or QIF file.";
+    "Unsupported file type. Invoices: .pdf, or an e-invoice in XML (.xml, .xsig). Bank statements: .xlsx, .xls, "
+    ".csv, or a Norma 43, CAMT (.xml or .zip), OFX/QFX, MT940 or QIF file.";
 
 // Where each bank statement of an upload goes; its answer takes the statement's place in the
 // upload's result list. A statement is a spreadsheet import like any other, so it waits for a slot.

@@ -49,7 +49,7 @@ test('a statement read with another bank\'s template waits for a choice, shows i
   // Read by its own headings instead: the same line shows what became of it.
   await line.locator('button[data-action="automatic"]').click();
   await page.waitForSelector('#upload-list > li[data-phase="done"] .bank-result:not(:has(.template-mismatch))');
-  assert.equal(await line.locator('.item-message').first().innerText(), '3 transactions imported, 0 duplicates skipped.');
+  assert.equal(await line.locator('.item-message').first().innerText(), '3 movements imported, 0 duplicates skipped.');
   assert.equal(await line.getAttribute('data-status'), 'warning');
   assert.equal(await line.locator('.bank-warnings-title').innerText(), '1 value to check:');
   assert.deepEqual(await line.locator('.bank-warnings li').allInnerTexts(),
@@ -93,7 +93,7 @@ test('a statement read with another bank\'s template waits for a choice, shows i
   await page.waitForSelector('#upload-list > li:nth-child(2)[data-phase="done"] .template-mismatch');
   await again.locator('button[data-action="confirm-template"]').click();
   await page.waitForSelector('#upload-list > li:nth-child(2)[data-phase="done"] .bank-result:not(:has(.template-mismatch))');
-  assert.match(await again.locator('.item-message').first().innerText(), /^\d+ transactions imported/);
+  assert.match(await again.locator('.item-message').first().innerText(), /^\d+ movements? imported/);
   const folder = join(archived, '..');
   assert.deepEqual(readdirSync(folder).sort(), ['bank_extracto (2).csv', 'bank_extracto.csv']);
   await page.close();
@@ -118,7 +118,7 @@ test('a Norma 43 statement goes straight in, whatever its name', async () => {
   await page.waitForSelector('#upload-list > li:last-child[data-phase="done"]');
   assert.equal(await line.getAttribute('data-status'), 'ok');
   assert.equal(await line.locator('.kind-tag').innerText(), 'STATEMENT');
-  assert.equal(await line.locator('.item-message').first().innerText(), '2 transactions imported, 0 duplicates skipped.');
+  assert.equal(await line.locator('.item-message').first().innerText(), '2 movements imported, 0 duplicates skipped.');
   assert.ok((await line.locator('.bank-notes li').allInnerTexts()).includes('Read as a Norma 43 file.'));
   await page.waitForFunction((n) => document.querySelector('[data-count="bank_count"]').textContent === String(n), before + 2);
   await page.screenshot({ path: screenshotPath('bank-import-norma43-1440'), fullPage: true });
@@ -153,7 +153,7 @@ test('a statement whose layout was guessed is previewed, confirmed and stored', 
   const first = page.locator('#upload-list > li').last();
   await page.waitForSelector('#upload-list > li:last-child[data-phase="done"]');
   assert.equal(await first.getAttribute('data-status'), 'ok');
-  assert.equal(await first.locator('.item-message').first().innerText(), '3 transactions imported, 0 duplicates skipped.');
+  assert.equal(await first.locator('.item-message').first().innerText(), '3 movements imported, 0 duplicates skipped.');
   const april = env.fenra.sql("SELECT value_date, transaction_date, original_amount, reason FROM bank_transactions WHERE import_batch = 'umsaetze_april.csv' ORDER BY id;").trim().split('\n');
   assert.deepEqual(april, ['2024-04-02|2024-04-02|-85000|Miete April', '2024-04-16|2024-04-15|123456|Gutschrift Kunde 4711',
     '2024-04-30|2024-04-30|-490|Kontoführung']);
@@ -178,7 +178,7 @@ test('a statement whose layout was guessed is previewed, confirmed and stored', 
 
   await line.locator('button[data-action="confirm-layout"]').click();
   await page.waitForSelector('#upload-list > li:last-child[data-phase="done"] .bank-result:not(.layout-preview)');
-  assert.equal(await line.locator('.item-message').first().innerText(), '3 transactions imported, 0 duplicates skipped.');
+  assert.equal(await line.locator('.item-message').first().innerText(), '3 movements imported, 0 duplicates skipped.');
   await page.waitForFunction((n) => document.querySelector('[data-count="bank_count"]').textContent === String(n), before + 6);
   const may = env.fenra.sql("SELECT value_date, original_amount, reason FROM bank_transactions WHERE import_batch = 'umsaetze_mai.csv' ORDER BY id;").trim().split('\n');
   assert.deepEqual(may, ['2024-05-03|-85000|Miete Mai', '2024-05-15|123456|Gutschrift Kunde 4712', '2024-05-31|-490|Kontoführung']);

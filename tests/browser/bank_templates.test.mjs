@@ -137,7 +137,7 @@ test('a template is built from a sample on the settings page, edited, made defau
   await page.waitForSelector('#upload-list > li[data-phase="done"]');
   assert.equal(await page.locator('#upload-list > li').getAttribute('data-status'), 'ok');
   assert.equal(await page.locator('#upload-list > li .item-message').innerText(),
-    '4 transactions imported, 0 duplicates skipped.');
+    '4 movements imported, 0 duplicates skipped.');
   await page.close();
 });
 
@@ -202,6 +202,6 @@ test('a template of debit and credit columns shows the sample as stored and impo
   await page.waitForSelector('#upload-list > li[data-phase="done"]');
   assert.equal(await page.locator('#upload-list > li').getAttribute('data-status'), 'ok');
   assert.equal(await page.locator('#upload-list > li .item-message').innerText(),
-    '3 transactions imported, 0 duplicates skipped.');
+    '3 movements imported, 0 duplicates skipped.');
   await page.close();
 });

@@ -42,7 +42,7 @@ test('the dashboard lists, labels, totals and sorts the register', async () => {
   const mora = page.locator('#register tbody tr', { hasText: 'Mora Talleres' });
   assert.deepEqual(await mora.locator('.badge').allInnerTexts(), [
     'Missing: Invoice #, CIF, Invoice Date, Total Amount, Project, Base Amount, VAT Amount',
-    'Low conf: vat_number',
+    'Check: CIF',
   ]);
 
   // Newest PDF first by default; one click on "Company" sorts by name, ascending.

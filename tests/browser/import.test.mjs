@@ -75,7 +75,7 @@ test('PDFs and a statement dropped on the import page each get a result line, an
   const statement = lines.nth(2);
   assert.equal(await statement.locator('.kind-tag').innerText(), 'STATEMENT');
   assert.equal(await statement.getAttribute('data-status'), 'ok');
-  assert.equal(await statement.locator('.item-message').innerText(), '1 transactions imported, 0 duplicates skipped.');
+  assert.equal(await statement.locator('.item-message').innerText(), '1 movement imported, 0 duplicates skipped.');
 
   // The scan was read after its upload, as its line showed.
   const phases = await page.evaluate(() => window.phases);

@@ -45,7 +45,7 @@ async function uploadStatement(page) {
   await page.waitForFunction(() => document.querySelector('#upload-list > li[data-phase="done"]'), null,
     { timeout: 30000 });
   assert.equal(await page.locator('#upload-list > li .item-message').innerText(),
-    '4 transactions imported, 0 duplicates skipped.');
+    '4 movements imported, 0 duplicates skipped.');
   await waitForCounts(page, ['4', '4', '0', '0', '0']);
 }
 

@@ -60,7 +60,7 @@ async function upload(page, name, bytes, imported) {
   await line.locator('.item-message').first().waitFor();
   await page.waitForFunction((n) => [...document.querySelectorAll('#upload-list > li')]
     .some((li) => li.textContent.includes(n) && li.dataset.phase === 'done'), name, { timeout: 30000 });
-  assert.equal(await line.locator('.item-message').first().innerText(), `${imported} transactions imported, 0 duplicates skipped.`);
+  assert.equal(await line.locator('.item-message').first().innerText(), `${imported} ${imported === 1 ? 'movement' : 'movements'} imported, 0 duplicates skipped.`);
 }
 
 // The dashboard in a tab of its own, so the import page keeps what its run showed.

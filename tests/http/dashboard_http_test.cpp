@@ -220,7 +220,7 @@ TEST(DashboardHttp, IssueLabelsAndCleanup) {
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find(">Missing: Company, Total Amount<"), std::string::npos);
   EXPECT_NE(page->body.find(">OCR<"), std::string::npos);
-  EXPECT_NE(page->body.find(">Low conf: total_amount, company_name, foo<"), std::string::npos);
+  EXPECT_NE(page->body.find(">Check: Total Amount, Company, foo<"), std::string::npos);
 
   auto first = cli.Post("/api/cleanup-issues", "", "application/json");
   ASSERT_TRUE(first);

@@ -72,8 +72,8 @@ TEST(UploadHttp, ARequestWithoutFilesIsRefused) {
 }
 
 const std::string kUnsupported =
-    "Unsupported file type. Use .pdf, .xlsx, or .csv; a bank statement may also be a Norma 43, CAMT (.xml or .zip), "
-    "OFX, MT940 or QIF file.";
+    "Unsupported file type. Invoices: .pdf, or an e-invoice in XML (.xml, .xsig). Bank statements: .xlsx, .xls, "
+    ".csv, or a Norma 43, CAMT (.xml or .zip), OFX/QFX, MT940 or QIF file.";
 
 // Statements first, then PDFs, then the refusals, each group in upload order.
 TEST(UploadHttp, ResultsComeInTheOrderOfTheirKindsAndOfTheUpload) {
@@ -100,7 +100,7 @@ TEST(UploadHttp, ResultsComeInTheOrderOfTheirKindsAndOfTheUpload) {
   // A statement of headings only is read and stored as it is: nothing to import.
   EXPECT_EQ(results[0]["type"], "bank");
   EXPECT_EQ(results[0]["status"], "ok");
-  EXPECT_EQ(results[0]["message"], "0 transactions imported, 0 duplicates skipped.");
+  EXPECT_EQ(results[0]["message"], "0 movements imported, 0 duplicates skipped.");
   // An unreadable workbook is a warning on its own line, with nothing stored; the other files go on.
   for (const int i : {1, 2}) {
     EXPECT_EQ(results[i]["status"], "warning");
@@ -358,7 +358,7 @@ TEST(UploadHttp, AStatementWhoseHeadingsAreNotTheTemplatesWaitsForConfirmation) 
         "0" + std::to_string(day) + "/03/2024;Recibo " + std::to_string(day) + ";-1" + std::to_string(day) + ",00\n";
   auto first = results_of(post_upload(server, {part("extracto.csv", statement)}));
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0]["message"], "6 transactions imported, 0 duplicates skipped.");
+  EXPECT_EQ(first[0]["message"], "6 movements imported, 0 duplicates skipped.");
 
   const std::int64_t other = add_template(server, "Otro banco", R"({"0": "reason", "1": "value_date", "2": "amount"})",
                                           R"(["Concepto", "F. Valor", "Importe"])", true);

@@ -638,7 +638,7 @@ TEST_F(BankUploadTest, ResultRecordsAndTheirKeys) {
   EXPECT_EQ(ok["type"], "bank");
   EXPECT_EQ(ok["status"], "ok");
   EXPECT_EQ(ok["created"], 5);
-  EXPECT_EQ(ok["message"], "5 transactions imported, 0 duplicates skipped.");
+  EXPECT_EQ(ok["message"], "5 movements imported, 0 duplicates skipped.");
   EXPECT_EQ(ok["errors"], nlohmann::ordered_json::array());
   EXPECT_EQ(ok["warnings"], nlohmann::ordered_json::array());
   EXPECT_EQ(ok["notes"], nlohmann::ordered_json::array());
@@ -647,7 +647,7 @@ TEST_F(BankUploadTest, ResultRecordsAndTheirKeys) {
 
   auto again = upload("movimientos_1252.csv", statement);
   EXPECT_EQ(again["status"], "ok");
-  EXPECT_EQ(again["message"], "0 transactions imported, 5 duplicates skipped.");
+  EXPECT_EQ(again["message"], "0 movements imported, 5 duplicates skipped.");
 
   // Seven failing rows: "warning" with the first five.
   std::string failing = "Fecha,Concepto,Importe\n";
@@ -686,7 +686,7 @@ TEST_F(BankUploadTest, SimultaneousUploadsOfOneNameNeverShareATemporaryFile) {
   for (auto& t : threads) t.join();
   std::set<std::string> batches;
   for (const auto& r : results) {
-    EXPECT_EQ(r["message"], "300 transactions imported, 0 duplicates skipped.");
+    EXPECT_EQ(r["message"], "300 movements imported, 0 duplicates skipped.");
     batches.insert(r["import_batch"].get<std::string>());
   }
   EXPECT_EQ(batches,
@@ -705,14 +705,14 @@ TEST_F(BankUploadTest, ALineRepeatedWithinOneStatementIsAWarning) {
       "08/02/2015,Cuota,-50.00\n";
   const auto first = upload("cuotas.csv", statement);
   EXPECT_EQ(first["status"], "warning");
-  EXPECT_EQ(first["message"], "1 transactions imported, 1 duplicates skipped.");
+  EXPECT_EQ(first["message"], "1 movement imported, 1 duplicate skipped.");
   ASSERT_EQ(first["warnings"].size(), 1u);
   EXPECT_EQ(first["warnings"][0]["message"],
             "Row 3, Importe: \"-50.00\" has the same date, amount and description as row 2 of this statement; it was "
             "taken for a duplicate and not imported.");
   const auto again = upload("cuotas.csv", statement);
   EXPECT_EQ(again["status"], "ok");
-  EXPECT_EQ(again["message"], "0 transactions imported, 2 duplicates skipped.");
+  EXPECT_EQ(again["message"], "0 movements imported, 2 duplicates skipped.");
 }
 
 // Headings that name no description ("Description" is none of the known ones) would leave two
@@ -727,7 +727,7 @@ TEST_F(BankUploadTest, PaymentsAlikeButForTheirDescriptionStayTwo) {
   if (result["status"] == "preview") {
     result = upload_confirmed("creditunion.csv", statement, result["layout"]["signature"].get<std::string>());
   }
-  EXPECT_EQ(result["message"], "2 transactions imported, 0 duplicates skipped.") << result.dump(2);
+  EXPECT_EQ(result["message"], "2 movements imported, 0 duplicates skipped.") << result.dump(2);
   const auto stored = movements();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_NE(stored[0].reason.value_or("").find("Adolph Noya"), std::string::npos);
@@ -843,7 +843,7 @@ TEST_F(BankUploadTest, ACardExportKeepsItsRecurringCharges) {
   testing::write_workbook(xlsx.string(), rows);
 
   const auto result = upload("tarjeta.xlsx", read_bytes(xlsx));
-  EXPECT_EQ(result["message"], "6 transactions imported, 0 duplicates skipped.");
+  EXPECT_EQ(result["message"], "6 movements imported, 0 duplicates skipped.");
   const auto stored = movements();
   ASSERT_EQ(stored.size(), 6u);
   for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -854,7 +854,7 @@ TEST_F(BankUploadTest, ACardExportKeepsItsRecurringCharges) {
     EXPECT_EQ(stored[i].reason, std::get<1>(lines[i]));
     EXPECT_EQ(stored[i].source_row, static_cast<std::int64_t>(i) + 6);
   }
-  EXPECT_EQ(upload("tarjeta.xlsx", read_bytes(xlsx))["message"], "0 transactions imported, 6 duplicates skipped.");
+  EXPECT_EQ(upload("tarjeta.xlsx", read_bytes(xlsx))["message"], "0 movements imported, 6 duplicates skipped.");
 }
 
 // Lines that sum the statement or state its balance are not movements: they are passed over with
@@ -870,7 +870,7 @@ TEST_F(BankUploadTest, TotalsAndBalanceLinesAreNotMovements) {
                              ";Saldo final a 31/03/2024;2.207,68\n"
                              ";Total;\n");  // no amount: drops out as blank lines do
   EXPECT_EQ(result["status"], "ok");
-  EXPECT_EQ(result["message"], "2 transactions imported, 0 duplicates skipped.");
+  EXPECT_EQ(result["message"], "2 movements imported, 0 duplicates skipped.");
   EXPECT_EQ(result["notes"],
             nlohmann::ordered_json({
                 "Row 2: \"Saldo anterior\" (1000.00) is a total or balance line, not a movement; it was not imported.",
@@ -1102,7 +1102,7 @@ TEST_F(BankUploadTest, ANorma43FileGoesInWithoutATemplate) {
   EXPECT_EQ(result["status"], "ok") << result.dump(2);
   EXPECT_EQ(result["format"], "Norma 43");
   EXPECT_EQ(result["created"], 2);
-  EXPECT_EQ(result["message"], "2 transactions imported, 0 duplicates skipped.");
+  EXPECT_EQ(result["message"], "2 movements imported, 0 duplicates skipped.");
   const auto notes = result["notes"].dump();
   EXPECT_NE(notes.find("Read as a Norma 43 file."), std::string::npos) << notes;
   EXPECT_NE(notes.find("The bank template was not used"), std::string::npos) << notes;
@@ -1123,7 +1123,7 @@ TEST_F(BankUploadTest, ANorma43FileGoesInWithoutATemplate) {
   EXPECT_EQ(stored[1].currency, "EUR");
 
   const auto again = upload("EXTRACTO.TXT", file);
-  EXPECT_EQ(again["message"], "0 transactions imported, 2 duplicates skipped.");
+  EXPECT_EQ(again["message"], "0 movements imported, 2 duplicates skipped.");
   EXPECT_EQ(count(), 2);
 }
 

@@ -1315,8 +1315,9 @@ nlohmann::ordered_json _handle_single_bank_upload(Session& session, const fs::pa
                                      {"found", texts_json(m.found, m.found.size())}};
       return result;
     }
-    result["message"] = std::to_string(stats.created) + " transactions imported, " + std::to_string(stats.skipped) +
-                        " duplicates skipped.";
+    result["message"] = std::to_string(stats.created) + (stats.created == 1 ? " movement" : " movements") +
+                        " imported, " + std::to_string(stats.skipped) +
+                        (stats.skipped == 1 ? " duplicate" : " duplicates") + " skipped.";
     if (stats.created > 0) {
       result["import_batch"] = to_valid_utf8(stats.import_batch);
     }

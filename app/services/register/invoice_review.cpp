@@ -4,6 +4,7 @@
 
 #include "app/db/database.hpp"
 #include "app/models/extraction_notes.hpp"
+#include "app/services/register/invoice_edit.hpp"
 
 namespace fenra {
 
@@ -15,6 +16,14 @@ std::string join(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
+}
+
+// A field of the review list by the name the pages give it; a name that is no field stays as it is.
+std::string field_label(const std::string& name) {
+  for (const auto& f : editable_fields()) {
+    if (f.name == name) return f.label;
+  }
+  return name;
 }
 }  // namespace
 
@@ -33,9 +42,10 @@ std::vector<std::string> get_issues(const Invoice& invoice) {
   const auto fields = low_confidence_fields(*notes);
   std::vector<std::string> doubtful;
   for (const auto& f : fields.value_or(std::vector<std::string>{})) {
-    if (!invoice.is_filled(f)) doubtful.push_back(f);
+    if (!invoice.is_filled(f)) doubtful.push_back(field_label(f));
   }
-  if (!doubtful.empty()) labels.push_back("Low conf: " + join(doubtful));
+  // Read with low confidence and still empty: the user is asked to check these fields.
+  if (!doubtful.empty()) labels.push_back("Check: " + join(doubtful));
   if (file_missing(*notes)) {
     labels.emplace_back("PDF missing");
   } else if (not_read_reason(*notes)) {

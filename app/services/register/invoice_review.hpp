@@ -10,7 +10,7 @@ namespace fenra {
 
 class Session;
 
-// "Missing: …", "OCR", "Low conf: …", then "Not read" (or "PDF missing") and "Duplicate of #N"
+// "Missing: …", "OCR", "Check: …", then "Not read" (or "PDF missing") and "Duplicate of #N"
 // for what intake flagged, in that order. Unreadable notes cost only the labels not yet made.
 // Never throws.
 std::vector<std::string> get_issues(const Invoice& invoice);

@@ -5,6 +5,33 @@ for (const button of document.querySelectorAll('.notice-close')) {
   button.addEventListener('click', () => button.closest('.notice').remove());
 }
 
+// On a narrow screen the top bar's links fold into a menu; Escape closes it and gives the focus
+// back to its button, a link chosen leaves the page anyway.
+const menuButton = document.getElementById('menu-toggle');
+if (menuButton) {
+  const bar = menuButton.closest('.topbar');
+  const setOpen = (open) => {
+    bar.classList.toggle('is-open', open);
+    menuButton.setAttribute('aria-expanded', String(open));
+  };
+  document.documentElement.classList.add('has-menu');
+  menuButton.hidden = false;
+  menuButton.addEventListener('click', () => {
+    const open = menuButton.getAttribute('aria-expanded') !== 'true';
+    setOpen(open);
+    if (open) bar.querySelector('.mainnav a')?.focus();
+  });
+  bar.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && bar.classList.contains('is-open')) {
+      setOpen(false);
+      menuButton.focus();
+    }
+  });
+  document.addEventListener('click', (event) => {
+    if (bar.classList.contains('is-open') && !bar.contains(event.target)) setOpen(false);
+  });
+}
+
 const FOCUS_KEY = 'fenra-return-focus';
 
 // How a control is found again on the next page: its data-focus-key, its form field name, or its id.

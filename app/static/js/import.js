@@ -109,7 +109,10 @@ function showResult(item, result) {
   const status = result.status || 'error';
   item.done = true;
   item.li.dataset.status = status;
-  setPhase(item, 'done', result.template_mismatch ? 'Template to confirm' : STATUS_TEXT[status] || status);
+  // A statement whose every line was refused is not "imported with warnings": nothing came in.
+  const nothing = result.type === 'bank' && status === 'warning' && result.created === 0;
+  setPhase(item, 'done', result.template_mismatch ? 'Template to confirm'
+    : nothing ? 'Nothing imported' : STATUS_TEXT[status] || status);
   setProgress(item, 1);
   item.body.replaceChildren();
   const invoice = result.type === 'pdf' || result.type === 'xml';
