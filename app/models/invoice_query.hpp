@@ -16,7 +16,8 @@ struct InvoiceFilter {
   std::string q;  // trimmed search text
   std::string source;
   std::string validated;  // "1", "0" or anything else (no filter)
-  std::string date_from;  // as received; ignored unless it reads as an ISO 8601 date
+  // As received; ignored unless it reads as an ISO 8601 date or as the user writes dates.
+  std::string date_from;
   std::string date_to;
 
   // Reads the five parameters through `get` (empty text for a missing one) and trims q.

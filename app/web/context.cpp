@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/app.hpp"
+#include "app/models/user_formats.hpp"
 #include "app/util/log.hpp"
 #include "app/web/routing.hpp"
 
@@ -80,6 +81,12 @@ void RequestContext::render(const std::string& template_name, nlohmann::json con
   // The page's own values hide the configuration's of the same name; "config" is always the
   // configuration.
   context.erase("config");
+  // Every date and amount field asks for the user's own forms.
+  const UserFormats formats = current_formats();
+  if (context.is_object()) {
+    context.emplace("date_pattern", std::string(date_pattern(formats.date)));
+    context.emplace("zero_amount", formats.number == NumberFormat::kSpanish ? "0,00" : "0.00");
+  }
   std::string body = app.templates.render(template_name, context, app.page_defaults, records);
   nlohmann::json layout = nlohmann::json::object();
   layout["title"] = title;
@@ -88,6 +95,9 @@ void RequestContext::render(const std::string& template_name, nlohmann::json con
   nlohmann::json notices = nlohmann::json::array();
   for (const auto& n : take_notices()) notices.push_back({{"category", n.category}, {"message", n.message}});
   layout["has_notices"] = !notices.empty();
+  // The page scripts show and read money and dates in the same forms as the server.
+  layout["number_format"] = std::string(setting_text(formats.number));
+  layout["date_format"] = std::string(setting_text(formats.date));
   layout["notices"] = std::move(notices);
   if (auto it = context.find("page_script"); it != context.end()) layout["page_script"] = std::move(*it);
   // Moved in rather than copied: a page of 250 rows is a quarter of a megabyte.

@@ -2,6 +2,7 @@
 // Apply or Enter only (common.js): submitting on change reloaded the page under a keyboard user
 // who was only moving through a list with the arrow keys.
 import { rememberFocus } from './common.js';
+import { formatCount } from './format.js';
 
 const form = document.getElementById('filter-form');
 
@@ -44,7 +45,6 @@ function restoreNotices() {
 
 // While the texts of earlier invoices are being indexed, the search does not yet find every word
 // printed on them: say how far it has come, until it is done.
-const counts = new Intl.NumberFormat('en-US');
 async function showTextIndexProgress() {
   const line = document.getElementById('text-index-progress');
   if (!line) return;
@@ -54,7 +54,7 @@ async function showTextIndexProgress() {
     const p = await response.json();
     line.hidden = !p.running;
     if (!p.running) return;
-    line.textContent = `Indexing invoice texts: ${counts.format(p.done)} of ${counts.format(p.total)}`;
+    line.textContent = `Indexing invoice texts: ${formatCount(p.done)} of ${formatCount(p.total)}`;
     setTimeout(showTextIndexProgress, 2000);
   } catch (err) {
     console.warn('text index progress failed', err);
