@@ -45,6 +45,7 @@ test('Spanish formats are chosen once and every page shows and reads them', asyn
   assert.equal(await error.innerText(), 'Not a date: “31/02/2024”. Type the day as dd/mm/yyyy, for example 15/03/2024.');
   assert.equal(await from.getAttribute('aria-invalid'), 'true');
   assert.doesNotMatch(page.url(), /date_from/);
+  await page.locator('#filter-form').screenshot({ path: screenshotPath('formats-date-error-1440') });
   await from.fill('1/4/2024');
   await Promise.all([page.waitForURL(/date_from=/), from.press('Enter')]);
   assert.deepEqual(await page.locator('#register tbody td.company').allInnerTexts(), ['Acme Iberia S.A.']);
