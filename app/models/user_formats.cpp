@@ -74,15 +74,21 @@ DayMonth day_month_order(DateFormat f) {
   return f == DateFormat::kMonthFirst ? DayMonth::kMonthFirst : DayMonth::kDayFirst;
 }
 
-UserFormats current_formats() { return unpack(g_formats.load(std::memory_order_relaxed)); }
+UserFormats current_formats() {
+  return unpack(g_formats.load(std::memory_order_relaxed));
+}
 
-void set_current_formats(UserFormats formats) { g_formats.store(pack(formats), std::memory_order_relaxed); }
+void set_current_formats(UserFormats formats) {
+  g_formats.store(pack(formats), std::memory_order_relaxed);
+}
 
 std::optional<Date> read_typed_date(std::string_view text, DateFormat f) {
   if (auto iso = Date::from_iso8601(text)) return iso;
   return Date::from_written(text, day_month_order(f));
 }
 
-std::optional<Date> read_typed_date(std::string_view text) { return read_typed_date(text, current_formats().date); }
+std::optional<Date> read_typed_date(std::string_view text) {
+  return read_typed_date(text, current_formats().date);
+}
 
 }  // namespace fenra

@@ -106,10 +106,11 @@ struct SaveOutcome {
 // Saves the form step by step, each stored key committed at once so that a later failure never
 // undoes an earlier key. Rejected fields become messages and keep their stored value: a storage
 // folder that cannot be created, is a file, or cannot be written in; a next number that is no
-// whole number or is below 1. Then writes
-// or removes `debug_mode.flag`; the user's formats saved are put in force at once in `app_root`; when that fails it throws std::filesystem::filesystem_error
-// (the keys already stored stay stored). A database failure throws SQLite::Exception. The session
-// belongs to the calling thread.
+// whole number or is below 1; a number or date format that is none of the stored forms. Number
+// and date formats saved are put in force for the process at once (set_current_formats). Then
+// writes or removes `debug_mode.flag` in `app_root`; when that fails it throws
+// std::filesystem::filesystem_error (the keys already stored stay stored). A database failure
+// throws SQLite::Exception. The session belongs to the calling thread.
 SaveOutcome save_settings(Session& s, const SettingsForm& form, const std::filesystem::path& app_root);
 
 // What the page shows: each key's stored text or default, the flags decided, the debug flag file.

@@ -23,7 +23,9 @@ const char* group_separator(NumberFormat f) {
   return ",";
 }
 
-char decimal_mark(NumberFormat f) { return f == NumberFormat::kSpanish ? ',' : '.'; }
+char decimal_mark(NumberFormat f) {
+  return f == NumberFormat::kSpanish ? ',' : '.';
+}
 
 std::string grouped(Magnitude n, const char* separator) {
   std::string digits;
@@ -49,7 +51,9 @@ std::string cents_text(CentSum cents, const char* separator, char mark) {
   return out;
 }
 
-std::string two_digits(int n) { return {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)}; }
+std::string two_digits(int n) {
+  return {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
+}
 
 }  // namespace
 
@@ -73,9 +77,13 @@ std::string display_count(std::int64_t count, NumberFormat format) {
   return (count < 0 ? "-" : "") + grouped(magnitude_of(count), group_separator(format));
 }
 
-std::string display_count(std::int64_t count) { return display_count(count, current_formats().number); }
+std::string display_count(std::int64_t count) {
+  return display_count(count, current_formats().number);
+}
 
-std::string plain_cents(CentSum cents) { return cents_text(cents, "", '.'); }
+std::string plain_cents(CentSum cents) {
+  return cents_text(cents, "", '.');
+}
 
 std::string display_source(const std::string& source) {
   if (source == "excel") return "Excel";
@@ -101,6 +109,8 @@ std::string display_date(const std::optional<Date>& date, DateFormat format) {
   return date->iso();
 }
 
-std::string display_date(const std::optional<Date>& date) { return display_date(date, current_formats().date); }
+std::string display_date(const std::optional<Date>& date) {
+  return display_date(date, current_formats().date);
+}
 
 }  // namespace fenra

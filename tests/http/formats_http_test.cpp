@@ -56,7 +56,9 @@ nlohmann::json get_invoice(TestServer& server, std::int64_t id) {
   return res ? nlohmann::json::parse(res->body) : nlohmann::json();
 }
 
-bool has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
+bool has(const std::string& body, const std::string& text) {
+  return body.find(text) != std::string::npos;
+}
 
 // Every test starts a server, which puts the stored formats of its fresh database in force: the
 // defaults. A test that saves others leaves them to the next server to replace.
@@ -139,9 +141,8 @@ TEST_F(FormatsHttp, TypedDatesAreReadInTheUsersOrderAndStoredAsIso) {
     const char* stored;
   };
   const Case cases[] = {
-      {"dmy", "15/03/2024", "2024-03-15"}, {"dmy", "03/04/2024", "2024-04-03"},
-      {"mdy", "03/04/2024", "2024-03-04"}, {"mdy", "03/15/2024", "2024-03-15"},
-      {"mdy", "15/03/2024", "2024-03-15"},  // no month 15: the day-first reading
+      {"dmy", "15/03/2024", "2024-03-15"}, {"dmy", "03/04/2024", "2024-04-03"}, {"mdy", "03/04/2024", "2024-03-04"},
+      {"mdy", "03/15/2024", "2024-03-15"}, {"mdy", "15/03/2024", "2024-03-15"},  // no month 15: the day-first reading
       {"iso", "03/04/2024", "2024-04-03"}, {"iso", "2024-03-15", "2024-03-15"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 // The user's number and date formats: what each shows, what each reads back, and the pair in
 // force for the whole process.
+#include "app/models/user_formats.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "app/models/user_formats.hpp"
 #include "app/services/register/register_parsers.hpp"
 #include "app/web/format.hpp"
 
@@ -112,9 +113,9 @@ TEST(UserFormats, WhatIsShownReadsBack) {
 TEST(UserFormats, TypedDatesFollowTheDateFormatWhereDayAndMonthCouldSwap) {
   struct Case {
     const char* typed;
-    const char* iso;    // in the ISO date format
-    const char* dmy;    // day first
-    const char* mdy;    // month first
+    const char* iso;  // in the ISO date format
+    const char* dmy;  // day first
+    const char* mdy;  // month first
   };
   const Case cases[] = {
       {"03/04/2024", "2024-04-03", "2024-04-03", "2024-03-04"},
