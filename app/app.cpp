@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/routes/routes.hpp"
+#include "app/services/settings_service.hpp"
 #include "app/util/log.hpp"
 #include "app/web/context.hpp"
 #include "app/web/routing.hpp"
@@ -142,6 +143,11 @@ int bind_server(App& app, int port) {
   }
   app.server.widen_backlog(128);
   app.port = port;
+  // The tables exist by now and nothing is served yet: pages start in the user's own formats.
+  {
+    Session s = app.db->session(SessionIntent::kRead);
+    load_current_formats(s);
+  }
   return port;
 }
 

@@ -64,7 +64,8 @@ std::unique_ptr<App> create_app();
 // The same from an explicit configuration (tests, tools).
 std::unique_ptr<App> create_app(Config config);
 
-// Binds 127.0.0.1:port (0: any free port) and records the port; gives it. Throws
+// Binds 127.0.0.1:port (0: any free port) and records the port; gives it. Puts the user's number
+// and date formats stored in the settings in force (the tables must exist by then). Throws
 // std::runtime_error when the port cannot be bound.
 int bind_server(App& app, int port);
 // Starts the worker that indexes the texts of earlier invoices' PDFs (tables must exist).

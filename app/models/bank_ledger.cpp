@@ -6,6 +6,7 @@
 
 #include "app/db/database.hpp"
 #include "app/models/column_io.hpp"
+#include "app/models/user_formats.hpp"
 #include "app/util/text.hpp"
 
 namespace fenra {
@@ -139,8 +140,8 @@ LedgerFilter LedgerFilter::from_params(const std::function<std::string(const std
   f.amount_min = get("amount_min");
   f.amount_max = get("amount_max");
   f.q = trim(get("q"));
-  if (!f.date_from.empty()) f.from = Date::from_iso8601(f.date_from);
-  if (!f.date_to.empty()) f.to = Date::from_iso8601(f.date_to);
+  if (!f.date_from.empty()) f.from = read_typed_date(f.date_from);
+  if (!f.date_to.empty()) f.to = read_typed_date(f.date_to);
   // An amount's sign plays no part: the filter is on the size of the movement.
   auto bound = [&read_amount](const std::string& text, bool& unread) -> std::optional<Money> {
     if (trim(text).empty()) return std::nullopt;

@@ -40,7 +40,7 @@ struct LedgerFilter {
   // As received, so the page can show them again.
   std::string status;     // "", "waiting", "no_candidate", "to_review", "linked", "dismissed", "incoming"
   std::string direction;  // "", "out", "in"
-  std::string date_from;  // ISO 8601; ignored unless it reads as a date
+  std::string date_from;  // ISO 8601 or as the user writes dates; ignored unless it reads as a date
   std::string date_to;
   std::string amount_min;  // money as the user writes it ("1.234,56", "1,234.56 €"); on the absolute amount
   std::string amount_max;

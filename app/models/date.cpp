@@ -1,5 +1,6 @@
 #include "app/models/date.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -59,6 +60,85 @@ std::optional<Date> from_week(int year, int week, int weekday) {
 }
 
 }  // namespace
+
+namespace {
+
+struct WrittenForm {
+  char separator;
+  std::array<char, 3> order;  // 'd', 'm', 'Y' (four digits) or 'y' (two digits)
+};
+
+constexpr std::array<WrittenForm, 7> kDayFirstForms = {{
+    {'/', {'d', 'm', 'Y'}},
+    {'/', {'m', 'd', 'Y'}},
+    {'-', {'Y', 'm', 'd'}},
+    {'-', {'d', 'm', 'Y'}},
+    {'/', {'d', 'm', 'y'}},
+    {'/', {'m', 'd', 'y'}},
+    {'-', {'d', 'm', 'y'}},
+}};
+
+// Where month and day could swap, a month-first writer meant the month first; with hyphens too.
+constexpr std::array<WrittenForm, 9> kMonthFirstForms = {{
+    {'/', {'m', 'd', 'Y'}},
+    {'/', {'d', 'm', 'Y'}},
+    {'-', {'Y', 'm', 'd'}},
+    {'-', {'m', 'd', 'Y'}},
+    {'-', {'d', 'm', 'Y'}},
+    {'/', {'m', 'd', 'y'}},
+    {'/', {'d', 'm', 'y'}},
+    {'-', {'m', 'd', 'y'}},
+    {'-', {'d', 'm', 'y'}},
+}};
+
+std::optional<Date> read_written_form(std::string_view text, const WrittenForm& form) {
+  int year = 0, month = 0, day = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::string_view part = text;
+    if (k < 2) {
+      const std::size_t sep = text.find(form.separator);
+      if (sep == std::string_view::npos) return std::nullopt;
+      part = text.substr(0, sep);
+      text.remove_prefix(sep + 1);
+    }
+    const char field = form.order[k];
+    const std::size_t min_len = field == 'Y' ? 4 : field == 'y' ? 2 : 1;
+    const std::size_t max_len = field == 'Y' ? 4 : 2;
+    if (part.size() < min_len || part.size() > max_len) return std::nullopt;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    switch (field) {
+      case 'd':
+        day = v;
+        break;
+      case 'm':
+        month = v;
+        break;
+      case 'Y':
+        year = v;
+        break;
+      default:
+        year = v >= 69 ? 1900 + v : 2000 + v;
+        break;
+    }
+  }
+  return Date::from_ymd(year, month, day);
+}
+
+}  // namespace
+
+std::optional<Date> Date::from_written(std::string_view text, DayMonth order) {
+  const auto read = [text](const auto& forms) -> std::optional<Date> {
+    for (const WrittenForm& form : forms) {
+      if (auto date = read_written_form(text, form)) return date;
+    }
+    return std::nullopt;
+  };
+  return order == DayMonth::kMonthFirst ? read(kMonthFirstForms) : read(kDayFirstForms);
+}
 
 std::optional<Date> Date::from_iso(std::string_view s) {
   int y, m, d;

@@ -8,6 +8,9 @@
 
 namespace fenra {
 
+// Which of day and month comes first where a written date could be read either way (03/04/2024).
+enum class DayMonth : std::uint8_t { kDayFirst, kMonthFirst };
+
 class Date {
  public:
   constexpr Date() = default;
@@ -19,6 +22,11 @@ class Date {
   // The ISO 8601 calendar and week dates, extended and basic: "2024-01-31", "20240131",
   // "2024-W05-3", "2024W053". No blanks, no time of day.
   static std::optional<Date> from_iso8601(std::string_view text);
+  // A date as people write it: d/m/Y, m/d/Y, Y-m-d, d-m-Y, d/m/y, m/d/y, d-m-y (day and month of
+  // one or two digits, years of exactly four or two; 69–99 are 19xx, 00–68 are 20xx), the first
+  // form that reads the whole text as a real day winning. Month first puts m/d before d/m and
+  // reads m-d-Y and m-d-y before their day-first twins. No blanks, no time of day, no dots.
+  static std::optional<Date> from_written(std::string_view text, DayMonth order = DayMonth::kDayFirst);
   static Date from_days(std::int64_t days_since_1970);
   // Today by the local clock (filing of uploads) or by UTC.
   static Date today_local();

@@ -10,6 +10,7 @@
 
 #include "app/db/database.hpp"
 #include "app/models/invoice_text.hpp"
+#include "app/models/user_formats.hpp"
 #include "app/services/pdf/pdf_extractor.hpp"
 #include "app/util/text.hpp"
 
@@ -66,13 +67,13 @@ Where build_where(const InvoiceFilter& f) {
   if (f.validated == "1") add("validated = 1");
   else if (f.validated == "0") add("validated = 0");
   if (!f.date_from.empty()) {
-    if (auto d = Date::from_iso8601(f.date_from)) {
+    if (auto d = read_typed_date(f.date_from)) {
       add("invoice_date >= " + placeholder());
       w.binds.push_back(d->iso());
     }
   }
   if (!f.date_to.empty()) {
-    if (auto d = Date::from_iso8601(f.date_to)) {
+    if (auto d = read_typed_date(f.date_to)) {
       add("invoice_date <= " + placeholder());
       w.binds.push_back(d->iso());
     }

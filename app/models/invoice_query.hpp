@@ -17,7 +17,8 @@ struct InvoiceFilter {
   std::string q;  // trimmed search text
   std::string source;
   std::string validated;  // "1", "0" or anything else (no filter)
-  std::string date_from;  // as received; ignored unless it reads as an ISO 8601 date
+  // As received; ignored unless it reads as an ISO 8601 date or as the user writes dates.
+  std::string date_from;
   std::string date_to;
   std::string has_issues;  // "1": only invoices that show an issue label
   std::string payment;     // "unpaid", "overdue" or anything else (no filter)

@@ -122,8 +122,8 @@ nlohmann::json einvoice_view_json(const EInvoice& e, const std::string& file_nam
       {"credit_note", e.credit_note},
       {"number", e.number},
       {"type_code", e.type_code},
-      {"issue_date", shown(e.issue_date ? e.issue_date->iso() : "")},
-      {"due_date", shown(e.due_date ? e.due_date->iso() : "")},
+      {"issue_date", shown(display_date(e.issue_date))},
+      {"due_date", shown(display_date(e.due_date))},
       {"currency", currency},
       {"foreign_currency", currency != "EUR"},
       {"seller", party_json(e.seller)},
@@ -160,12 +160,19 @@ nlohmann::json paid_json(const nlohmann::ordered_json& payment, const nlohmann::
   const auto money_of = [](const nlohmann::ordered_json& j, const char* key) {
     return j.contains(key) && j[key].is_string() ? Money::parse(j[key].get<std::string>()) : std::nullopt;
   };
+  // The day as the user writes dates; null (no section) when there is none.
+  const auto shown_day = [](const nlohmann::ordered_json& j) {
+    const auto it = j.find("bank_date");
+    const auto day = it != j.end() && it->is_string() ? Date::from_iso(it->get<std::string>()) : std::nullopt;
+    return day ? nlohmann::json(display_date(day)) : nlohmann::json(nullptr);
+  };
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : payments) {
     const auto amount = money_of(p, "amount");
     const auto part = money_of(p, "allocated");
     nlohmann::json item = nlohmann::json::parse(p.dump());
     item["amount_text"] = display_money(amount);
+    item["bank_date"] = shown_day(p);
     item["how"] = p.value("match_status", "") == "auto" ? "linked automatically" : "linked by you";
     // The part for this invoice, when the movement pays others too. The templates take an empty
     // text as something to show: what is not there is false.
@@ -185,7 +192,7 @@ nlohmann::json paid_json(const nlohmann::ordered_json& payment, const nlohmann::
   const nlohmann::ordered_json& first = payments.empty() ? payment : payments.front();
   nlohmann::json paid = nlohmann::json::object();
   paid["amount_text"] = display_money(money_of(first, "amount"));
-  paid["bank_date"] = first.value("bank_date", nlohmann::ordered_json(nullptr));
+  paid["bank_date"] = shown_day(first);
   paid["payments"] = std::move(list);
   const auto allocated = money_of(parts, "allocated");
   const auto open = money_of(parts, "open_amount");
@@ -262,7 +269,7 @@ void editor(RequestContext& ctx) {
         {"wide",
          name == "project_name" || name == "total_amount" || name == "payment_detail" || name == "expense_type"},
         {"numeric", f.kind == EditKind::kAmount},
-        {"placeholder", f.kind == EditKind::kDate ? "yyyy-mm-dd" : ""},
+        {"placeholder", f.kind == EditKind::kDate ? std::string(date_pattern(current_formats().date)) : ""},
         {"missing", missing_here},
         {"review", on_review},
         {"described_by", shown(described_by)},

@@ -20,13 +20,6 @@ constexpr std::size_t kSupplierRows = 15;  // the rest of the suppliers share on
 constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
                                        "July",    "August",   "September", "October", "November", "December"};
 
-// Plain "1234.50" for CSV cells and chart data, exact for any sum: the fixed form machines read.
-std::string plain_cents(CentSum cents) {
-  std::string text = display_cents(cents, false);
-  std::erase(text, ',');
-  return text;
-}
-
 // What the request asks for, and what of it could not be read.
 struct ReportRequest {
   ReportScope scope;
@@ -53,11 +46,11 @@ ReportRequest read_request(RequestContext& ctx) {
   r.date_from = ctx.param("date_from");
   r.date_to = ctx.param("date_to");
   if (!r.date_from.empty()) {
-    r.scope.from = Date::from_iso8601(r.date_from);
+    r.scope.from = read_typed_date(r.date_from);
     r.from_unread = !r.scope.from;
   }
   if (!r.date_to.empty()) {
-    r.scope.to = Date::from_iso8601(r.date_to);
+    r.scope.to = read_typed_date(r.date_to);
     r.to_unread = !r.scope.to;
   }
   return r;
@@ -174,6 +167,8 @@ void index(RequestContext& ctx) {
       {"ranged", ranged},
       {"first_day", first},
       {"last_day", last},
+      {"first_day_text", display_date(Date::from_iso(first))},
+      {"last_day_text", display_date(Date::from_iso(last))},
       {"empty_range", first > last},
       {"unread", unread},
       {"any_unread", !unread.empty()},

@@ -6,6 +6,7 @@
 #include "app/services/settings_service.hpp"
 #include "app/web/carried_fields.hpp"
 #include "app/web/context.hpp"
+#include "app/web/format.hpp"
 
 namespace fenra {
 
@@ -69,6 +70,31 @@ void show(RequestContext& ctx) {
     own_names.push_back(name);
   }
   context["own_names"] = own_names;
+  // Each choice of format shows what it looks like, in its own form.
+  const Date example_day = *Date::from_ymd(2024, 3, 15);
+  nlohmann::json number_formats = nlohmann::json::array();
+  for (const auto& [format, label] : {std::pair{NumberFormat::kEnglish, "English"},
+                                      {NumberFormat::kSpanish, "Spanish"},
+                                      {NumberFormat::kIso, "ISO"}}) {
+    number_formats.push_back({{"value", std::string(setting_text(format))},
+                              {"label", label},
+                              {"example", display_cents(121000, true, format)},
+                              {"checked", view.formats.number == format}});
+  }
+  nlohmann::json date_formats = nlohmann::json::array();
+  for (const auto& [format, label] : {std::pair{DateFormat::kIso, "ISO"},
+                                      {DateFormat::kDayFirst, "Day first (Spanish, British English)"},
+                                      {DateFormat::kMonthFirst, "Month first (American English)"}}) {
+    date_formats.push_back({{"value", std::string(setting_text(format))},
+                            {"label", label},
+                            {"example", display_date(example_day, format)},
+                            {"pattern", std::string(date_pattern(format))},
+                            {"checked", view.formats.date == format}});
+  }
+  context["number_formats"] = number_formats;
+  context["date_formats"] = date_formats;
+  context["number_format"] = std::string(setting_text(view.formats.number));
+  context["date_format"] = std::string(setting_text(view.formats.date));
   context["has_own_names"] = !own_names.empty();
 
   // The notices still go to the layout; reading them here only finds which fields they are about.
@@ -105,6 +131,9 @@ void save(RequestContext& ctx) {
   form.ignore_vat_list = ctx.param("ignore_vat_list");
   if (ctx.has_param("own_company_names")) {
     form.own_company_names = ctx.param("own_company_names");
+  }
+  for (auto [key, field] : {std::pair{kNumberFormatKey, &form.number_format}, {kDateFormatKey, &form.date_format}}) {
+    if (ctx.has_param(std::string(key))) *field = ctx.param(std::string(key));
   }
   form.match_manual_only = box_ticked(ctx, "match_manual_only");
   for (const auto& setting : match_setting_keys()) {

@@ -304,6 +304,24 @@ SaveOutcome save_settings(Session& s, const SettingsForm& form, const fs::path& 
     AppSetting::set(s, "own_company_names", normalise_own_names(*form.own_company_names));
   }
 
+  // A format is one of a few words; anything else is refused and the stored one stays.
+  bool formats_changed = false;
+  const auto save_format = [&](std::string_view key, const std::optional<std::string>& field, bool known) {
+    const std::string value = field ? trim(*field) : std::string();
+    if (value.empty()) return;
+    if (known) {
+      AppSetting::set(s, std::string(key), value);
+      formats_changed = true;
+    } else {
+      outcome.errors.push_back(std::string(kInvalidPrefix) + std::string(key) + ": " + value);
+    }
+  };
+  save_format(kNumberFormatKey, form.number_format,
+              form.number_format && number_format_from(trim(*form.number_format)).has_value());
+  save_format(kDateFormatKey, form.date_format,
+              form.date_format && date_format_from(trim(*form.date_format)).has_value());
+  if (formats_changed) set_current_formats(read_user_formats(s));
+
   AppSetting::set(s, "match_manual_only", form.match_manual_only ? "true" : "false");
 
   for (const auto& setting : match_setting_keys()) {
@@ -333,6 +351,7 @@ SettingsView load_settings(Session& s, const fs::path& app_root) {
   view.next_pdf_id = read_setting(s, "next_pdf_id").value_or("");
   view.ignore_vat_list = read_setting(s, "ignore_vat_list").value_or("");
   view.own_company_names = read_setting(s, "own_company_names").value_or("");
+  view.formats = read_user_formats(s);
   std::error_code ec;
   view.debug_mode = fs::exists(app_root / kDebugFlagFile, ec);
   for (const auto& setting : match_setting_keys()) {
@@ -340,6 +359,22 @@ SettingsView load_settings(Session& s, const fs::path& app_root) {
   }
   view.highest_pdf_number = highest_pdf_number(s);
   return view;
+}
+
+UserFormats read_user_formats(Session& s) {
+  UserFormats formats;
+  if (auto n = number_format_from(read_setting(s, kNumberFormatKey).value_or(""))) formats.number = *n;
+  if (auto d = date_format_from(read_setting(s, kDateFormatKey).value_or(""))) formats.date = *d;
+  return formats;
+}
+
+void load_current_formats(Session& s) {
+  try {
+    set_current_formats(read_user_formats(s));
+  } catch (const SQLite::Exception& e) {
+    logger("settings")->warn("The number and date formats could not be read; the defaults are in force: {}", e.what());
+    set_current_formats(UserFormats{});
+  }
 }
 
 std::optional<std::string> field_of_save_error(std::string_view message) {
@@ -351,7 +386,7 @@ std::optional<std::string> field_of_save_error(std::string_view message) {
   }
   if (message.starts_with(kInvalidPrefix)) {
     const std::string_view rest = message.substr(kInvalidPrefix.size());
-    for (const auto& setting : match_setting_keys()) {
+    for (const auto& setting : kSettingKeys) {
       if (rest.starts_with(setting.key) && rest.substr(setting.key.size()).starts_with(": ")) {
         return std::string(setting.key);
       }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/models/user_formats.hpp"
+
 namespace fenra {
 
 class Session;
@@ -24,12 +26,14 @@ struct SettingKey {
 
 // Every key of the store, in the order the page shows them and the reset restores them. The
 // defaults are stored text exactly as written ("0.30", not 0.3).
-inline constexpr std::array<SettingKey, 14> kSettingKeys = {{
+inline constexpr std::array<SettingKey, 16> kSettingKeys = {{
     {"pdf_storage_folder", ""},
     {"use_pdf_id", "true"},
     {"next_pdf_id", "1"},
     {"ignore_vat_list", ""},
     {"own_company_names", ""},
+    {"number_format", "en"},
+    {"date_format", "iso"},
     {"match_amount_tolerance", "0.05"},
     {"match_date_window", "60"},
     {"match_auto_threshold", "0.65"},
@@ -43,11 +47,11 @@ inline constexpr std::array<SettingKey, 14> kSettingKeys = {{
 
 // The eight matching keys, in table order (the manual-only flag last).
 inline constexpr std::span<const SettingKey> match_setting_keys() {
-  return std::span<const SettingKey>(kSettingKeys).subspan(5, 8);
+  return std::span<const SettingKey>(kSettingKeys).subspan(7, 8);
 }
 // The keys that survive a database reset: all but `pdf_folder`.
 inline constexpr std::span<const SettingKey> preserved_setting_keys() {
-  return std::span<const SettingKey>(kSettingKeys).first(13);
+  return std::span<const SettingKey>(kSettingKeys).first(15);
 }
 
 // The default of a key of the table; nothing for `pdf_folder` and for keys outside the table.
@@ -84,6 +88,9 @@ struct SettingsForm {
   std::string ignore_vat_list;
   // Nothing when the form had no such field: the stored names stay as they are.
   std::optional<std::string> own_company_names;
+  // Nothing when the form had no such field: the stored formats stay as they are.
+  std::optional<std::string> number_format;
+  std::optional<std::string> date_format;
   bool match_manual_only = false;
   // The seven numeric matching keys → their field text; a key that is missing counts as empty.
   std::map<std::string, std::string, std::less<>> match_values;
@@ -99,10 +106,11 @@ struct SaveOutcome {
 // Saves the form step by step, each stored key committed at once so that a later failure never
 // undoes an earlier key. Rejected fields become messages and keep their stored value: a storage
 // folder that cannot be created, is a file, or cannot be written in; a next number that is no
-// whole number or is below 1. Then writes
-// or removes `debug_mode.flag` in `app_root`; when that fails it throws std::filesystem::filesystem_error
-// (the keys already stored stay stored). A database failure throws SQLite::Exception. The session
-// belongs to the calling thread.
+// whole number or is below 1; a number or date format that is none of the stored forms. Number
+// and date formats saved are put in force for the process at once (set_current_formats). Then
+// writes or removes `debug_mode.flag` in `app_root`; when that fails it throws
+// std::filesystem::filesystem_error (the keys already stored stay stored). A database failure
+// throws SQLite::Exception. The session belongs to the calling thread.
 SaveOutcome save_settings(Session& s, const SettingsForm& form, const std::filesystem::path& app_root);
 
 // What the page shows: each key's stored text or default, the flags decided, the debug flag file.
@@ -112,11 +120,19 @@ struct SettingsView {
   std::string next_pdf_id;
   std::string ignore_vat_list;
   std::string own_company_names;
+  UserFormats formats;
   bool debug_mode = false;
   std::vector<std::pair<std::string, std::string>> match_values;  // all eight, in table order
   std::optional<std::int64_t> highest_pdf_number;                 // the highest number an invoice holds
 };
 SettingsView load_settings(Session& s, const std::filesystem::path& app_root);
+
+// The number and date formats stored, a stored text that is none of the forms read as the default.
+// Reads within the session; never commits.
+UserFormats read_user_formats(Session& s);
+// Puts the stored formats in force for the process (set_current_formats). A database without the
+// settings table yet leaves the defaults in force. The session belongs to the calling thread.
+void load_current_formats(Session& s);
 
 // The form field a save message is about ("pdf_storage_folder", "next_pdf_id", a match key), so
 // the page can show it next to the field; nothing for any other text.

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/models/invoice_query.hpp"
 #include "app/web/format.hpp"
+#include "app/models/user_formats.hpp"
 #include "app/util/log.hpp"
 #include "app/models/review_queue.hpp"
 #include "app/web/format.hpp"
@@ -84,6 +85,12 @@ void RequestContext::render(const std::string& template_name, nlohmann::json con
   // The page's own values hide the configuration's of the same name; "config" is always the
   // configuration.
   context.erase("config");
+  // Every date and amount field asks for the user's own forms.
+  const UserFormats formats = current_formats();
+  if (context.is_object()) {
+    context.emplace("date_pattern", std::string(date_pattern(formats.date)));
+    context.emplace("zero_amount", formats.number == NumberFormat::kSpanish ? "0,00" : "0.00");
+  }
   std::string body = app.templates.render(template_name, context, app.page_defaults, records);
   nlohmann::json layout = nlohmann::json::object();
   layout["title"] = title;
@@ -102,6 +109,9 @@ void RequestContext::render(const std::string& template_name, nlohmann::json con
   } catch (const SQLite::Exception& e) {
     logger("web")->warn("The review count could not be read: {}", e.what());
   }
+  // The page scripts show and read money and dates in the same forms as the server.
+  layout["number_format"] = std::string(setting_text(formats.number));
+  layout["date_format"] = std::string(setting_text(formats.date));
   layout["notices"] = std::move(notices);
   if (auto it = context.find("page_script"); it != context.end()) layout["page_script"] = std::move(*it);
   // The top bar's count of overdue invoices, on every page: one range of the unpaid invoices'

@@ -547,12 +547,13 @@ J open_invoices_json(Session& s, const std::string& q_in, std::optional<std::int
                     " FROM invoices i WHERE i.reconciliation_status IS NOT 'matched' AND i.total_amount IS NOT NULL "
                     "AND i.total_amount != 0";
   if (txn) sql += outgoing(*txn) ? " AND i.total_amount > 0" : " AND i.total_amount < 0";
-  // An amount typed as the user writes it ("1.210,00", "363") finds totals, open parts and net
-  // amounts; other text finds names and numbers.
+  // An amount typed as the user writes it ("1.210,00", "363", or copied from a page in the ISO
+  // number format, grouped by no-break spaces) finds totals, open parts and net amounts; other
+  // text finds names and numbers.
   std::optional<std::int64_t> typed;
   if (!q.empty()) {
     const bool looks_like_money = q.find_first_of("0123456789") != std::string::npos &&
-                                  q.find_first_not_of("0123456789.,-+ \u20ac") == std::string::npos;
+                                  q.find_first_not_of("0123456789.,-+ \u00a0\u20ac") == std::string::npos;
     if (auto d = looks_like_money ? parse_amount(q) : std::nullopt) {
       try {
         typed = magnitude(Money::parse(d->to_string()).value_or(Money()));

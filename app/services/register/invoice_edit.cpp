@@ -5,6 +5,7 @@
 #include "app/db/database.hpp"
 #include "app/models/extraction_notes.hpp"
 #include "app/models/invoice.hpp"
+#include "app/models/user_formats.hpp"
 #include "app/services/register/excel_importer.hpp"
 #include "app/util/text.hpp"
 
@@ -28,7 +29,8 @@ std::string text_form(const J& value) {
 
 std::optional<Date> read_date(const J& value) {
   if (value.is_null()) return std::nullopt;
-  return parse_date(std::string_view(text_form(value)));
+  // A day the user typed in a form that could be read either way is read as the user writes dates.
+  return parse_date(std::string_view(text_form(value)), day_month_order(current_formats().date));
 }
 
 std::optional<Decimal> read_amount(const J& value) {

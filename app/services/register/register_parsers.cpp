@@ -1,6 +1,5 @@
 #include "app/services/register/register_parsers.hpp"
 
-#include <array>
 #include <cmath>
 #include <string>
 
@@ -97,64 +96,6 @@ std::optional<Decimal> amount_from_text(const std::string& original, Unread& why
   return parsed;
 }
 
-struct DateForm {
-  char separator;
-  std::array<char, 3> order;  // 'd', 'm', 'Y' (four digits) or 'y' (two digits)
-};
-
-constexpr std::array<DateForm, 7> kDateForms = {{
-    {'/', {'d', 'm', 'Y'}},
-    {'/', {'m', 'd', 'Y'}},
-    {'-', {'Y', 'm', 'd'}},
-    {'-', {'d', 'm', 'Y'}},
-    {'/', {'d', 'm', 'y'}},
-    {'/', {'m', 'd', 'y'}},
-    {'-', {'d', 'm', 'y'}},
-}};
-
-std::optional<Date> read_date_form(std::string_view text, const DateForm& form) {
-  int year = 0, month = 0, day = 0;
-  for (std::size_t k = 0; k < 3; ++k) {
-    std::string_view part = text;
-    if (k < 2) {
-      const std::size_t sep = text.find(form.separator);
-      if (sep == std::string_view::npos) {
-        return std::nullopt;
-      }
-      part = text.substr(0, sep);
-      text.remove_prefix(sep + 1);
-    }
-    const char field = form.order[k];
-    const std::size_t min_len = field == 'Y' ? 4 : field == 'y' ? 2 : 1;
-    const std::size_t max_len = field == 'Y' ? 4 : 2;
-    if (part.size() < min_len || part.size() > max_len) {
-      return std::nullopt;
-    }
-    int v = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') {
-        return std::nullopt;
-      }
-      v = v * 10 + (c - '0');
-    }
-    switch (field) {
-      case 'd':
-        day = v;
-        break;
-      case 'm':
-        month = v;
-        break;
-      case 'Y':
-        year = v;
-        break;
-      default:
-        year = v >= 69 ? 1900 + v : 2000 + v;
-        break;
-    }
-  }
-  return Date::from_ymd(year, month, day);
-}
-
 }  // namespace
 
 std::optional<Decimal> parse_amount(const Cell& value, Unread& why) {
@@ -181,7 +122,7 @@ std::optional<Decimal> parse_amount(const Cell& value, Unread& why) {
   }
 }
 
-std::optional<Date> parse_date(const Cell& value, Unread& why) {
+std::optional<Date> parse_date(const Cell& value, Unread& why, DayMonth order) {
   why = Unread::empty;
   switch (value.kind()) {
     case CellKind::missing:
@@ -202,10 +143,8 @@ std::optional<Date> parse_date(const Cell& value, Unread& why) {
   if (text.empty() || is_nan_text(text)) {
     return std::nullopt;
   }
-  for (const DateForm& form : kDateForms) {
-    if (auto date = read_date_form(text, form)) {
-      return date;
-    }
+  if (auto date = Date::from_written(text, order)) {
+    return date;
   }
   log()->warn("Could not parse date: '{}'", original);
   why = Unread::unreadable;
@@ -222,13 +161,13 @@ std::optional<Decimal> parse_amount(std::string_view text) {
   return amount_from_text(std::string(text), ignored);
 }
 
-std::optional<Date> parse_date(const Cell& value) {
+std::optional<Date> parse_date(const Cell& value, DayMonth order) {
   Unread ignored;
-  return parse_date(value, ignored);
+  return parse_date(value, ignored, order);
 }
 
-std::optional<Date> parse_date(std::string_view text) {
-  return parse_date(Cell::of_text(std::string(text)));
+std::optional<Date> parse_date(std::string_view text, DayMonth order) {
+  return parse_date(Cell::of_text(std::string(text)), order);
 }
 
 }  // namespace fenra

@@ -22,9 +22,10 @@ std::optional<Decimal> parse_amount(std::string_view text);
 
 // A date or date-time cell gives its day; text (and any other cell through its text form) is
 // read as d/m/Y, m/d/Y, Y-m-d, d-m-Y, d/m/y, m/d/y, d-m-y, the first real date winning, so a
-// day-first reading is preferred. Two-digit years 69–99 are 19xx, 00–68 are 20xx.
-std::optional<Date> parse_date(const Cell& value);
-std::optional<Date> parse_date(std::string_view text);
+// day-first reading is preferred. Two-digit years 69–99 are 19xx, 00–68 are 20xx. A date typed
+// by a user who writes the month first is read month first instead (Date::from_written).
+std::optional<Date> parse_date(const Cell& value, DayMonth order = DayMonth::kDayFirst);
+std::optional<Date> parse_date(std::string_view text, DayMonth order = DayMonth::kDayFirst);
 
 // Why a parser gave no value: nothing was there, or text that it could not read (and logged).
 enum class Unread : std::uint8_t { empty, unreadable };
@@ -32,6 +33,6 @@ enum class Unread : std::uint8_t { empty, unreadable };
 // The same readings of a cell, saying why they gave no value: the register import lists the
 // cells it could not read.
 std::optional<Decimal> parse_amount(const Cell& value, Unread& why);
-std::optional<Date> parse_date(const Cell& value, Unread& why);
+std::optional<Date> parse_date(const Cell& value, Unread& why, DayMonth order = DayMonth::kDayFirst);
 
 }  // namespace fenra

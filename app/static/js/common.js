@@ -1,6 +1,8 @@
 // Shared by every page: notices can be dismissed, and a page that reloads itself for a sort, a
 // filter or another page of rows gives the focus back to the control that asked for it, so a
-// keyboard user does not start again from the top.
+// keyboard user does not start again from the top. Date fields take the user's own form.
+import './date_fields.js';
+
 for (const button of document.querySelectorAll('.notice-close')) {
   button.addEventListener('click', () => button.closest('.notice').remove());
 }

@@ -4,6 +4,7 @@
 // who was only moving through a list with the arrow keys.
 import { rememberFocus } from './common.js';
 import './dashboard_bulk.js';
+import { formatCount } from './format.js';
 
 const form = document.getElementById('filter-form');
 
@@ -46,7 +47,6 @@ function restoreNotices() {
 
 // While the texts of earlier invoices are being indexed, the search does not yet find every word
 // printed on them: say how far it has come, until it is done.
-const counts = new Intl.NumberFormat('en-US');
 async function showTextIndexProgress() {
   const line = document.getElementById('text-index-progress');
   if (!line) return;
@@ -56,7 +56,7 @@ async function showTextIndexProgress() {
     const p = await response.json();
     line.hidden = !p.running;
     if (!p.running) return;
-    line.textContent = `Indexing invoice texts: ${counts.format(p.done)} of ${counts.format(p.total)}`;
+    line.textContent = `Indexing invoice texts: ${formatCount(p.done)} of ${formatCount(p.total)}`;
     setTimeout(showTextIndexProgress, 2000);
   } catch (err) {
     console.warn('text index progress failed', err);

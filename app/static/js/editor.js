@@ -1,7 +1,7 @@
 // Invoice editor: the PDF beside the fields. Every field is saved on its own the moment it is
 // left (or Enter is pressed); a boxed region of the page is read by OCR on the server and offered
 // for the field that was being edited.
-import { formatMoney, formatDate, formatSource } from './format.js';
+import { formatMoney, formatDate, formatSource, readDate, readsAsAmount } from './format.js';
 import { readJson } from './dom.js';
 import { createViewer } from './viewer.js';
 
@@ -33,59 +33,8 @@ function shown(kind, value) {
   return String(value);
 }
 
-// The forms in which the register's dates are written, in the order the server tries them: where
-// day and month could be swapped the day comes first. Y is a four-digit year, y a two-digit one.
-const dateForms = [['/', 'dmY'], ['/', 'mdY'], ['-', 'Ymd'], ['-', 'dmY'], ['/', 'dmy'], ['/', 'mdy'], ['-', 'dmy']];
-const digitCounts = { d: [1, 2], m: [1, 2], Y: [4, 4], y: [2, 2] };
-
-// The ISO day that `text` names in the first form that reads all of it as a real calendar day, or
-// null. The server's own rules: a text the page takes for a date is one the API would store too.
-export function readDate(text) {
-  for (const [separator, order] of dateForms) {
-    const parts = text.split(separator);
-    if (parts.length !== 3) continue;
-    const value = {};
-    const fits = parts.every((part, i) => {
-      const [least, most] = digitCounts[order[i]];
-      if (part.length < least || part.length > most || !/^[0-9]+$/.test(part)) return false;
-      value[order[i]] = Number(part);
-      return true;
-    });
-    if (!fits) continue;
-    const year = value.Y ?? (value.y >= 69 ? 1900 + value.y : 2000 + value.y);
-    const { m: month, d: day } = value;
-    const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
-    const monthDays = [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][month - 1];
-    if (year < 1 || !monthDays || day < 1 || day > monthDays) continue;
-    return `${String(year).padStart(4, '0')}-${String(month).padStart(2, '0')}-${String(day).padStart(2, '0')}`;
-  }
-  return null;
-}
-
-// Whether the server's amount reader takes `text` as a number: true, false, or null for a text
-// it treats as no amount at all (empty, "-", "nan", only currency marks), which clears the field.
-// The separators are judged as the server judges them, so the page refuses exactly what the
-// server could not read.
-export function readsAsAmount(text) {
-  let t = text.trim();
-  if (t === '' || t === '-' || t.toLowerCase() === 'nan') return null;
-  t = t.replaceAll('€', '').replaceAll('$', '').replaceAll('EUR', '').trim().replaceAll('\u00a0', '');
-  if (t === '') return null;
-  const comma = t.lastIndexOf(',');
-  const dot = t.lastIndexOf('.');
-  const count = (c) => t.split(c).length - 1;
-  if (comma >= 0 && dot >= 0) {
-    t = comma > dot ? t.replaceAll('.', '').replaceAll(',', '.') : t.replaceAll(',', '');
-  } else if (comma >= 0) {
-    t = count(',') === 1 && t.length - comma - 1 <= 2 ? t.replace(',', '.') : t.replaceAll(',', '');
-  } else if (dot >= 0) {
-    const after = t.length - dot - 1;
-    if (count('.') === 1 && after === 3) t = t.replace('.', '');
-    else if (count('.') > 1 || after > 3) t = t.replaceAll('.', '');
-  }
-  t = t.replaceAll(' ', '');
-  return /^[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?$/.test(t);
-}
+// The page's readers of typed dates and amounts, which the tests reach through this module too.
+export { readDate, readsAsAmount };
 
 function setState(stateEl, kind, text) {
   if (!stateEl) return;

@@ -1,5 +1,6 @@
 // The reports page: draws a bar chart beside the month and supplier tables from the figures the
 // tables already show. The tables are the page; without the chart package they stay as they are.
+import { formatCount, formatMoney } from './format.js';
 
 const CHART_URL = '/static/vendor/chartjs/chart.umd.min.js';
 
@@ -10,8 +11,9 @@ function rowsOf(table) {
   }));
 }
 
+// The chart's figures in the user's number format, as the tables beside it show them.
 function euros(value) {
-  return `${value.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })} \u20ac`;
+  return formatMoney(value.toFixed(2));
 }
 
 function draw(Chart, canvasId, tableId, horizontal) {
@@ -36,7 +38,8 @@ function draw(Chart, canvasId, tableId, horizontal) {
         tooltip: { callbacks: { label: (ctx) => euros(horizontal ? ctx.parsed.x : ctx.parsed.y) } },
       },
       scales: {
-        [horizontal ? 'x' : 'y']: { beginAtZero: true, ticks: { callback: (v) => Number(v).toLocaleString('en-US') } },
+        [horizontal ? 'x' : 'y']: { beginAtZero: true, ticks: { callback: (v) => (Number.isInteger(Number(v)) ? formatCount(v)
+          : formatMoney(Number(v).toFixed(2), { currency: false })) } },
         [horizontal ? 'y' : 'x']: { ticks: { autoSkip: false, callback(v) {
           const text = this.getLabelForValue(v);
           return text.length > 22 ? `${text.slice(0, 21)}\u2026` : text;
