@@ -101,7 +101,7 @@ test('a run links the clear payment, one ambiguous movement is confirmed, anothe
   await page.goto(env.fenra.url + '/');
   const paid = async (pdf) => {
     const row = page.locator('#register tbody tr').filter({ has: page.locator('td.mono', { hasText: new RegExp(`^${pdf}$`) }) });
-    return row.locator('td').nth(6).innerText();
+    return row.locator('td.c-paid').innerText();
   };
   assert.equal(await paid(1), '2024-04-03 matched');
   assert.equal(await paid(3), '2024-04-05 matched');

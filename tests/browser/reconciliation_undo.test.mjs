@@ -67,7 +67,7 @@ async function upload(page, name, bytes, imported) {
 async function dashboard(expected) {
   const page = await env.browser.newPage({ viewport: { width: 1440, height: 900 } });
   await page.goto(`${env.fenra.url}/?per_page=100`);
-  const matched = await page.locator('#register tbody tr:has(.badge-matched) td:first-child').allInnerTexts();
+  const matched = await page.locator('#register tbody tr:has(.badge-matched) td.c-pdf').allInnerTexts();
   const shown = {
     matched: matched.map(Number).sort((a, b) => a - b),
     invoices: await page.locator('#total-count').innerText(),

@@ -111,7 +111,7 @@ test('the review inbox is walked with the keyboard alone until nothing is left',
   assert.equal(await page.locator('#review-done-title').innerText(), 'Nothing left to review');
   assert.equal(await focused(page), 'review-done-title');
   assert.equal(await page.locator('#review-count').innerText(), '0');
-  assert.equal(await page.locator('#review-link').getAttribute('data-count'), '0');
+  assert.equal(await page.locator('#review-link').getAttribute('data-waiting'), '0');
   await page.screenshot({ path: screenshotPath('review-done-390'), fullPage: true });
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.screenshot({ path: screenshotPath('review-done-1440') });

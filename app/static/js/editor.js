@@ -175,7 +175,7 @@ function showReviewCount(count, text) {
   const link = document.getElementById('review-link');
   const badge = document.getElementById('review-count');
   if (!link || !badge || typeof count !== 'number') return;
-  link.dataset.count = String(count);
+  link.dataset.waiting = String(count);
   badge.textContent = text ?? String(count);
   badge.classList.toggle('is-zero', count === 0);
 }
