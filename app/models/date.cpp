@@ -59,10 +59,6 @@ std::optional<Date> from_week(int year, int week, int weekday) {
   return Date::from_days(day);
 }
 
-}  // namespace
-
-namespace {
-
 struct WrittenForm {
   char separator;
   std::array<char, 3> order;  // 'd', 'm', 'Y' (four digits) or 'y' (two digits)

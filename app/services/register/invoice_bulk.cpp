@@ -274,24 +274,9 @@ void retire_deleted(Session& s, std::optional<std::int64_t> older_than) {
       logger("invoices")->error("The PDF of deleted invoice {} stays where it is: {}", g.id, e.what());
     }
   }
-  // Invoices flagged as repeating a deleted one repeat nothing any more.
-  {
-    SQLite::Statement st(
-        db, "SELECT " + invoice_select_list() + " FROM invoices WHERE instr(extraction_notes, '\"duplicate_of\"') > 0");
-    std::vector<Invoice> flagged;
-    while (st.executeStep()) flagged.push_back(invoices::from_row(st));
-    for (auto& other : flagged) {
-      auto notes = read_notes(other.extraction_notes);
-      if (!notes) continue;
-      const auto dup = duplicate_of(*notes);
-      if (!dup) continue;
-      const bool deleted = std::any_of(gone.begin(), gone.end(), [&](const Gone& g) { return g.id == dup->id; });
-      if (!deleted) continue;
-      notes->erase("duplicate_of");
-      other.extraction_notes = dump_notes(*notes);
-      invoices::update(s, other);
-    }
-  }
+  std::vector<std::int64_t> gone_ids;
+  for (const Gone& g : gone) gone_ids.push_back(g.id);
+  forget_duplicates_of(s, gone_ids);
   SQLite::Statement drop(
       db, older_than ? "DELETE FROM deleted_invoices WHERE deleted_at < ?" : "DELETE FROM deleted_invoices");
   if (older_than) drop.bind(1, *older_than);

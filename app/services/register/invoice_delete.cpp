@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -124,23 +125,7 @@ DeleteOutcome delete_invoice(Session& s, std::int64_t id, LinkedPayment linked) 
     // A movement that pays only this invoice waits again; one that also pays others keeps them.
     payment_parts::release_invoice(s, id);
     out.payment_unlinked = !payments.empty();
-    // Invoices flagged as repeating this one repeat nothing any more.
-    {
-      SQLite::Statement st(s.write(), "SELECT " + invoice_select_list() +
-                                          " FROM invoices WHERE id != ? AND extraction_notes LIKE '%duplicate_of%'");
-      st.bind(1, static_cast<std::int64_t>(id));
-      std::vector<Invoice> flagged;
-      while (st.executeStep()) flagged.push_back(invoices::from_row(st));
-      for (auto& other : flagged) {
-        auto notes = read_notes(other.extraction_notes);
-        if (!notes) continue;
-        const auto dup = duplicate_of(*notes);
-        if (!dup || dup->id != id) continue;
-        notes->erase("duplicate_of");
-        other.extraction_notes = dump_notes(*notes);
-        invoices::update(s, other);
-      }
-    }
+    forget_duplicates_of(s, {id});
     SQLite::Statement del(s.write(), "DELETE FROM invoices WHERE id = ?");
     del.bind(1, static_cast<std::int64_t>(id));
     del.exec();
@@ -175,6 +160,22 @@ std::optional<fs::path> retire_invoice_file(Session& s, const Invoice& invoice) 
   const fs::path target = free_path_in(folder, file->filename().string());
   fs::rename(*file, target);
   return target;
+}
+
+void forget_duplicates_of(Session& s, const std::vector<std::int64_t>& deleted_ids) {
+  SQLite::Statement st(s.write(),
+                       "SELECT " + invoice_select_list() + " FROM invoices WHERE extraction_notes LIKE '%duplicate_of%'");
+  std::vector<Invoice> flagged;
+  while (st.executeStep()) flagged.push_back(invoices::from_row(st));
+  for (auto& other : flagged) {
+    auto notes = read_notes(other.extraction_notes);
+    if (!notes) continue;
+    const auto dup = duplicate_of(*notes);
+    if (!dup || std::find(deleted_ids.begin(), deleted_ids.end(), dup->id) == deleted_ids.end()) continue;
+    notes->erase("duplicate_of");
+    other.extraction_notes = dump_notes(*notes);
+    invoices::update(s, other);
+  }
 }
 
 bool clear_duplicate_flag(Session& s, Invoice& invoice) {

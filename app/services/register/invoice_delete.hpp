@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fenra {
 
@@ -37,6 +38,10 @@ DeleteOutcome delete_invoice(Session& s, std::int64_t id, LinkedPayment linked);
 // from the table: to <storage>/deleted/ when it lies in the storage tree and no other invoice names
 // it. Gives where it went; nothing when it stayed. Throws what the file system throws.
 std::optional<std::filesystem::path> retire_invoice_file(Session& s, const Invoice& invoice);
+
+// Drops the `duplicate_of` flag of every invoice that names one of these deleted invoices as its
+// original: it repeats nothing any more. Does not commit.
+void forget_duplicates_of(Session& s, const std::vector<std::int64_t>& deleted_ids);
 
 // Drops the invoice's `duplicate_of` flag (the user keeps both) and commits. False when the
 // notes held no flag or cannot be read.
